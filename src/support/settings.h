@@ -1,0 +1,68 @@
+#pragma once
+// Settings of the server: zuzudid.conf (INI, section [zuzudid]) beside the executable, every key
+// optional, each overridable by the environment variable ZUZUDID_<KEY>. Read once at start-up.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace zuzudid {
+
+// An IPv4 or IPv6 network in CIDR form ("192.168.0.0/16", "::1/128", "10.1.2.3").
+struct NetworkRange {
+  bool v6 = false;
+  unsigned char address[16] = {};  // network order; IPv4 uses the first 4 bytes
+  unsigned prefixLength = 0;
+  static NetworkRange parse(const std::string& text);  // throws SettingsError-free std::invalid_argument
+  // Accepts IPv4, IPv6 and IPv4-mapped IPv6 addresses (::ffff:a.b.c.d matches IPv4 ranges).
+  bool contains(const unsigned char* addr, bool addrIsV6) const;
+};
+
+// A bad value: the message names the key, e.g. "zuzudid.conf: PORT: '70000' is not a port number".
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Settings {
+  // PASSWORD_KEY: the 7-character key text of the client password codec.
+  std::string passwordKey;
+  // PKCS11_MODULES: module paths separated by ":"; default the p11-kit proxy module.
+  // The value "none" loads no module.
+  std::vector<std::string> pkcs11Modules;
+  // MACHINE_STORE / USER_STORE: the two certificate-store folders.
+  std::filesystem::path machineStore;  // default <modules>/certstore/LocalMachine/
+  std::filesystem::path userStore;     // default $XDG_DATA_HOME/zuzudid/certstore/CurrentUser/
+  // ALLOWED_NETWORKS: comma-separated CIDR ranges; default loopback and private ranges.
+  std::vector<NetworkRange> allowedNetworks;
+  // PATH_MAP: client path prefixes in Windows form mapped to local folders,
+  // "C:\=/srv/c/;\\server\share\=/mnt/share/" (pairs separated by ";"). Default empty.
+  std::vector<std::pair<std::string, std::string>> pathMap;
+  // Limits.
+  std::uint64_t maxEnvelopeBytes = 0;   // MAX_ENVELOPE_BYTES: largest envelope text (default 512 MiB)
+  std::uint64_t maxInflatedBytes = 0;   // MAX_INFLATED_BYTES: largest unpacked document (default 1 GiB)
+  std::uint64_t maxPfxBytes = 0;        // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
+  unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads (default 256)
+  unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS (default 30)
+  std::uint16_t port = 19541;           // PORT
+  std::string listenAddress;            // LISTEN_ADDRESS (default "0.0.0.0")
+  std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL (default empty: no downloads)
+
+  // Reads confFile (missing file = all defaults) and then the environment through getEnv.
+  // Unknown keys go to warnings; a bad value throws SettingsError naming the key.
+  static Settings load(const std::filesystem::path& confFile,
+                       const std::filesystem::path& modulesFolder,
+                       const std::function<std::optional<std::string>(const std::string&)>& getEnv,
+                       std::vector<std::string>* warnings = nullptr);
+  static Settings defaults(const std::filesystem::path& modulesFolder);
+};
+
+// The process's settings: loaded on first use from the modules folder's zuzudid.conf and the
+// real environment; warnings go to stderr. Throws SettingsError on a bad value.
+const Settings& currentSettings();
+
+} // namespace zuzudid

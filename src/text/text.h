@@ -1,0 +1,51 @@
+#pragma once
+// Text conversions. Inside the program text is UTF-8 (std::string); the clients' rules count
+// and cut by UTF-16 code units, and everything that leaves as "ANSI" bytes is Windows-1252.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace zuzudid::text {
+
+// Windows-1252 bytes -> UTF-8. The five bytes the code page leaves undefined
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) map to the C1 controls with the same value, as Windows does.
+std::string ansiToUtf8(std::string_view ansi);
+
+// UTF-8 -> Windows-1252 bytes. A character outside the code page becomes '?'.
+// Invalid UTF-8 sequences also become '?'.
+std::string utf8ToAnsi(std::string_view utf8);
+
+// UTF-8 <-> UTF-16. Invalid input becomes U+FFFD; unpaired surrogates likewise.
+std::u16string utf8ToUtf16(std::string_view utf8);
+std::string utf16ToUtf8(std::u16string_view utf16);
+
+// Latin-1 (ISO-8859-1) bytes <-> UTF-8: byte n is U+00nn. utf8ToLatin1 turns characters
+// above U+00FF into '?'.
+std::string latin1ToUtf8(std::string_view latin1);
+std::string utf8ToLatin1(std::string_view utf8);
+
+// Length in UTF-16 code units.
+std::size_t utf16Length(std::string_view utf8);
+
+// Copy(s, index, count) with 1-based index counting UTF-16 units, clamped as Delphi clamps:
+// index < 1 counts as 1, a count running past the end stops at the end, index past the end
+// gives "". Never splits a surrogate pair in the middle (a cut inside one drops that half).
+std::string utf16Copy(std::string_view utf8, std::ptrdiff_t index, std::ptrdiff_t count);
+
+// Pos(needle, haystack): 1-based position in UTF-16 units of the first occurrence, 0 if none
+// (and 0 for an empty needle).
+std::size_t utf16Pos(std::string_view needle, std::string_view haystack);
+
+// Upper/lower case of ASCII letters only (Delphi's UpperCase/LowerCase).
+std::string asciiUpper(std::string_view s);
+std::string asciiLower(std::string_view s);
+
+// Upper/lower case of every letter (Delphi's AnsiUpperCase on Unicode text), for
+// comparisons "without regard to case".
+std::string unicodeUpper(std::string_view utf8);
+std::string unicodeLower(std::string_view utf8);
+
+// True when haystack contains needle, compared without regard to case (Unicode letters).
+bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
+
+} // namespace zuzudid::text
