@@ -1,0 +1,48 @@
+#include "service/instance_guard.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <utility>
+
+namespace zuzudid::service {
+
+std::optional<InstanceGuard> InstanceGuard::acquire(const std::string& name) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  // Abstract namespace: leading NUL, no file on disk.
+  if (name.empty() || name.size() + 1 > sizeof(addr.sun_path))
+    throw std::invalid_argument("instance name must have 1 to 107 bytes");
+  std::memcpy(addr.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EADDRINUSE) return std::nullopt;
+    throw std::system_error(err, std::generic_category(), "bind instance guard");
+  }
+  return InstanceGuard(fd);
+}
+
+InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+InstanceGuard::~InstanceGuard() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+} // namespace zuzudid::service

@@ -1,0 +1,189 @@
+#include "service/systemd_unit.h"
+
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace zuzudid::service {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string folderText(const fs::path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// systemd splits ExecStart and path lists at blanks; quote paths that hold any.
+std::string unitQuoted(const std::string& s) {
+  if (s.find_first_of(" \t\"\\") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+bool systemdRunning() {
+  struct stat st{};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void say(const UnitOptions& o, const std::string& text) {
+  if (!o.silent) std::cout << text << std::endl;
+}
+
+void mustRun(const std::vector<std::string>& argv) {
+  const int rc = runProgram(argv);
+  if (rc != 0) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += (cmd.empty() ? "" : " ") + a;
+    throw std::runtime_error("Command failed (" + std::to_string(rc) + "): " + cmd);
+  }
+}
+
+void writeFileAtomically(const fs::path& target, const std::string& text, mode_t mode) {
+  const fs::path tmp = target.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("Cannot create file \"" + tmp.string() + "\". " + std::strerror(errno));
+    out << text;
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot write file \"" + tmp.string() + "\".");
+  }
+  ::chmod(tmp.c_str(), mode);
+  std::error_code ec;
+  fs::rename(tmp, target, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error("Cannot create file \"" + target.string() + "\". " + ec.message());
+  }
+}
+
+} // namespace
+
+int runProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return -1;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+fs::path unitFilePath(const UnitOptions& o) { return o.unitFolder / (std::string(kServiceName) + ".service"); }
+
+std::string serviceUnitText(const UnitOptions& o) {
+  std::ostringstream u;
+  u << "[Unit]\n"
+       "Description=" << kServiceName << " - ZuzuDID signing server\n"
+       "Wants=network-online.target\n"
+       "After=network-online.target pcscd.service\n"
+       "\n"
+       "[Service]\n"
+       "Type=notify\n"
+       "ExecStart=" << unitQuoted(o.executable.string()) << "\n"
+       "User=" << o.user << "\n"
+       "Group=" << o.user << "\n"
+       // The current-user certificate store of the service account lives in its state folder.
+       "Environment=XDG_DATA_HOME=" << unitQuoted(folderText(o.stateFolder)) << "\n"
+       "ReadWritePaths=" << unitQuoted(folderText(o.modulesFolder)) << " "
+    << unitQuoted(folderText(o.stateFolder)) << "\n"
+       "UMask=0077\n"
+       "TimeoutStopSec=" << o.stopTimeoutSeconds << "\n"
+       "Restart=no\n"
+       "NoNewPrivileges=yes\n"
+       "ProtectSystem=strict\n"
+       "ProtectHome=yes\n"
+       "PrivateTmp=yes\n"
+       "ProtectKernelTunables=yes\n"
+       "ProtectKernelModules=yes\n"
+       "ProtectKernelLogs=yes\n"
+       "ProtectControlGroups=yes\n"
+       "ProtectClock=yes\n"
+       "ProtectHostname=yes\n"
+       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6\n"
+       "RestrictNamespaces=yes\n"
+       "RestrictRealtime=yes\n"
+       "RestrictSUIDSGID=yes\n"
+       "LockPersonality=yes\n"
+       "SystemCallArchitectures=native\n"
+       "CapabilityBoundingSet=\n"
+       "\n"
+       "[Install]\n"
+       "WantedBy=multi-user.target\n";
+  return u.str();
+}
+
+void installService(const UnitOptions& o) {
+  if (o.manageSystem && ::getpwnam(o.user.c_str()) == nullptr) {
+    mustRun({"useradd", "--system", "--user-group", "--home-dir", folderText(o.stateFolder),
+             "--shell", "/usr/sbin/nologin", "--comment", "ZuzuDID signing server", o.user});
+  }
+  if (o.manageSystem) {
+    std::error_code ec;
+    fs::create_directories(o.stateFolder, ec);
+    if (ec) throw std::runtime_error("Cannot create folder \"" + o.stateFolder.string() + "\". " + ec.message());
+    mustRun({"chown", "-R", o.user + ":" + o.user, folderText(o.stateFolder)});
+    ::chmod(o.stateFolder.c_str(), 0700);
+    // The service writes its sequence file and lock files beside the executable. The folder
+    // gets the account's group and the sticky bit: the account may create files there but
+    // can never replace the executable or the PDF library, which stay root's.
+    mustRun({"chgrp", o.user, folderText(o.modulesFolder)});
+    if (::chmod(o.modulesFolder.c_str(), 01775) != 0)
+      throw std::runtime_error("Cannot change the mode of \"" + o.modulesFolder.string() + "\". " +
+                               std::strerror(errno));
+    // Temporary files and the machine store (whose key files are 0600) belong to the account.
+    for (const char* sub : {"temp", "certstore"}) {
+      const fs::path p = o.modulesFolder / sub;
+      fs::create_directories(p, ec);
+      if (ec) throw std::runtime_error("Cannot create folder \"" + p.string() + "\". " + ec.message());
+      mustRun({"chown", "-R", o.user + ":" + o.user, p.string()});
+    }
+  }
+  fs::create_directories(o.unitFolder);
+  writeFileAtomically(unitFilePath(o), serviceUnitText(o), 0644);
+  if (o.manageSystem && systemdRunning()) {
+    mustRun({"systemctl", "daemon-reload"});
+    mustRun({"systemctl", "enable", std::string(kServiceName) + ".service"});
+    say(o, std::string("Service ") + kServiceName + " installed and enabled; start it with: systemctl start " +
+               kServiceName);
+  } else {
+    say(o, std::string("Service unit written to ") + unitFilePath(o).string() +
+               (o.manageSystem ? " (systemd is not running: enable it once it is)" : ""));
+  }
+}
+
+void uninstallService(const UnitOptions& o) {
+  const fs::path unit = unitFilePath(o);
+  if (o.manageSystem && systemdRunning())
+    runProgram({"systemctl", "disable", std::string(kServiceName) + ".service"});
+  std::error_code ec;
+  const bool existed = fs::remove(unit, ec);
+  if (ec) throw std::runtime_error("Cannot delete file \"" + unit.string() + "\". " + ec.message());
+  if (o.manageSystem && systemdRunning()) runProgram({"systemctl", "daemon-reload"});
+  say(o, existed ? std::string("Service ") + kServiceName + " removed"
+                 : std::string("Service ") + kServiceName + " was not installed");
+}
+
+} // namespace zuzudid::service
