@@ -12,8 +12,11 @@ namespace zuzudid::text {
 std::string ansiToUtf8(std::string_view ansi);
 
 // UTF-8 -> Windows-1252 bytes. A character outside the code page becomes '?'.
-// Invalid UTF-8 sequences also become '?'.
+// Invalid UTF-8 sequences also become '?' (one per byte that starts no valid sequence).
 std::string utf8ToAnsi(std::string_view utf8);
+
+// True when every character of utf8 exists in Windows-1252 (utf8ToAnsi loses nothing).
+bool isAnsiRepresentable(std::string_view utf8);
 
 // UTF-8 <-> UTF-16. Invalid input becomes U+FFFD; unpaired surrogates likewise.
 std::u16string utf8ToUtf16(std::string_view utf8);
@@ -41,11 +44,19 @@ std::string asciiUpper(std::string_view s);
 std::string asciiLower(std::string_view s);
 
 // Upper/lower case of every letter (Delphi's AnsiUpperCase on Unicode text), for
-// comparisons "without regard to case".
+// comparisons "without regard to case". One character maps to one character of the same
+// UTF-16 length, so positions stay put ("ß" stays "ß"). Thread-safe; the process's locale
+// does not matter.
 std::string unicodeUpper(std::string_view utf8);
 std::string unicodeLower(std::string_view utf8);
 
 // True when haystack contains needle, compared without regard to case (Unicode letters).
+// Every text contains the empty needle.
 bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
+
+// Order of two texts without regard to case: their upper-case forms compared by UTF-16
+// units. Returns -1, 0 or 1.
+int compareIgnoreCase(std::string_view a, std::string_view b);
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 } // namespace zuzudid::text
