@@ -1,12 +1,19 @@
 #pragma once
 // Settings of the server: zuzudid.conf (INI, section [zuzudid]) beside the executable, every key
 // optional, each overridable by the environment variable ZUZUDID_<KEY>. Read once at start-up.
+//
+// File rules: section and key names ignore case; keys written before any section header count
+// as [zuzudid] keys; keys of other sections are ignored (with a warning); a line starting with
+// ";" or "#" is a comment; a value may be enclosed in double quotes; an empty value keeps the
+// default. A key set twice: the later value counts (with a warning). The environment beats the
+// file. Relative store folders count from the modules folder.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,7 +27,12 @@ struct NetworkRange {
   static NetworkRange parse(const std::string& text);  // throws SettingsError-free std::invalid_argument
   // Accepts IPv4, IPv6 and IPv4-mapped IPv6 addresses (::ffff:a.b.c.d matches IPv4 ranges).
   bool contains(const unsigned char* addr, bool addrIsV6) const;
+  // "192.168.0.0/16": the range as parsed, host bits cleared.
+  std::string toString() const;
 };
+
+// Default of PASSWORD_KEY; the client tool encodes passwords with the same default.
+inline constexpr std::string_view kDefaultPasswordKey = "ZuzuDID";
 
 // A bad value: the message names the key, e.g. "zuzudid.conf: PORT: '70000' is not a port number".
 class SettingsError : public std::runtime_error {
@@ -29,7 +41,8 @@ class SettingsError : public std::runtime_error {
 };
 
 struct Settings {
-  // PASSWORD_KEY: the 7-character key text of the client password codec.
+  // PASSWORD_KEY: the 7-character key text of the client password codec (default
+  // kDefaultPasswordKey). Never shown in a message.
   std::string passwordKey;
   // PKCS11_MODULES: module paths separated by ":"; default the p11-kit proxy module.
   // The value "none" loads no module.
@@ -37,20 +50,21 @@ struct Settings {
   // MACHINE_STORE / USER_STORE: the two certificate-store folders.
   std::filesystem::path machineStore;  // default <modules>/certstore/LocalMachine/
   std::filesystem::path userStore;     // default $XDG_DATA_HOME/zuzudid/certstore/CurrentUser/
-  // ALLOWED_NETWORKS: comma-separated CIDR ranges; default loopback and private ranges.
+  // ALLOWED_NETWORKS: CIDR ranges separated by commas or blanks; default loopback and private
+  // ranges (127.0.0.0/8, ::1/128, 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16, fc00::/7, fe80::/10).
   std::vector<NetworkRange> allowedNetworks;
   // PATH_MAP: client path prefixes in Windows form mapped to local folders,
   // "C:\=/srv/c/;\\server\share\=/mnt/share/" (pairs separated by ";"). Default empty.
   std::vector<std::pair<std::string, std::string>> pathMap;
-  // Limits.
+  // Limits. Sizes are bytes, or a number followed by K, M or G (binary multiples).
   std::uint64_t maxEnvelopeBytes = 0;   // MAX_ENVELOPE_BYTES: largest envelope text (default 512 MiB)
   std::uint64_t maxInflatedBytes = 0;   // MAX_INFLATED_BYTES: largest unpacked document (default 1 GiB)
   std::uint64_t maxPfxBytes = 0;        // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
-  unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads (default 256)
-  unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS (default 30)
-  std::uint16_t port = 19541;           // PORT
-  std::string listenAddress;            // LISTEN_ADDRESS (default "0.0.0.0")
-  std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL (default empty: no downloads)
+  unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
+  unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS: 0..3600 (default 30)
+  std::uint16_t port = 19541;           // PORT: 1..65535
+  std::string listenAddress;            // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
+  std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL: http(s):// address (default empty: no downloads)
 
   // Reads confFile (missing file = all defaults) and then the environment through getEnv.
   // Unknown keys go to warnings; a bad value throws SettingsError naming the key.
@@ -61,8 +75,13 @@ struct Settings {
   static Settings defaults(const std::filesystem::path& modulesFolder);
 };
 
-// The process's settings: loaded on first use from the modules folder's zuzudid.conf and the
-// real environment; warnings go to stderr. Throws SettingsError on a bad value.
+// The executable's folder, from /proc/self/exe, with one trailing "/" (the modules folder).
+// Throws std::system_error when the link cannot be read.
+std::filesystem::path executableFolder();
+
+// The process's settings: loaded on first use (thread-safe) from executableFolder()'s
+// zuzudid.conf and the real environment; warnings go to stderr. Throws SettingsError on a bad
+// value (and tries again on the next call).
 const Settings& currentSettings();
 
 } // namespace zuzudid

@@ -1,0 +1,470 @@
+#include "settings/settings.h"
+
+#include "text/text.h"
+
+#include <arpa/inet.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#ifndef ZUZUDID_P11KIT_PROXY
+#define ZUZUDID_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
+#endif
+
+namespace zuzudid {
+namespace {
+
+namespace fs = std::filesystem;
+using GetEnv = std::function<std::optional<std::string>(const std::string&)>;
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * kKiB;
+constexpr std::uint64_t kGiB = 1024 * kMiB;
+
+std::string trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const auto at = s.find(sep, start);
+    parts.push_back(trim(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start)));
+    if (at == std::string_view::npos) break;
+    start = at + 1;
+  }
+  return parts;
+}
+
+// Where a value came from, for messages: "zuzudid.conf" or "ZUZUDID_PORT".
+struct Source {
+  std::string where;  // "zuzudid.conf" or "environment"
+  std::string key;
+  std::string value;
+  bool secret = false;
+
+  [[noreturn]] void fail(const std::string& what) const {
+    std::string msg = where + ": " + key + ": ";
+    if (secret) {
+      msg += what + " (value not shown)";
+    } else {
+      msg += "'" + value + "' " + what;
+    }
+    throw SettingsError(msg);
+  }
+};
+
+std::uint64_t parseUnsigned(const Source& src, std::string_view text, std::uint64_t min, std::uint64_t max,
+                            const std::string& what) {
+  std::uint64_t v = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, v);
+  if (text.empty() || ec != std::errc() || ptr != end || v < min || v > max) src.fail(what);
+  return v;
+}
+
+// "1048576", "512K", "512 MiB", "1g": bytes, with binary K/M/G multipliers.
+std::uint64_t parseSize(const Source& src) {
+  const std::string& t = src.value;
+  std::size_t digits = 0;
+  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  const char* what = "is not a size (bytes, or a number followed by K, M or G)";
+  if (digits == 0) src.fail(what);
+  const std::string suffix = text::asciiUpper(trim(std::string_view(t).substr(digits)));
+  std::uint64_t unit = 1;
+  if (suffix.empty() || suffix == "B") {
+    unit = 1;
+  } else if (suffix == "K" || suffix == "KB" || suffix == "KIB") {
+    unit = kKiB;
+  } else if (suffix == "M" || suffix == "MB" || suffix == "MIB") {
+    unit = kMiB;
+  } else if (suffix == "G" || suffix == "GB" || suffix == "GIB") {
+    unit = kGiB;
+  } else {
+    src.fail(what);
+  }
+  const std::uint64_t n =
+      parseUnsigned(src, std::string_view(t).substr(0, digits), 1, std::numeric_limits<std::uint64_t>::max(),
+                    "must be a size of at least 1 byte");
+  if (n > std::numeric_limits<std::uint64_t>::max() / unit) src.fail("is too large");
+  return n * unit;
+}
+
+// A folder given in the settings: relative folders count from the modules folder; the result
+// ends with "/".
+fs::path parseFolder(const Source& src, const fs::path& modulesFolder) {
+  fs::path p(src.value);
+  if (p.is_relative()) p = modulesFolder / p;
+  p = p.lexically_normal();
+  if (p.has_filename()) p /= "";
+  return p;
+}
+
+bool isIpAddress(const std::string& s) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+std::optional<std::string> realGetEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// $XDG_DATA_HOME (only an absolute one counts), else $HOME/.local/share, else the home folder
+// of the effective user from the password database.
+fs::path userDataHome(const GetEnv& getEnv) {
+  if (auto xdg = getEnv("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg);
+  }
+  if (auto home = getEnv("HOME"); home && !home->empty()) return fs::path(*home) / ".local/share";
+  long bufSize = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(bufSize > 0 ? static_cast<std::size_t>(bufSize) : 16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(geteuid(), &pw, buf.data(), buf.size(), &result) == 0 && result != nullptr &&
+      result->pw_dir != nullptr && result->pw_dir[0] == '/') {
+    return fs::path(result->pw_dir) / ".local/share";
+  }
+  return {};
+}
+
+Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
+  Settings s;
+  s.passwordKey = std::string(kDefaultPasswordKey);
+  s.pkcs11Modules = {ZUZUDID_P11KIT_PROXY};
+  s.machineStore = (modulesFolder / "certstore/LocalMachine/").lexically_normal();
+  const fs::path dataHome = userDataHome(getEnv);
+  s.userStore = dataHome.empty() ? (modulesFolder / "certstore/CurrentUser/").lexically_normal()
+                                 : (dataHome / "zuzudid/certstore/CurrentUser/").lexically_normal();
+  for (const char* net : {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",
+                          "fe80::/10"}) {
+    s.allowedNetworks.push_back(NetworkRange::parse(net));
+  }
+  s.maxEnvelopeBytes = 512 * kMiB;
+  s.maxInflatedBytes = 1 * kGiB;
+  s.maxPfxBytes = 1 * kMiB;
+  s.maxConnections = 256;
+  s.shutdownGraceSeconds = 30;
+  s.port = 19541;
+  s.listenAddress = "0.0.0.0";
+  return s;
+}
+
+using Apply = void (*)(Settings&, const Source&, const fs::path& modulesFolder);
+
+struct KeyRule {
+  const char* key;
+  bool secret;
+  Apply apply;
+};
+
+// Every key the settings know, in the order README lists them.
+const KeyRule kKeys[] = {
+    {"PASSWORD_KEY", true,
+     [](Settings& s, const Source& src, const fs::path&) {
+       if (text::utf16Length(src.value) != 7) src.fail("must be exactly 7 characters long");
+       s.passwordKey = src.value;
+     }},
+    {"PKCS11_MODULES", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.pkcs11Modules.clear();
+       if (text::asciiLower(src.value) == "none") return;
+       for (const auto& m : split(src.value, ':')) {
+         if (m.empty()) src.fail("holds an empty module path (separate paths with \":\")");
+         s.pkcs11Modules.push_back(m);
+       }
+     }},
+    {"MACHINE_STORE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) { s.machineStore = parseFolder(src, mods); }},
+    {"USER_STORE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) { s.userStore = parseFolder(src, mods); }},
+    {"ALLOWED_NETWORKS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.allowedNetworks.clear();
+       std::string list = src.value;
+       for (char& c : list) {
+         if (c == ' ' || c == '\t') c = ',';
+       }
+       for (const auto& item : split(list, ',')) {
+         if (item.empty()) continue;
+         try {
+           s.allowedNetworks.push_back(NetworkRange::parse(item));
+         } catch (const std::invalid_argument& e) {
+           src.fail("holds '" + item + "', which is not a network (" + e.what() + ")");
+         }
+       }
+     }},
+    {"PATH_MAP", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.pathMap.clear();
+       for (const auto& item : split(src.value, ';')) {
+         if (item.empty()) continue;
+         const auto eq = item.find('=');
+         if (eq == std::string::npos) src.fail("holds '" + item + "', which is not a pair WINDOWS_PREFIX=FOLDER");
+         std::string windowsPrefix = trim(std::string_view(item).substr(0, eq));
+         std::string folder = trim(std::string_view(item).substr(eq + 1));
+         if (windowsPrefix.empty()) src.fail("holds '" + item + "' with an empty Windows prefix");
+         if (folder.empty() || folder.front() != '/') {
+           src.fail("holds '" + item + "', whose folder is not an absolute path");
+         }
+         s.pathMap.emplace_back(std::move(windowsPrefix), std::move(folder));
+       }
+     }},
+    {"MAX_ENVELOPE_BYTES", false,
+     [](Settings& s, const Source& src, const fs::path&) { s.maxEnvelopeBytes = parseSize(src); }},
+    {"MAX_INFLATED_BYTES", false,
+     [](Settings& s, const Source& src, const fs::path&) { s.maxInflatedBytes = parseSize(src); }},
+    {"MAX_PFX_BYTES", false, [](Settings& s, const Source& src, const fs::path&) { s.maxPfxBytes = parseSize(src); }},
+    {"MAX_CONNECTIONS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.maxConnections =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 1, 100000, "is not a number from 1 to 100000"));
+     }},
+    {"SHUTDOWN_GRACE_SECONDS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.shutdownGraceSeconds =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 0, 3600, "is not a number of seconds from 0 to 3600"));
+     }},
+    {"PORT", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.port = static_cast<std::uint16_t>(parseUnsigned(src, src.value, 1, 65535, "is not a port number (1 to 65535)"));
+     }},
+    {"LISTEN_ADDRESS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       if (!isIpAddress(src.value)) src.fail("is not an IPv4 or IPv6 address");
+       s.listenAddress = src.value;
+     }},
+    {"VALIDATOR_UPDATE_URL", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       const std::string lower = text::asciiLower(src.value);
+       const bool https = lower.rfind("https://", 0) == 0;
+       const bool http = lower.rfind("http://", 0) == 0;
+       const std::size_t hostAt = https ? 8 : 7;
+       if ((!https && !http) || src.value.size() <= hostAt || src.value[hostAt] == '/') {
+         src.fail("is not an http:// or https:// address");
+       }
+       s.validatorUpdateUrl = src.value;
+     }},
+};
+
+const KeyRule* findKey(const std::string& upperKey) {
+  for (const auto& rule : kKeys) {
+    if (upperKey == rule.key) return &rule;
+  }
+  return nullptr;
+}
+
+struct ConfEntry {
+  std::string key;  // upper case
+  std::string value;
+  int line = 0;
+};
+
+// zuzudid.conf: INI text. Keys of section [zuzudid] count, and so do keys written before any
+// section header (a file of bare KEY=VALUE lines works). Section and key names ignore case.
+// ";" or "#" at the start of a line begins a comment; there are no comments after a value,
+// since values (paths, PATH_MAP) may hold ";" and "#". A value may be enclosed in double quotes.
+std::vector<ConfEntry> readConfFile(const fs::path& file, const std::string& name, std::vector<std::string>& warnings) {
+  std::vector<ConfEntry> entries;
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) return entries;  // no file: defaults
+  if (!fs::is_regular_file(status)) throw SettingsError(name + ": " + file.string() + " is not a regular file");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int err = errno;
+    throw SettingsError(name + ": cannot open " + file.string() + ": " + std::generic_category().message(err));
+  }
+  std::string line;
+  int lineNo = 0;
+  bool inOurSection = true;
+  while (std::getline(in, line)) {
+    ++lineNo;
+    if (lineNo == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+    const std::string t = trim(line);
+    if (t.empty() || t.front() == ';' || t.front() == '#') continue;
+    const std::string where = name + " line " + std::to_string(lineNo);
+    if (t.front() == '[') {
+      if (t.back() != ']') {
+        warnings.push_back(where + ": malformed section header ignored");
+        continue;
+      }
+      const std::string section = trim(std::string_view(t).substr(1, t.size() - 2));
+      inOurSection = text::asciiLower(section) == "zuzudid";
+      if (!inOurSection) warnings.push_back(where + ": section [" + section + "] is not read; its keys are ignored");
+      continue;
+    }
+    const auto eq = t.find('=');
+    if (eq == std::string::npos) {
+      warnings.push_back(where + ": not a KEY=VALUE line, ignored");
+      continue;
+    }
+    if (!inOurSection) continue;
+    ConfEntry e;
+    e.key = text::asciiUpper(trim(std::string_view(t).substr(0, eq)));
+    e.value = trim(std::string_view(t).substr(eq + 1));
+    if (e.value.size() >= 2 && e.value.front() == '"' && e.value.back() == '"') {
+      e.value = e.value.substr(1, e.value.size() - 2);
+    }
+    e.line = lineNo;
+    entries.push_back(std::move(e));
+  }
+  if (in.bad()) throw SettingsError(name + ": error reading " + file.string());
+  return entries;
+}
+
+}  // namespace
+
+// ---- NetworkRange --------------------------------------------------------------------------
+
+namespace {
+constexpr unsigned char kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+bool prefixMatches(const unsigned char* a, const unsigned char* b, unsigned bits) {
+  const unsigned whole = bits / 8;
+  if (std::memcmp(a, b, whole) != 0) return false;
+  const unsigned rest = bits % 8;
+  if (rest == 0) return true;
+  const auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+}  // namespace
+
+NetworkRange NetworkRange::parse(const std::string& textIn) {
+  const std::string t = trim(textIn);
+  if (t.empty()) throw std::invalid_argument("empty network");
+  const auto slash = t.find('/');
+  const std::string addr = t.substr(0, slash);
+  NetworkRange r;
+  if (inet_pton(AF_INET, addr.c_str(), r.address) == 1) {
+    r.v6 = false;
+  } else if (inet_pton(AF_INET6, addr.c_str(), r.address) == 1) {
+    r.v6 = true;
+  } else {
+    throw std::invalid_argument("'" + addr + "' is not an IPv4 or IPv6 address");
+  }
+  const unsigned maxBits = r.v6 ? 128 : 32;
+  r.prefixLength = maxBits;
+  if (slash != std::string::npos) {
+    const std::string bits = t.substr(slash + 1);
+    unsigned n = 0;
+    const auto [ptr, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+    if (bits.empty() || ec != std::errc() || ptr != bits.data() + bits.size() || n > maxBits) {
+      throw std::invalid_argument("'" + bits + "' is not a prefix length from 0 to " + std::to_string(maxBits));
+    }
+    r.prefixLength = n;
+  }
+  // ::ffff:a.b.c.d/n with n >= 96 is the IPv4 range a.b.c.d/(n-96).
+  if (r.v6 && r.prefixLength >= 96 && std::memcmp(r.address, kV4MappedPrefix, 12) == 0) {
+    unsigned char v4[4];
+    std::memcpy(v4, r.address + 12, 4);
+    std::memset(r.address, 0, sizeof r.address);
+    std::memcpy(r.address, v4, 4);
+    r.v6 = false;
+    r.prefixLength -= 96;
+  }
+  // Clear the host bits, so that "10.1.2.3/8" means 10.0.0.0/8.
+  const unsigned bytes = r.v6 ? 16 : 4;
+  for (unsigned i = 0; i < bytes; ++i) {
+    const unsigned bitStart = i * 8;
+    if (bitStart >= r.prefixLength) {
+      r.address[i] = 0;
+    } else if (bitStart + 8 > r.prefixLength) {
+      r.address[i] &= static_cast<unsigned char>(0xFF << (8 - (r.prefixLength - bitStart)));
+    }
+  }
+  return r;
+}
+
+bool NetworkRange::contains(const unsigned char* addr, bool addrIsV6) const {
+  if (addrIsV6 && std::memcmp(addr, kV4MappedPrefix, 12) == 0) {
+    addr += 12;
+    addrIsV6 = false;
+  }
+  if (addrIsV6 != v6) return false;
+  return prefixMatches(address, addr, prefixLength);
+}
+
+std::string NetworkRange::toString() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v6 ? AF_INET6 : AF_INET, address, buf, sizeof buf);
+  return std::string(buf) + "/" + std::to_string(prefixLength);
+}
+
+// ---- Settings ------------------------------------------------------------------------------
+
+Settings Settings::defaults(const fs::path& modulesFolder) { return defaultsWith(modulesFolder, realGetEnv); }
+
+Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder, const GetEnv& getEnv,
+                        std::vector<std::string>* warningsOut) {
+  std::vector<std::string> warnings;
+  Settings s = defaultsWith(modulesFolder, getEnv);
+  const std::string confName = confFile.filename().string();
+
+  std::map<std::string, int> seen;
+  for (const auto& e : readConfFile(confFile, confName, warnings)) {
+    const KeyRule* rule = findKey(e.key);
+    const std::string where = confName + " line " + std::to_string(e.line);
+    if (rule == nullptr) {
+      warnings.push_back(where + ": unknown key " + e.key + " ignored");
+      continue;
+    }
+    if (auto it = seen.find(e.key); it != seen.end()) {
+      warnings.push_back(where + ": " + e.key + " was already set on line " + std::to_string(it->second) +
+                         "; the later value counts");
+    }
+    seen[e.key] = e.line;
+    if (e.value.empty()) continue;  // an empty value keeps the default
+    rule->apply(s, Source{where, e.key, e.value, rule->secret}, modulesFolder);
+  }
+
+  for (const auto& rule : kKeys) {
+    const std::string var = std::string("ZUZUDID_") + rule.key;
+    const auto value = getEnv(var);
+    if (!value) continue;
+    const std::string v = trim(*value);
+    if (v.empty()) continue;
+    rule.apply(s, Source{"environment", var, v, rule.secret}, modulesFolder);
+  }
+
+  if (warningsOut != nullptr) warningsOut->insert(warningsOut->end(), warnings.begin(), warnings.end());
+  return s;
+}
+
+fs::path executableFolder() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "cannot resolve the executable's path from /proc/self/exe");
+  fs::path folder = exe.parent_path();
+  folder /= "";
+  return folder;
+}
+
+const Settings& currentSettings() {
+  // A throwing initialiser leaves the static unset, so a later call tries again.
+  static const Settings settings = [] {
+    const fs::path folder = executableFolder();
+    std::vector<std::string> warnings;
+    Settings s = Settings::load(folder / "zuzudid.conf", folder, realGetEnv, &warnings);
+    for (const auto& w : warnings) std::cerr << "zuzudid: settings: " << w << '\n';
+    return s;
+  }();
+  return settings;
+}
+
+}  // namespace zuzudid

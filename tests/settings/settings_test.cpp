@@ -1,0 +1,275 @@
+#include "settings/settings.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+using namespace zuzudid;
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(ZUZUDID_TEST_WORK) / "settings" /
+           (std::string(info->name()) + "-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    modules_ = dir_ / "modules/";
+    env_["HOME"] = "/home/alguem";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path writeConf(const std::string& text) {
+    const fs::path p = dir_ / "zuzudid.conf";
+    std::ofstream(p, std::ios::binary) << text;
+    return p;
+  }
+
+  Settings load(const fs::path& conf, std::vector<std::string>* warnings = nullptr) {
+    return Settings::load(conf, modules_, [this](const std::string& name) -> std::optional<std::string> {
+      auto it = env_.find(name);
+      if (it == env_.end()) return std::nullopt;
+      return it->second;
+    }, warnings);
+  }
+
+  fs::path dir_;
+  fs::path modules_;
+  std::map<std::string, std::string> env_;
+};
+
+bool rangesContain(const Settings& s, const char* ip) {
+  unsigned char a[16] = {};
+  const bool v6 = inet_pton(AF_INET, ip, a) != 1;
+  if (v6 && inet_pton(AF_INET6, ip, a) != 1) ADD_FAILURE() << "bad test address " << ip;
+  for (const auto& r : s.allowedNetworks) {
+    if (r.contains(a, v6)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST_F(SettingsTest, MissingFileGivesDefaults) {
+  std::vector<std::string> warnings;
+  const Settings s = load(dir_ / "absent.conf", &warnings);
+  EXPECT_TRUE(warnings.empty());
+  EXPECT_EQ(s.passwordKey, "ZuzuDID");
+  ASSERT_EQ(s.pkcs11Modules.size(), 1u);
+  EXPECT_TRUE(fs::exists(s.pkcs11Modules[0])) << s.pkcs11Modules[0];
+  EXPECT_EQ(fs::path(s.pkcs11Modules[0]).filename(), "p11-kit-proxy.so");
+  EXPECT_EQ(s.machineStore, modules_ / "certstore/LocalMachine/");
+  EXPECT_EQ(s.userStore, fs::path("/home/alguem/.local/share/zuzudid/certstore/CurrentUser/"));
+  EXPECT_EQ(s.maxEnvelopeBytes, 512ull << 20);
+  EXPECT_EQ(s.maxInflatedBytes, 1ull << 30);
+  EXPECT_EQ(s.maxPfxBytes, 1ull << 20);
+  EXPECT_EQ(s.maxConnections, 256u);
+  EXPECT_EQ(s.shutdownGraceSeconds, 30u);
+  EXPECT_EQ(s.port, 19541);
+  EXPECT_EQ(s.listenAddress, "0.0.0.0");
+  EXPECT_TRUE(s.pathMap.empty());
+  EXPECT_TRUE(s.validatorUpdateUrl.empty());
+  for (const char* inside : {"127.0.0.1", "127.255.0.9", "::1", "10.2.3.4", "172.16.0.1", "172.31.255.255",
+                             "192.168.1.10", "fd00::5", "fe80::1", "::ffff:192.168.0.7"}) {
+    EXPECT_TRUE(rangesContain(s, inside)) << inside;
+  }
+  for (const char* outside : {"8.8.8.8", "172.32.0.1", "192.169.0.1", "2001:db8::1", "::2", "::ffff:8.8.8.8"}) {
+    EXPECT_FALSE(rangesContain(s, outside)) << outside;
+  }
+}
+
+TEST_F(SettingsTest, UserStoreFollowsXdgDataHome) {
+  env_["XDG_DATA_HOME"] = "/var/dados";
+  EXPECT_EQ(load(dir_ / "absent.conf").userStore, fs::path("/var/dados/zuzudid/certstore/CurrentUser/"));
+  env_["XDG_DATA_HOME"] = "relativa";  // not absolute: ignored, as XDG says
+  EXPECT_EQ(load(dir_ / "absent.conf").userStore, fs::path("/home/alguem/.local/share/zuzudid/certstore/CurrentUser/"));
+  env_.erase("XDG_DATA_HOME");
+  env_.erase("HOME");  // from the password database then
+  EXPECT_TRUE(load(dir_ / "absent.conf").userStore.is_absolute());
+}
+
+TEST_F(SettingsTest, GoodValuesFromTheFile) {
+  const Settings s = load(writeConf(
+      "; comment\r\n"
+      "# another\n"
+      "[ZuzuDID]\n"
+      "password_key = Ab3$xyZ\n"
+      "PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so:/opt/card.so\n"
+      "MACHINE_STORE=\"stores/machine\"\n"
+      "USER_STORE=/srv/user\n"
+      "ALLOWED_NETWORKS=10.1.2.3/8, 2001:db8::/32 ::ffff:203.0.113.0/120\n"
+      "PATH_MAP=C:\\=/srv/c/;\\\\server\\share\\=/mnt/share/\n"
+      "MAX_ENVELOPE_BYTES=64M\n"
+      "MAX_INFLATED_BYTES=2 GiB\n"
+      "MAX_PFX_BYTES=4096\n"
+      "MAX_CONNECTIONS=8\n"
+      "SHUTDOWN_GRACE_SECONDS=0\n"
+      "PORT=1\n"
+      "LISTEN_ADDRESS=::1\n"
+      "VALIDATOR_UPDATE_URL=https://example.invalid/x\n"));
+  EXPECT_EQ(s.passwordKey, "Ab3$xyZ");
+  EXPECT_EQ(s.pkcs11Modules, (std::vector<std::string>{"/usr/lib/softhsm/libsofthsm2.so", "/opt/card.so"}));
+  EXPECT_EQ(s.machineStore, modules_ / "stores/machine/");
+  EXPECT_EQ(s.userStore, fs::path("/srv/user/"));
+  ASSERT_EQ(s.allowedNetworks.size(), 3u);
+  EXPECT_EQ(s.allowedNetworks[0].toString(), "10.0.0.0/8");
+  EXPECT_EQ(s.allowedNetworks[1].toString(), "2001:db8::/32");
+  EXPECT_EQ(s.allowedNetworks[2].toString(), "203.0.113.0/24");
+  EXPECT_FALSE(rangesContain(s, "127.0.0.1"));  // the list replaces the default
+  EXPECT_TRUE(rangesContain(s, "203.0.113.9"));
+  ASSERT_EQ(s.pathMap.size(), 2u);
+  EXPECT_EQ(s.pathMap[0], (std::pair<std::string, std::string>{"C:\\", "/srv/c/"}));
+  EXPECT_EQ(s.pathMap[1], (std::pair<std::string, std::string>{"\\\\server\\share\\", "/mnt/share/"}));
+  EXPECT_EQ(s.maxEnvelopeBytes, 64ull << 20);
+  EXPECT_EQ(s.maxInflatedBytes, 2ull << 30);
+  EXPECT_EQ(s.maxPfxBytes, 4096u);
+  EXPECT_EQ(s.maxConnections, 8u);
+  EXPECT_EQ(s.shutdownGraceSeconds, 0u);
+  EXPECT_EQ(s.port, 1);
+  EXPECT_EQ(s.listenAddress, "::1");
+  EXPECT_EQ(s.validatorUpdateUrl, "https://example.invalid/x");
+}
+
+TEST_F(SettingsTest, KeysOutsideAnySectionCountOtherSectionsDoNot) {
+  std::vector<std::string> warnings;
+  const Settings s = load(writeConf("PORT=2000\n[outra]\nMAX_CONNECTIONS=3\n[zuzudid]\nMAX_PFX_BYTES=1K\n"), &warnings);
+  EXPECT_EQ(s.port, 2000);
+  EXPECT_EQ(s.maxConnections, 256u);
+  EXPECT_EQ(s.maxPfxBytes, 1024u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("[outra]"), std::string::npos) << warnings[0];
+}
+
+TEST_F(SettingsTest, EnvironmentBeatsTheFile) {
+  env_["ZUZUDID_PORT"] = "30001";
+  env_["ZUZUDID_PKCS11_MODULES"] = "none";
+  env_["ZUZUDID_MAX_INFLATED_BYTES"] = "";  // empty: not set
+  const Settings s = load(writeConf("[zuzudid]\nPORT=30000\nMAX_INFLATED_BYTES=5M\n"));
+  EXPECT_EQ(s.port, 30001);
+  EXPECT_TRUE(s.pkcs11Modules.empty());
+  EXPECT_EQ(s.maxInflatedBytes, 5ull << 20);
+}
+
+TEST_F(SettingsTest, UnknownKeysAndOddLinesAreWarnedAbout) {
+  std::vector<std::string> warnings;
+  const Settings s = load(writeConf("[zuzudid]\nPROT=1\nsó texto\nPORT=3\nPORT=4\n"), &warnings);
+  EXPECT_EQ(s.port, 4);
+  ASSERT_EQ(warnings.size(), 3u);
+  for (const char* expected : {"line 2: unknown key PROT", "line 3: not a KEY=VALUE line",
+                               "line 5: PORT was already set on line 4"}) {
+    bool found = false;
+    for (const auto& w : warnings) found = found || w.find(expected) != std::string::npos;
+    EXPECT_TRUE(found) << expected;
+  }
+}
+
+TEST_F(SettingsTest, BadValuesNameTheKey) {
+  struct Case {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"PORT", "0"},
+      {"PORT", "65536"},
+      {"PORT", "80x"},
+      {"PORT", "-1"},
+      {"MAX_CONNECTIONS", "0"},
+      {"SHUTDOWN_GRACE_SECONDS", "3601"},
+      {"MAX_INFLATED_BYTES", "0"},
+      {"MAX_INFLATED_BYTES", "1T"},
+      {"MAX_INFLATED_BYTES", "K"},
+      {"MAX_INFLATED_BYTES", "1.5G"},
+      {"MAX_ENVELOPE_BYTES", "99999999999999999999"},
+      {"MAX_PFX_BYTES", "17179869184G"},
+      {"ALLOWED_NETWORKS", "10.0.0.0/33"},
+      {"ALLOWED_NETWORKS", "10.0.0/8"},
+      {"ALLOWED_NETWORKS", "::1/129"},
+      {"PATH_MAP", "C:\\"},
+      {"PATH_MAP", "C:\\=relative/"},
+      {"PATH_MAP", "=/srv/"},
+      {"PKCS11_MODULES", "/a.so::/b.so"},
+      {"LISTEN_ADDRESS", "localhost"},
+      {"VALIDATOR_UPDATE_URL", "ftp://x/"},
+      {"PASSWORD_KEY", "curta"},
+      {"PASSWORD_KEY", "longa-demais"},
+  };
+  for (const auto& c : cases) {
+    for (const bool fromEnv : {false, true}) {
+      env_.clear();
+      fs::path conf = dir_ / "absent.conf";
+      if (fromEnv) {
+        env_[std::string("ZUZUDID_") + c.key] = c.value;
+      } else {
+        conf = writeConf(std::string("[zuzudid]\n") + c.key + "=" + c.value + "\n");
+      }
+      try {
+        load(conf);
+        ADD_FAILURE() << c.key << "=" << c.value << " was accepted";
+      } catch (const SettingsError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find(fromEnv ? std::string("ZUZUDID_") + c.key : std::string(c.key)), std::string::npos)
+            << msg;
+        if (std::string(c.key) == "PASSWORD_KEY") {
+          EXPECT_EQ(msg.find(c.value), std::string::npos) << "the key text leaked: " << msg;
+        } else {
+          EXPECT_NE(msg.find(c.value), std::string::npos) << msg;
+        }
+      }
+    }
+  }
+}
+
+TEST_F(SettingsTest, PasswordKeyCountsCharactersNotBytes) {
+  env_["ZUZUDID_PASSWORD_KEY"] = "Çãõéü€x";  // 7 characters, 15 bytes of UTF-8
+  EXPECT_EQ(load(dir_ / "absent.conf").passwordKey, "Çãõéü€x");
+}
+
+TEST_F(SettingsTest, AFolderInPlaceOfTheFileIsAnError) {
+  fs::create_directories(dir_ / "zuzudid.conf");
+  EXPECT_THROW(load(dir_ / "zuzudid.conf"), SettingsError);
+}
+
+TEST(NetworkRangeTest, ParseAndContains) {
+  const NetworkRange host = NetworkRange::parse("192.0.2.7");
+  EXPECT_EQ(host.prefixLength, 32u);
+  unsigned char a[16];
+  inet_pton(AF_INET, "192.0.2.7", a);
+  EXPECT_TRUE(host.contains(a, false));
+  inet_pton(AF_INET, "192.0.2.8", a);
+  EXPECT_FALSE(host.contains(a, false));
+  const NetworkRange all = NetworkRange::parse("0.0.0.0/0");
+  EXPECT_TRUE(all.contains(a, false));
+  inet_pton(AF_INET6, "2001:db8::1", a);
+  EXPECT_FALSE(all.contains(a, true));
+  EXPECT_TRUE(NetworkRange::parse("::/0").contains(a, true));
+  EXPECT_THROW(NetworkRange::parse(""), std::invalid_argument);
+  EXPECT_THROW(NetworkRange::parse("10.0.0.0/"), std::invalid_argument);
+}
+
+TEST(ExecutableFolderTest, IsTheFolderOfThisTestProgram) {
+  const fs::path folder = executableFolder();
+  EXPECT_EQ(folder.filename(), "");  // trailing "/"
+  EXPECT_TRUE(fs::exists(folder / "settings_test"));
+  EXPECT_EQ(fs::canonical(folder), fs::canonical(ZUZUDID_BIN_DIR));
+}
+
+TEST(CurrentSettingsTest, LoadsOnceFromTheEnvironmentAndRetriesAfterABadValue) {
+  ASSERT_EQ(setenv("ZUZUDID_PORT", "99999", 1), 0);
+  EXPECT_THROW(currentSettings(), SettingsError);
+  ASSERT_EQ(setenv("ZUZUDID_PORT", "40123", 1), 0);
+  const Settings* seen[8] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[i] = &currentSettings(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen[0]->port, 40123);
+  for (const Settings* s : seen) EXPECT_EQ(s, seen[0]);
+  ASSERT_EQ(setenv("ZUZUDID_PORT", "40124", 1), 0);
+  EXPECT_EQ(currentSettings().port, 40123);  // read once
+  unsetenv("ZUZUDID_PORT");
+}
