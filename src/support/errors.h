@@ -1,0 +1,21 @@
+#pragma once
+// Errors raised by the support library, and the system's text for an errno value.
+#include <stdexcept>
+#include <string>
+
+namespace zuzudid::support {
+
+// A general error that carries only its message (the family's programs raise these as plain
+// "Exception"); the message text is what callers and clients see.
+class GeneralError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The system's text for an errno value ("Permission denied", ...).
+std::string systemErrorText(int errnum);
+
+// "<code> - <text>" for an errno value, the form in which platform errors are quoted.
+std::string describeSystemError(int errnum);
+
+}  // namespace zuzudid::support

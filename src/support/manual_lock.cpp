@@ -1,0 +1,43 @@
+#include "support/manual_lock.h"
+
+#include "support/modules_folder.h"
+
+namespace zuzudid {
+
+namespace support {
+std::string manualLockFileName(std::string_view name) {
+  if (name.empty()) return {};
+  return lowerAscii("ae" + std::string(name) + ".bin");
+}
+}  // namespace support
+
+namespace util_global {
+
+TAcessoExclusivo::TAcessoExclusivo(std::string_view prDiretorioSistema)
+    : wDirSistema_(support::withoutTrailingSlash(prDiretorioSistema)) {}
+
+TAcessoExclusivo::~TAcessoExclusivo() { release(); }
+
+void TAcessoExclusivo::release() noexcept {
+  if (wArquivo_.held()) {
+    wArquivo_.release();
+    return;
+  }
+  if (!wArqManual_.empty()) {
+    support::removeIfStale(wDirSistema_ + "/" + wArqManual_);
+  }
+}
+
+bool TAcessoExclusivo::fTravaManual(std::string_view prNomeArq) {
+  if (wArquivo_.held()) wArquivo_.release();
+  wArqManual_ = support::manualLockFileName(prNomeArq);
+  if (wArqManual_.empty()) {
+    wArquivo_ = support::LockFile();
+    return false;
+  }
+  wArquivo_ = support::LockFile::tryAcquire(wDirSistema_ + "/" + wArqManual_);
+  return wArquivo_.held();
+}
+
+}  // namespace util_global
+}  // namespace zuzudid

@@ -1,0 +1,119 @@
+#include "support/modules_folder.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+namespace zuzudid {
+namespace {
+
+std::string& modulesFolderStorage() {
+  static std::string folder;
+  return folder;
+}
+
+std::string readExecutableLink() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) throw std::system_error(errno, std::generic_category(), "readlink /proc/self/exe");
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  // A replaced or removed executable reads as "<path> (deleted)"; its folder is still ours.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (buffer.size() > kDeleted.size() && buffer.ends_with(kDeleted)) {
+    buffer.resize(buffer.size() - kDeleted.size());
+  }
+  return buffer;
+}
+
+}  // namespace
+
+namespace support {
+
+const std::string& executablePath() {
+  static const std::string path = readExecutableLink();
+  return path;
+}
+
+std::string folderOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "./";
+  return std::string(path.substr(0, slash + 1));
+}
+
+std::string fileNameOf(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string withTrailingSlash(std::string_view text) {
+  std::string out(text);
+  if (out.empty() || out.back() != '/') out += '/';
+  return out;
+}
+
+std::string withoutTrailingSlash(std::string_view text) {
+  std::string out(text);
+  if (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+std::string upperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+std::string lowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace support
+
+const std::string& vPastaModulos() { return modulesFolderStorage(); }
+
+void TApplicationUtil::Init() { Init(support::executablePath()); }
+
+void TApplicationUtil::Init(std::string_view exePath) {
+  modulesFolderStorage() = support::withTrailingSlash(support::folderOf(exePath));
+}
+
+void TApplicationUtil::Finalize() { modulesFolderStorage().clear(); }
+
+std::string fCaminhoArquivoConfiguracao() {
+  return fCaminhoArquivoConfiguracao(support::folderOf(support::executablePath()));
+}
+
+std::string fCaminhoArquivoConfiguracao(std::string_view executableFolder) {
+  constexpr std::string_view kFrom = "/SERVIDOR/";
+  constexpr std::string_view kTo = "/MODULOS/";
+  const std::string folder = support::withTrailingSlash(executableFolder);
+  const std::string upper = support::upperAscii(folder);
+  std::string out;
+  std::size_t pos = 0;
+  // Left to right, each match consumed whole, as a replace-all over the text does.
+  for (;;) {
+    const auto hit = upper.find(kFrom, pos);
+    if (hit == std::string::npos) break;
+    out.append(folder, pos, hit - pos);
+    out += kTo;
+    pos = hit + kFrom.size();
+  }
+  out.append(folder, pos, std::string::npos);
+  return out + "ServerConfiguration.con";
+}
+
+}  // namespace zuzudid
