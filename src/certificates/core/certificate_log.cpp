@@ -1,5 +1,6 @@
 #include "certificates/core/certificate_log.h"
 
+#include "support/modules_folder.h"
 #include "text/text.h"
 
 #include <fcntl.h>
@@ -121,10 +122,7 @@ bool endsWithLineBreak(const std::string& tail, FileEncoding encoding) {
 } // namespace
 
 std::filesystem::path executableFolder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path();
-  return exe.parent_path();
+  return std::filesystem::path(support::folderOf(support::executablePath()));
 }
 
 CertificateLog::CertificateLog() {

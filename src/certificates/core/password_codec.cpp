@@ -2,10 +2,11 @@
 
 #include "certificates/core/base64.h"
 #include "certificates/core/certificate_errors.h"
-#include "certificates/core/openssl_context.h"
+#include "certificates/store/certstore.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -30,13 +31,24 @@ struct MdDeleter {
   void operator()(EVP_MD* m) const { EVP_MD_free(m); }
 };
 
+std::string lastOpensslError() {
+  std::string text;
+  char buffer[256];
+  for (unsigned long code; (code = ERR_get_error()) != 0;) {
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    if (!text.empty()) text += "; ";
+    text += buffer;
+  }
+  return text;
+}
+
 [[noreturn]] void fail(const char* step) {
-  throw std::runtime_error(std::string("CriptografarSenha: ") + step + ": " + detail::lastOpensslError());
+  throw std::runtime_error(std::string("CriptografarSenha: ") + step + ": " + lastOpensslError());
 }
 
 // RC4 over the whole buffer, in place, one key stream.
 void rc4InPlace(std::string& data, const std::array<unsigned char, 16>& key) {
-  OSSL_LIB_CTX* ctx = detail::legacyLibraryContext();
+  OSSL_LIB_CTX* ctx = certstore::cryptoContext();
   std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(ctx, "RC4", nullptr));
   if (!cipher) fail("RC4");
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> cctx(EVP_CIPHER_CTX_new());
@@ -69,7 +81,7 @@ std::array<unsigned char, 16> passwordCodecKey(std::string_view keyText) {
     char16_t unit = units[std::size_t(i / 2)];
     material[i] = (i % 2 == 0) ? static_cast<unsigned char>(unit & 0xFF) : static_cast<unsigned char>(unit >> 8);
   }
-  std::unique_ptr<EVP_MD, MdDeleter> sha1(EVP_MD_fetch(detail::legacyLibraryContext(), "SHA1", nullptr));
+  std::unique_ptr<EVP_MD, MdDeleter> sha1(EVP_MD_fetch(certstore::cryptoContext(), "SHA1", nullptr));
   if (!sha1) fail("SHA1");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
