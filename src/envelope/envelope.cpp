@@ -1,0 +1,114 @@
+#include "envelope/envelope.h"
+
+#include "envelope/base64.h"
+#include "envelope/zip_archive.h"
+#include "settings/settings.h"
+#include "text/text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zuzudid {
+namespace {
+
+constexpr std::string_view kFileEntryName = "arq.zeq";
+constexpr std::string_view kTextEntryName = "arq.txt";
+
+std::uint64_t boundOrSetting(std::optional<std::uint64_t> maxInflatedBytes) {
+  return maxInflatedBytes ? *maxInflatedBytes : currentSettings().maxInflatedBytes;
+}
+
+std::span<const unsigned char> asBytes(std::string_view s) {
+  return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+std::string pack(std::string_view entryName, std::span<const unsigned char> bytes) {
+  return envelope::base64EncodeLines(envelope::writeSingleEntryZip(entryName, bytes));
+}
+
+// The envelope text holds 7-bit characters only; the decoder skips every other byte, which is
+// what converting it to the ANSI code page first would come to as well.
+std::vector<unsigned char> decode(std::string_view envelopeText) {
+  return envelope::base64DecodeLenient(envelopeText);
+}
+
+[[noreturn]] void throwOpenError(const std::string& path, int err) {
+  char buf[256];
+  const char* text = strerror_r(err, buf, sizeof buf);
+  throw EFOpenError("Cannot open file \"" + path + "\". " + text);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::vector<unsigned char> readWholeFile(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) throwOpenError(path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throwOpenError(path, errno);
+  if (S_ISDIR(st.st_mode)) throwOpenError(path, EISDIR);
+  std::vector<unsigned char> bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+  std::size_t used = 0;
+  while (true) {
+    if (used == bytes.size()) bytes.resize(bytes.size() + 65536);
+    const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwOpenError(path, errno);
+    }
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+  }
+  bytes.resize(used);
+  return bytes;
+}
+
+}  // namespace
+
+std::string TBase64ZipUtils::stringDeBase64Zipada(std::string_view prString,
+                                                  std::optional<std::uint64_t> maxInflatedBytes) {
+  const std::vector<unsigned char> archive = decode(prString);
+  const envelope::ZipReader reader(archive);
+  if (reader.entryCount() != 1) return {};
+  const std::vector<unsigned char> bytes = reader.readEntry(0, boundOrSetting(maxInflatedBytes));
+  if (bytes.empty()) return {};
+  return text::ansiToUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string TBase64ZipUtils::stringParaBase64Zipada(std::string_view prStringOriginal) {
+  const std::string ansi = text::utf8ToAnsi(prStringOriginal);
+  return pack(kTextEntryName, asBytes(ansi));
+}
+
+std::vector<unsigned char> TBase64ZipUtils::arquivoBase64ZipadoToStream(std::string_view prArqB64Zip,
+                                                                        std::optional<std::uint64_t> maxInflatedBytes) {
+  if (prArqB64Zip.empty()) return {};
+  const std::vector<unsigned char> archive = decode(prArqB64Zip);
+  const envelope::ZipReader reader(archive);
+  return reader.readEntry(0, boundOrSetting(maxInflatedBytes));
+}
+
+std::string TBase64ZipUtils::arquivoStreamToBase64Zipado(std::span<const unsigned char> prArqStream) {
+  return pack(kFileEntryName, prArqStream);
+}
+
+std::string TBase64ZipUtils::arquivoToBase64Zipado(const std::string& prCaminhoArq) {
+  return arquivoStreamToBase64Zipado(readWholeFile(prCaminhoArq));
+}
+
+}  // namespace zuzudid

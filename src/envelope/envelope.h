@@ -1,0 +1,49 @@
+#pragma once
+// The document envelope: a file, a memory stream or a text packed as a zip archive with one
+// entry ("arq.zeq" for files and streams, "arq.txt" for texts) and encoded as Base64 in lines
+// of 76 characters. Everything happens in memory; calls share nothing and may run at once.
+//
+// Memory streams are byte vectors (std::vector<unsigned char>): the caller owns what a function
+// returns, and a returned stream starts at its first byte. Texts are UTF-8; a text payload
+// travels as Windows-1252 bytes, so characters outside that code page become "?".
+//
+// Unpacking is bounded: an entry that inflates past maxInflatedBytes fails with EZipException
+// before it can exhaust memory. Without an explicit bound the MAX_INFLATED_BYTES setting counts
+// (currentSettings(), default 1 GiB).
+#include "envelope/errors.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuzudid {
+
+class TBase64ZipUtils {
+ public:
+  TBase64ZipUtils() = delete;
+
+  // The text of the single entry of an envelope, from Windows-1252. An archive with no entry
+  // or with more than one gives "", and so does an empty entry.
+  static std::string stringDeBase64Zipada(std::string_view prString,
+                                          std::optional<std::uint64_t> maxInflatedBytes = std::nullopt);
+
+  // Envelope with the entry "arq.txt" holding the text in Windows-1252.
+  static std::string stringParaBase64Zipada(std::string_view prStringOriginal);
+
+  // The bytes of the entry at index 0, whatever its name (further entries are ignored).
+  // An empty envelope text gives an empty stream; an archive without entries fails.
+  static std::vector<unsigned char> arquivoBase64ZipadoToStream(
+      std::string_view prArqB64Zip, std::optional<std::uint64_t> maxInflatedBytes = std::nullopt);
+
+  // Envelope with the entry "arq.zeq" holding the whole stream.
+  static std::string arquivoStreamToBase64Zipado(std::span<const unsigned char> prArqStream);
+
+  // Envelope with the entry "arq.zeq" holding the file's bytes. A file that cannot be opened
+  // or read throws EFOpenError: Cannot open file "<path>". <system text>
+  static std::string arquivoToBase64Zipado(const std::string& prCaminhoArq);
+};
+
+}  // namespace zuzudid

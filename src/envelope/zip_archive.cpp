@@ -1,0 +1,289 @@
+#include "envelope/zip_archive.h"
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+namespace zuzudid::envelope {
+namespace {
+
+constexpr std::uint16_t kVersion = 20;
+constexpr std::uint16_t kFlagUtf8Name = 0x0800;
+constexpr std::uint16_t kMethodDeflate = 8;
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kEndRecordSize = 22;
+constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;  // the value zip64 reserves; sizes stay below
+// zlib counts in 32-bit units: feed it at most this much at a time.
+constexpr std::size_t kZlibChunk = 1u << 30;
+
+inline unsigned char* put16(unsigned char* p, std::uint16_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  return p + 2;
+}
+
+inline unsigned char* put32(unsigned char* p, std::uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+  return p + 4;
+}
+
+struct DosDateTime {
+  std::uint16_t time;
+  std::uint16_t date;
+};
+
+// The local date and time now, in MS-DOS form (two-second steps, years from 1980).
+DosDateTime dosNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  if (tm.tm_year < 80) return {0, (1 << 5) | 1};  // 1980-01-01 00:00:00
+  const int year = std::min(tm.tm_year - 80, 127);
+  return {static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2)),
+          static_cast<std::uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
+}
+
+struct Deflater {
+  z_stream zs{};
+  Deflater() {
+    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw EZipException(std::string("Cannot start the deflate compressor: ") + (zs.msg ? zs.msg : "zlib error"));
+    }
+  }
+  ~Deflater() { deflateEnd(&zs); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+};
+
+// Raw deflate of data into out (which has room for deflateBound bytes); returns the size.
+std::size_t deflateInto(Deflater& d, std::span<const unsigned char> data, unsigned char* out, std::size_t room) {
+  z_stream& zs = d.zs;
+  const unsigned char* in = data.data();
+  std::size_t inLeft = data.size();
+  std::size_t outUsed = 0;
+  while (true) {
+    const std::size_t inChunk = std::min(inLeft, kZlibChunk);
+    const std::size_t outChunk = std::min(room - outUsed, kZlibChunk);
+    zs.next_in = const_cast<unsigned char*>(in);
+    zs.avail_in = static_cast<uInt>(inChunk);
+    zs.next_out = out + outUsed;
+    zs.avail_out = static_cast<uInt>(outChunk);
+    const int rc = deflate(&zs, inChunk == inLeft ? Z_FINISH : Z_NO_FLUSH);
+    const std::size_t consumed = inChunk - zs.avail_in;
+    in += consumed;
+    inLeft -= consumed;
+    outUsed += outChunk - zs.avail_out;
+    if (rc == Z_STREAM_END) return outUsed;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw EZipException(std::string("Deflate failed: ") + (zs.msg ? zs.msg : "zlib error"));
+    }
+    if (outUsed >= room) throw EZipException("Deflate failed: output larger than zlib's bound");
+  }
+}
+
+std::string libzipText(zip_error_t* error) { return zip_error_strerror(error); }
+
+std::string libzipText(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+
+}  // namespace
+
+std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data) {
+  if (data.size() >= kMax32) {
+    throw EZipException("Cannot pack " + std::to_string(data.size()) + " bytes: a zip entry holds less than 4 GiB");
+  }
+  Deflater d;
+  const std::size_t nameLen = entryName.size();
+  const std::size_t dataAt = kLocalHeaderSize + nameLen;
+  const std::size_t bound = deflateBound(&d.zs, static_cast<uLong>(data.size()));
+  std::vector<unsigned char> out(dataAt + bound + kCentralHeaderSize + nameLen + kEndRecordSize);
+
+  const std::size_t compressed = deflateInto(d, data, out.data() + dataAt, bound);
+  if (compressed >= kMax32) throw EZipException("Cannot pack: the compressed entry reaches 4 GiB");
+
+  uLong c = crc32_z(0L, Z_NULL, 0);
+  c = crc32_z(c, data.data(), data.size());
+  const auto crc32v = static_cast<std::uint32_t>(c);
+  const auto csize = static_cast<std::uint32_t>(compressed);
+  const auto usize = static_cast<std::uint32_t>(data.size());
+  const DosDateTime when = dosNow();
+  const auto name16 = static_cast<std::uint16_t>(nameLen);
+
+  unsigned char* p = out.data();
+  p = put32(p, 0x04034b50);
+  p = put16(p, kVersion);  // version needed to extract
+  p = put16(p, kFlagUtf8Name);
+  p = put16(p, kMethodDeflate);
+  p = put16(p, when.time);
+  p = put16(p, when.date);
+  p = put32(p, crc32v);
+  p = put32(p, csize);
+  p = put32(p, usize);
+  p = put16(p, name16);
+  p = put16(p, 0);  // extra field length
+  std::memcpy(p, entryName.data(), nameLen);
+
+  const std::size_t centralAt = dataAt + compressed;
+  p = out.data() + centralAt;
+  p = put32(p, 0x02014b50);
+  p = put16(p, kVersion);  // made by: version 2.0, host byte 0
+  p = put16(p, kVersion);  // needed to extract
+  p = put16(p, kFlagUtf8Name);
+  p = put16(p, kMethodDeflate);
+  p = put16(p, when.time);
+  p = put16(p, when.date);
+  p = put32(p, crc32v);
+  p = put32(p, csize);
+  p = put32(p, usize);
+  p = put16(p, name16);
+  p = put16(p, 0);  // extra field length
+  p = put16(p, 0);  // comment length
+  p = put16(p, 0);  // disk number start
+  p = put16(p, 0);  // internal attributes
+  p = put32(p, 0);  // external attributes
+  p = put32(p, 0);  // offset of the local header
+  std::memcpy(p, entryName.data(), nameLen);
+  p += nameLen;
+
+  const std::size_t centralSize = kCentralHeaderSize + nameLen;
+  p = put32(p, 0x06054b50);
+  p = put16(p, 0);  // this disk
+  p = put16(p, 0);  // disk of the central directory
+  p = put16(p, 1);  // entries on this disk
+  p = put16(p, 1);  // entries in all
+  p = put32(p, static_cast<std::uint32_t>(centralSize));
+  p = put32(p, static_cast<std::uint32_t>(centralAt));
+  p = put16(p, 0);  // comment length
+  out.resize(static_cast<std::size_t>(p - out.data()));
+  return out;
+}
+
+void ZipReader::Discard::operator()(zip* archive) const { zip_discard(archive); }
+
+ZipReader::ZipReader(std::span<const unsigned char> archive) : archiveSize_(archive.size()) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+  if (source == nullptr) {
+    const std::string text = libzipText(&error);
+    zip_error_fini(&error);
+    throw EZipException("Cannot read the zip archive: " + text);
+  }
+  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  if (za == nullptr) {
+    zip_source_free(source);
+    const std::string text = libzipText(&error);
+    zip_error_fini(&error);
+    throw EZipException("Cannot read the zip archive: " + text);
+  }
+  zip_error_fini(&error);
+  archive_.reset(za);
+}
+
+ZipReader::~ZipReader() = default;
+
+std::uint64_t ZipReader::entryCount() const {
+  const zip_int64_t n = zip_get_num_entries(archive_.get(), 0);
+  return n < 0 ? 0 : static_cast<std::uint64_t>(n);
+}
+
+std::vector<unsigned char> ZipReader::readEntry(std::uint64_t index, std::uint64_t maxBytes) const {
+  if (index >= entryCount()) {
+    throw EZipException("The zip archive has no entry at index " + std::to_string(index));
+  }
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive_.get(), index, 0, &st) != 0) {
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
+                        libzipText(zip_get_error(archive_.get())));
+  }
+  if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
+                        libzipText(ZIP_ER_COMPNOTSUPP) + " (method " + std::to_string(st.comp_method) + ")");
+  }
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
+  if (!file) {
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
+                        libzipText(zip_get_error(archive_.get())));
+  }
+
+  // The declared size only sizes the first allocation, and never beyond what deflate can
+  // really produce from the archive's bytes (at most 1032 to 1) or beyond the bound.
+  std::uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
+  const std::uint64_t plausible = static_cast<std::uint64_t>(archiveSize_) * 1032 + 1024;
+  expected = std::min({expected, plausible, maxBytes});
+  std::vector<unsigned char> out;
+  out.resize(static_cast<std::size_t>(expected));
+
+  constexpr std::size_t kChunk = 1u << 20;
+  std::size_t used = 0;
+  const auto fail = [&] {
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
+                        libzipText(zip_file_get_error(file.get())));
+  };
+  const bool sizeKnown = (st.valid & ZIP_STAT_SIZE) != 0;
+  const auto checkBound = [&] {
+    if (used > maxBytes) {
+      throw EZipException("The zip entry inflates to more than " + std::to_string(maxBytes) +
+                          " bytes, the largest document allowed (MAX_INFLATED_BYTES)");
+    }
+    // libzip checks the CRC but not the declared size: an entry that runs past it is damaged.
+    if (sizeKnown && used > st.size) {
+      throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_INCONS) +
+                          " (the entry is larger than its declared size " + std::to_string(st.size) + ")");
+    }
+  };
+  // Ask for at most one byte past the bound, so that an entry of exactly maxBytes passes.
+  const auto allowed = [&]() -> std::uint64_t {
+    const std::uint64_t left = maxBytes - used;
+    return left == UINT64_MAX ? left : left + 1;
+  };
+  while (true) {
+    if (used == out.size()) {
+      // Full as declared: a small read tells the end from an entry that goes on.
+      unsigned char probe[16384];
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof probe, allowed()));
+      const zip_int64_t got = zip_fread(file.get(), probe, want);
+      if (got < 0) fail();
+      if (got == 0) break;
+      out.resize(std::max(out.size() * 2, used + kChunk));
+      std::memcpy(out.data() + used, probe, static_cast<std::size_t>(got));
+      used += static_cast<std::size_t>(got);
+      checkBound();
+      continue;
+    }
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - used, allowed()));
+    const zip_int64_t got = zip_fread(file.get(), out.data() + used, want);
+    if (got < 0) fail();
+    if (got == 0) break;
+    used += static_cast<std::size_t>(got);
+    checkBound();
+  }
+  if (sizeKnown && used != st.size) {
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_INCONS) +
+                        " (the entry is smaller than its declared size " + std::to_string(st.size) + ")");
+  }
+  out.resize(used);
+  if (out.capacity() - used > used / 8 + 4096) out.shrink_to_fit();
+  return out;
+}
+
+}  // namespace zuzudid::envelope

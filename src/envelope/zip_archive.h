@@ -1,0 +1,47 @@
+#pragma once
+// The zip archive inside an envelope: written by us byte for byte, read through libzip so that
+// any layout a zip writer makes can be read (stored or deflated entries, data descriptors, zip64).
+#include "envelope/errors.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+struct zip;
+
+namespace zuzudid::envelope {
+
+// One entry named entryName holding data, raw-deflated by zlib at its default level:
+// local header (version 20, flags 0x0800, method 8, local DOS date and time, CRC-32 and sizes,
+// no extra field), the data, the central directory record (made by 20 with host byte 0,
+// external attributes 0, no comment) and the end record (no comment). Data of 4 GiB or more
+// does not fit this layout and throws EZipException.
+std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data);
+
+// A read-only view of an archive in memory. The bytes must outlive the reader.
+class ZipReader {
+ public:
+  // Throws EZipException with libzip's text when the bytes are no readable zip archive.
+  explicit ZipReader(std::span<const unsigned char> archive);
+  ~ZipReader();
+  ZipReader(const ZipReader&) = delete;
+  ZipReader& operator=(const ZipReader&) = delete;
+
+  std::uint64_t entryCount() const;
+
+  // The bytes of the entry at index (0-based). Only stored (0) and deflated (8) entries are
+  // read. Reading goes in chunks and stops with EZipException as soon as more than maxBytes
+  // come out, whatever sizes the archive declares; a CRC or inflate failure throws too.
+  std::vector<unsigned char> readEntry(std::uint64_t index, std::uint64_t maxBytes) const;
+
+ private:
+  struct Discard {
+    void operator()(zip* archive) const;
+  };
+  std::unique_ptr<zip, Discard> archive_;
+  std::size_t archiveSize_ = 0;
+};
+
+}  // namespace zuzudid::envelope

@@ -1,0 +1,431 @@
+#include "envelope/envelope.h"
+
+#include "envelope/base64.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+using namespace zuzudid;
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+namespace {
+
+// Calls without an explicit bound take it from the settings: keep it small for this program.
+const bool kBoundSet = setenv("ZUZUDID_MAX_INFLATED_BYTES", "8M", 1) == 0;
+
+// PDF-like content: text objects that compress well between runs of random bytes (images).
+Bytes pdfLike(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(size);
+  const std::string header = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  out.insert(out.end(), header.begin(), header.end());
+  int obj = 1;
+  while (out.size() < size) {
+    const std::string text = std::to_string(obj) +
+                             " 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
+                             std::to_string(obj + 1) + " 0 R >>\nendobj\nBT /F1 12 Tf 72 712 Td (Assinatura digital) Tj ET\n";
+    ++obj;
+    out.insert(out.end(), text.begin(), text.end());
+    const std::size_t randomRun = rng() % 2048;
+    for (std::size_t i = 0; i < randomRun; ++i) out.push_back(static_cast<unsigned char>(rng()));
+  }
+  out.resize(size);
+  return out;
+}
+
+Bytes randomBytes(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes out(n);
+  for (auto& b : out) b = static_cast<unsigned char>(rng());
+  return out;
+}
+
+Bytes readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& p, const Bytes& b) {
+  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
+std::uint32_t get32(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint32_t>(get16(b, at)) | (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
+}
+void put32(Bytes& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+}
+
+std::string envelopeOf(const Bytes& archive) { return envelope::base64EncodeLines(archive); }
+
+class EnvelopeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kBoundSet);
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(ZUZUDID_TEST_WORK) / "envelope" / (std::string(info->name()) + "-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Runs a command of the real zip tool or Python; the test fails when it does.
+  void run(const std::string& command) {
+    const std::string full = "cd '" + dir_.string() + "' && " + command;
+    ASSERT_EQ(std::system(full.c_str()), 0) << full;
+  }
+  void python(const std::string& script) {
+    std::ofstream(dir_ / "make.py") << "import zipfile, io, sys\n" << script;
+    run("python3 make.py");
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(EnvelopeTest, StreamFileAndTextRoundTrips) {
+  for (const std::size_t size : {std::size_t(0), std::size_t(1), std::size_t(57), std::size_t(300000)}) {
+    const Bytes doc = pdfLike(size, 7);
+    const std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
+    EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(env, 1 << 20), doc) << size;
+  }
+
+  const Bytes doc = pdfLike(123457, 8);
+  writeFile(dir_ / "documento.pdf", doc);
+  const std::string env = TBase64ZipUtils::arquivoToBase64Zipado((dir_ / "documento.pdf").string());
+  EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(env), doc);
+
+  const std::string text = "JOSÉ DA CONCEIÇÃO – São João “aspas” € ‰ Œ œ Ÿ\r\nlinha 2\tfim";
+  EXPECT_EQ(TBase64ZipUtils::stringDeBase64Zipada(TBase64ZipUtils::stringParaBase64Zipada(text)), text);
+  // Characters outside Windows-1252 do not survive.
+  EXPECT_EQ(TBase64ZipUtils::stringDeBase64Zipada(TBase64ZipUtils::stringParaBase64Zipada("Łódź 😀")), "?ód? ?");
+}
+
+TEST_F(EnvelopeTest, EmptyTexts) {
+  EXPECT_TRUE(TBase64ZipUtils::arquivoBase64ZipadoToStream("").empty());
+  const std::string env = TBase64ZipUtils::stringParaBase64Zipada("");
+  EXPECT_FALSE(env.empty());
+  EXPECT_EQ(TBase64ZipUtils::stringDeBase64Zipada(env), "");
+  EXPECT_TRUE(TBase64ZipUtils::arquivoBase64ZipadoToStream(env).empty());
+}
+
+TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
+  const Bytes doc = pdfLike(50000, 9);
+  for (const bool asText : {false, true}) {
+    const std::time_t before = std::time(nullptr);
+    const std::string env = asText ? TBase64ZipUtils::stringParaBase64Zipada(std::string(20000, 'x'))
+                                   : TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
+    const std::time_t after = std::time(nullptr);
+    const Bytes zip = envelope::base64DecodeLenient(env);
+    const std::string name = asText ? "arq.txt" : "arq.zeq";
+
+    // Local header.
+    ASSERT_GE(zip.size(), 30u + 7 + 46 + 7 + 22);
+    EXPECT_EQ(get32(zip, 0), 0x04034b50u);
+    EXPECT_EQ(get16(zip, 4), 20);       // version needed
+    EXPECT_EQ(get16(zip, 6), 0x0800);   // UTF-8 names, no data descriptor
+    EXPECT_EQ(get16(zip, 8), 8);        // deflate
+    const std::uint16_t dosTime = get16(zip, 10), dosDate = get16(zip, 12);
+    const std::uint32_t crc = get32(zip, 14), csize = get32(zip, 18), usize = get32(zip, 22);
+    EXPECT_EQ(get16(zip, 26), 7);       // name length
+    EXPECT_EQ(get16(zip, 28), 0);       // extra length
+    EXPECT_EQ(std::string(zip.begin() + 30, zip.begin() + 37), name);
+    ASSERT_EQ(zip.size(), 30u + 7 + csize + 46 + 7 + 22);
+
+    // Local time of packing in MS-DOS form.
+    std::tm tm{};
+    tm.tm_year = (dosDate >> 9) + 80;
+    tm.tm_mon = ((dosDate >> 5) & 15) - 1;
+    tm.tm_mday = dosDate & 31;
+    tm.tm_hour = dosTime >> 11;
+    tm.tm_min = (dosTime >> 5) & 63;
+    tm.tm_sec = (dosTime & 31) * 2;
+    tm.tm_isdst = -1;
+    const std::time_t stamped = std::mktime(&tm);
+    EXPECT_GE(stamped, before - 2);
+    EXPECT_LE(stamped, after);
+
+    if (!asText) {
+      // The data: zlib's raw deflate at the default level, byte for byte.
+      EXPECT_EQ(usize, doc.size());
+      EXPECT_EQ(crc, crc32(0, doc.data(), static_cast<uInt>(doc.size())));
+      z_stream zs{};
+      ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+      Bytes expected(deflateBound(&zs, doc.size()));
+      zs.next_in = const_cast<unsigned char*>(doc.data());
+      zs.avail_in = static_cast<uInt>(doc.size());
+      zs.next_out = expected.data();
+      zs.avail_out = static_cast<uInt>(expected.size());
+      ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+      expected.resize(zs.total_out);
+      deflateEnd(&zs);
+      EXPECT_EQ(Bytes(zip.begin() + 37, zip.begin() + 37 + csize), expected);
+    } else {
+      EXPECT_EQ(usize, 20000u);
+    }
+
+    // Central directory record.
+    const std::size_t cd = 37 + csize;
+    EXPECT_EQ(get32(zip, cd), 0x02014b50u);
+    EXPECT_EQ(get16(zip, cd + 4), 20);  // made by 2.0, host byte 0
+    EXPECT_EQ(get16(zip, cd + 6), 20);
+    EXPECT_EQ(get16(zip, cd + 8), 0x0800);
+    EXPECT_EQ(get16(zip, cd + 10), 8);
+    EXPECT_EQ(get16(zip, cd + 12), dosTime);
+    EXPECT_EQ(get16(zip, cd + 14), dosDate);
+    EXPECT_EQ(get32(zip, cd + 16), crc);
+    EXPECT_EQ(get32(zip, cd + 20), csize);
+    EXPECT_EQ(get32(zip, cd + 24), usize);
+    EXPECT_EQ(get16(zip, cd + 28), 7);
+    EXPECT_EQ(get16(zip, cd + 30), 0);  // extra
+    EXPECT_EQ(get16(zip, cd + 32), 0);  // comment
+    EXPECT_EQ(get16(zip, cd + 34), 0);  // disk
+    EXPECT_EQ(get16(zip, cd + 36), 0);  // internal attributes
+    EXPECT_EQ(get32(zip, cd + 38), 0u); // external attributes
+    EXPECT_EQ(get32(zip, cd + 42), 0u); // local header offset
+    EXPECT_EQ(std::string(zip.begin() + cd + 46, zip.begin() + cd + 53), name);
+
+    // End of central directory.
+    const std::size_t end = cd + 53;
+    EXPECT_EQ(get32(zip, end), 0x06054b50u);
+    EXPECT_EQ(get16(zip, end + 4), 0);
+    EXPECT_EQ(get16(zip, end + 6), 0);
+    EXPECT_EQ(get16(zip, end + 8), 1);
+    EXPECT_EQ(get16(zip, end + 10), 1);
+    EXPECT_EQ(get32(zip, end + 12), 53u);
+    EXPECT_EQ(get32(zip, end + 16), cd);
+    EXPECT_EQ(get16(zip, end + 20), 0);
+  }
+}
+
+TEST_F(EnvelopeTest, Base64LinesOf76WithCrLfAfterEveryFullLine) {
+  bool sawMultipleOf57 = false, sawOther = false;
+  for (std::size_t n = 0; n < 120 && !(sawMultipleOf57 && sawOther); ++n) {
+    const Bytes doc = randomBytes(n, static_cast<unsigned>(n));
+    const std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
+    const std::size_t archiveLength = envelope::base64DecodeLenient(env).size();
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < env.size()) {
+      const auto br = env.find("\r\n", at);
+      lines.push_back(env.substr(at, br == std::string::npos ? std::string::npos : br - at));
+      at = br == std::string::npos ? env.size() : br + 2;
+    }
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 76u);
+    EXPECT_EQ(env.find('\n'), env.find("\r\n") == std::string::npos ? std::string::npos : env.find("\r\n") + 1);
+    if (archiveLength % 57 == 0) {
+      sawMultipleOf57 = true;
+      EXPECT_EQ(env.substr(env.size() - 2), "\r\n") << n;
+      EXPECT_EQ(lines.back().size(), 76u);
+      EXPECT_EQ(lines.size(), archiveLength / 57);
+      EXPECT_EQ(env.find('='), std::string::npos);
+    } else {
+      sawOther = true;
+      EXPECT_NE(env.back(), '\n') << n;
+      EXPECT_LT(lines.back().size(), 76u);
+      EXPECT_EQ(lines.size(), archiveLength / 57 + 1);
+      EXPECT_EQ(lines.back().size() % 4, 0u);
+    }
+    EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(env), doc);
+  }
+  EXPECT_TRUE(sawMultipleOf57);
+  EXPECT_TRUE(sawOther);
+}
+
+TEST_F(EnvelopeTest, LfOnlyBlanksAndStrayCharactersAreSkipped) {
+  const Bytes doc = pdfLike(20000, 10);
+  const std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
+  std::string lfOnly, sprinkled, oneLine;
+  for (std::size_t i = 0; i < env.size(); ++i) {
+    if (env[i] != '\r') lfOnly += env[i];
+    if (env[i] != '\r' && env[i] != '\n') oneLine += env[i];
+    sprinkled += env[i];
+    if (i % 7 == 3) sprinkled += ' ';
+    if (i % 50 == 11) sprinkled += "\t\xC3\xA9*";
+  }
+  sprinkled = "  \r\n" + sprinkled + " \r\n\r\n";
+  for (const std::string* variant : {&lfOnly, &sprinkled, &oneLine}) {
+    EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(*variant), doc);
+  }
+  const std::string textEnv = TBase64ZipUtils::stringParaBase64Zipada("Conceição");
+  std::string textLf;
+  for (char c : textEnv) {
+    if (c != '\r') textLf += c;
+  }
+  EXPECT_EQ(TBase64ZipUtils::stringDeBase64Zipada(" " + textLf + "\n"), "Conceição");
+}
+
+TEST_F(EnvelopeTest, ArchivesWrittenByTheZipTool) {
+  const Bytes doc = pdfLike(200000, 11);
+  writeFile(dir_ / "documento.pdf", doc);
+  run("zip -q deflated.zip documento.pdf");
+  run("zip -q -0 stored.zip documento.pdf");
+  // From a pipe to a pipe: zip64 sizes and a data descriptor after the data.
+  run("cat documento.pdf | zip -q - - | cat > streamed.zip");
+  for (const char* name : {"deflated.zip", "stored.zip", "streamed.zip"}) {
+    const std::string env = envelopeOf(readFile(dir_ / name));
+    EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(env), doc) << name;
+  }
+  const Bytes stored = readFile(dir_ / "stored.zip");
+  EXPECT_EQ(get16(stored, 8), 0) << "the zip tool did not store the entry";
+  const Bytes streamed = readFile(dir_ / "streamed.zip");
+  EXPECT_EQ(get16(streamed, 6) & 8, 8) << "the zip tool wrote no data descriptor";
+
+  std::ofstream(dir_ / "nota.txt", std::ios::binary) << "Conceição";  // UTF-8 bytes, read as Windows-1252
+  run("zip -q text.zip nota.txt");
+  EXPECT_EQ(TBase64ZipUtils::stringDeBase64Zipada(envelopeOf(readFile(dir_ / "text.zip"))), "ConceiÃ§Ã£o");
+}
+
+TEST_F(EnvelopeTest, ArchivesWrittenByPythonZipfile) {
+  const Bytes doc = pdfLike(150000, 12);
+  writeFile(dir_ / "documento.pdf", doc);
+  python(R"(
+data = open('documento.pdf', 'rb').read()
+with zipfile.ZipFile('deflated.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('pasta/outro nome.pdf', data)
+with zipfile.ZipFile('stored.zip', 'w', zipfile.ZIP_STORED) as z:
+    z.writestr('arq.zeq', data)
+class Pipe(io.RawIOBase):
+    def __init__(self): self.buf = bytearray()
+    def writable(self): return True
+    def write(self, b): self.buf += b; return len(b)
+pipe = Pipe()
+with zipfile.ZipFile(pipe, 'w', zipfile.ZIP_DEFLATED) as z:
+    with z.open('arq.zeq', 'w', force_zip64=True) as f:
+        f.write(data)
+open('zip64-descriptor.zip', 'wb').write(bytes(pipe.buf))
+with zipfile.ZipFile('two.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('first.txt', b'primeiro')
+    z.writestr('second.txt', b'segundo')
+with zipfile.ZipFile('none.zip', 'w') as z:
+    pass
+with zipfile.ZipFile('bzip2.zip', 'w', zipfile.ZIP_BZIP2) as z:
+    z.writestr('arq.zeq', data)
+)");
+  for (const char* name : {"deflated.zip", "stored.zip", "zip64-descriptor.zip"}) {
+    EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(envelopeOf(readFile(dir_ / name))), doc) << name;
+  }
+  const Bytes z64 = readFile(dir_ / "zip64-descriptor.zip");
+  EXPECT_EQ(get16(z64, 4), 45);
+  EXPECT_EQ(get16(z64, 6) & 8, 8);
+
+  // Two entries: the stream takes the first, the text function gives "".
+  const std::string two = envelopeOf(readFile(dir_ / "two.zip"));
+  const Bytes first = TBase64ZipUtils::arquivoBase64ZipadoToStream(two);
+  EXPECT_EQ(std::string(first.begin(), first.end()), "primeiro");
+  EXPECT_EQ(TBase64ZipUtils::stringDeBase64Zipada(two), "");
+
+  // No entry at all.
+  const std::string none = envelopeOf(readFile(dir_ / "none.zip"));
+  EXPECT_EQ(TBase64ZipUtils::stringDeBase64Zipada(none), "");
+  EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(none), EZipException);
+
+  // A method other than stored or deflated.
+  try {
+    TBase64ZipUtils::arquivoBase64ZipadoToStream(envelopeOf(readFile(dir_ / "bzip2.zip")));
+    ADD_FAILURE() << "a bzip2 entry was read";
+  } catch (const EZipException& e) {
+    EXPECT_NE(std::string(e.what()).find("Compression method not supported"), std::string::npos) << e.what();
+  }
+
+  // Python reads what we write.
+  writeFile(dir_ / "ours.zip", envelope::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc)));
+  python(R"(
+z = zipfile.ZipFile('ours.zip')
+assert z.testzip() is None
+info = z.infolist()
+assert len(info) == 1 and info[0].filename == 'arq.zeq' and info[0].compress_type == 8
+assert z.read('arq.zeq') == open('documento.pdf', 'rb').read()
+)");
+}
+
+TEST_F(EnvelopeTest, AnEntryPastTheBoundStopsWithAClearError) {
+  const Bytes zeros(64u << 20, 0);
+  const std::string bomb = TBase64ZipUtils::arquivoStreamToBase64Zipado(zeros);
+  EXPECT_LT(bomb.size(), 200000u);
+  const auto expectBoundError = [](const std::function<void()>& call, const char* what) {
+    try {
+      call();
+      ADD_FAILURE() << what << ": no error";
+    } catch (const EZipException& e) {
+      EXPECT_NE(std::string(e.what()).find("MAX_INFLATED_BYTES"), std::string::npos) << what << ": " << e.what();
+    }
+  };
+  expectBoundError([&] { TBase64ZipUtils::arquivoBase64ZipadoToStream(bomb, 1 << 20); }, "explicit bound");
+  // Without a bound the setting counts (8M in this program).
+  expectBoundError([&] { TBase64ZipUtils::arquivoBase64ZipadoToStream(bomb); }, "setting");
+
+  // A header that claims a small size changes nothing.
+  Bytes lying = envelope::base64DecodeLenient(bomb);
+  const std::size_t csize = get32(lying, 18);
+  put32(lying, 22, 100);
+  put32(lying, 37 + csize + 24, 100);
+  EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(envelopeOf(lying), 1 << 20), EZipException);
+  // ... and an entry larger than it claims is damaged even below the bound.
+  EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(envelopeOf(lying), 1ull << 30), EZipException);
+
+  // Exactly at the bound is allowed.
+  const Bytes doc = pdfLike(100000, 13);
+  const std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
+  EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(env, doc.size()), doc);
+  EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(env, doc.size() - 1), EZipException);
+  EXPECT_THROW(TBase64ZipUtils::stringDeBase64Zipada(TBase64ZipUtils::stringParaBase64Zipada("abcdef"), 5),
+               EZipException);
+}
+
+TEST_F(EnvelopeTest, DamagedArchivesFailWithTheReadersError) {
+  const Bytes doc = pdfLike(100000, 14);
+  const Bytes good = envelope::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc));
+  const std::size_t csize = get32(good, 18);
+
+  Bytes flipped = good;  // damage inside the deflated data
+  for (std::size_t i = 37 + csize / 2; i < 37 + csize / 2 + 16; ++i) flipped[i] ^= 0x5A;
+  Bytes badCrc = good;
+  put32(badCrc, 14, get32(good, 14) ^ 1);
+  put32(badCrc, 37 + csize + 16, get32(good, 14) ^ 1);
+  const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
+  const Bytes noEnd(good.begin(), good.end() - 22);
+
+  struct Case {
+    const char* what;
+    std::string envelope;
+  } cases[] = {
+      {"not base64 of a zip", "Isto não é um envelope."},
+      {"random bytes", envelopeOf(randomBytes(5000, 3))},
+      {"flipped data", envelopeOf(flipped)},
+      {"wrong CRC", envelopeOf(badCrc)},
+      {"truncated", envelopeOf(truncated)},
+      {"no end record", envelopeOf(noEnd)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(c.envelope, 1 << 20), EZipException) << c.what;
+    EXPECT_THROW(TBase64ZipUtils::stringDeBase64Zipada(c.envelope, 1 << 20), EZipException) << c.what;
+  }
+}
+
+TEST_F(EnvelopeTest, AFileThatCannotBeOpened) {
+  const std::string missing = (dir_ / "não existe.pdf").string();
+  try {
+    TBase64ZipUtils::arquivoToBase64Zipado(missing);
+    ADD_FAILURE() << "no error";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + missing + "\". No such file or directory");
+  }
+  try {
+    TBase64ZipUtils::arquivoToBase64Zipado(dir_.string());
+    ADD_FAILURE() << "a folder was packed";
+  } catch (const EFOpenError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + dir_.string() + "\". Is a directory");
+  }
+}
