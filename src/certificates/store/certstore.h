@@ -49,6 +49,9 @@ class StoreError : public std::runtime_error {
   std::uint32_t code() const noexcept { return code_; }
   const std::string& detail() const noexcept { return detail_; }
 
+ protected:
+  StoreError(std::uint32_t code, std::string detail, const std::string& message);
+
  private:
   std::uint32_t code_;
   std::string detail_;

@@ -1,0 +1,90 @@
+#pragma once
+// Pieces shared by the store layer's own units; not part of its interface.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "certificates/store/certstore.h"
+
+namespace zuzudid::certstore::detail {
+
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+class TokenKey;  // pkcs11.cpp: a private key on a token
+
+// Text of OpenSSL's error queue on this thread (and clears it); "" when empty.
+std::string opensslErrors();
+
+// Throws StoreError after setting lastError().
+[[noreturn]] void fail(std::uint32_t code, std::string detail);
+
+// Parses a certificate; nullptr when the bytes are no certificate (DER, or PEM text).
+X509Ptr parseCertificate(ByteView bytes);
+Bytes certificateDer(X509* x509);
+
+// Renders an X509_NAME (names.cpp).
+std::string renderName(const X509_NAME* name, NameForm form);
+
+// Upper-case hexadecimal of bytes.
+std::string upperHex(ByteView bytes);
+
+} // namespace zuzudid::certstore::detail
+
+namespace zuzudid::certstore {
+
+struct Certificate::Impl {
+  detail::X509Ptr x509;
+  Bytes der;
+  StoreLocation location = StoreLocation::Memory;
+  KeyKind keyKind = KeyKind::None;
+  // Software key held in memory (PKCS#12 data).
+  detail::PkeyPtr memoryKey;
+  // Software key of a store entry, read when a signature needs it.
+  std::filesystem::path keyFile;
+  std::string entryName;
+  // Key on a token.
+  std::shared_ptr<detail::TokenKey> tokenKey;
+};
+
+namespace detail {
+
+// Makes a Certificate from a parsed X509 (der filled in here).
+CertificatePtr makeCertificate(X509Ptr x509, StoreLocation location, KeyKind kind = KeyKind::None);
+CertificatePtr makeCertificate(std::unique_ptr<Certificate::Impl> impl);
+
+// The configuration from the process's settings (store.cpp).
+StoreConfig defaultStoreConfig();
+
+// Store folders (store_folder.cpp).
+std::filesystem::path storeFolder(StoreLocation location);
+std::vector<CertificatePtr> readStoreFolder(const std::filesystem::path& folder, StoreLocation location);
+
+// Token certificates of every present token (pkcs11.cpp). Throws StoreUnavailableError when a
+// configured module cannot be loaded.
+std::vector<CertificatePtr> tokenCertificates();
+void ensureModulesLoaded();
+void resetModules();
+
+// Token key operations (pkcs11.cpp).
+KeyInfo tokenKeyInfo(const TokenKey& key);
+std::uint32_t tokenLogin(const TokenKey& key, std::string_view pin);
+// PKCS#1 v1.5 with CKM_RSA_PKCS over digestInfo; when the token does not offer it and content
+// is given, CKM_SHA256_RSA_PKCS over the content.
+Bytes tokenSign(const TokenKey& key, ByteView digestInfo, const std::span<const ByteView>* content);
+
+// Loads the private key of a software certificate (memory or key file).
+PkeyPtr softwareKey(const Certificate& certificate);
+
+} // namespace detail
+} // namespace zuzudid::certstore
