@@ -18,7 +18,7 @@
 #include <system_error>
 
 #ifndef ZUZUDID_P11KIT_PROXY
-#define ZUZUDID_P11KIT_PROXY "/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"
+#error "ZUZUDID_P11KIT_PROXY (the p11-kit proxy module's path) comes from the build"
 #endif
 
 namespace zuzudid {

@@ -223,7 +223,10 @@ TEST_F(EnvelopeTest, Base64LinesOf76WithCrLfAfterEveryFullLine) {
       at = br == std::string::npos ? env.size() : br + 2;
     }
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 76u);
-    EXPECT_EQ(env.find('\n'), env.find("\r\n") == std::string::npos ? std::string::npos : env.find("\r\n") + 1);
+    for (std::size_t i = 0; i < env.size(); ++i) {
+      if (env[i] == '\n') ASSERT_TRUE(i > 0 && env[i - 1] == '\r') << "bare LF at " << i;
+      if (env[i] == '\r') ASSERT_TRUE(i + 1 < env.size() && env[i + 1] == '\n') << "bare CR at " << i;
+    }
     if (archiveLength % 57 == 0) {
       sawMultipleOf57 = true;
       EXPECT_EQ(env.substr(env.size() - 2), "\r\n") << n;
