@@ -224,8 +224,12 @@ TEST_F(EnvelopeTest, Base64LinesOf76WithCrLfAfterEveryFullLine) {
     }
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i].size(), 76u);
     for (std::size_t i = 0; i < env.size(); ++i) {
-      if (env[i] == '\n') ASSERT_TRUE(i > 0 && env[i - 1] == '\r') << "bare LF at " << i;
-      if (env[i] == '\r') ASSERT_TRUE(i + 1 < env.size() && env[i + 1] == '\n') << "bare CR at " << i;
+      if (env[i] == '\n') {
+        ASSERT_TRUE(i > 0 && env[i - 1] == '\r') << "bare LF at " << i;
+      }
+      if (env[i] == '\r') {
+        ASSERT_TRUE(i + 1 < env.size() && env[i + 1] == '\n') << "bare CR at " << i;
+      }
     }
     if (archiveLength % 57 == 0) {
       sawMultipleOf57 = true;
