@@ -1,0 +1,189 @@
+#include "litepdf/cms_signer.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs12.h>
+#include <openssl/provider.h>
+
+#include <mutex>
+
+#include "litepdf/errors.h"
+
+namespace zuzudid::litepdf {
+
+namespace {
+
+struct LibraryContext {
+  OSSL_LIB_CTX* ctx = nullptr;
+  OSSL_PROVIDER* legacy = nullptr;
+  OSSL_PROVIDER* deflt = nullptr;
+  LibraryContext() {
+    ctx = OSSL_LIB_CTX_new();
+    if (ctx == nullptr) return;
+    // Loading any provider switches off the implicit "default", so both are loaded. Without
+    // "legacy" only the old export formats fail; the rest still works.
+    legacy = OSSL_PROVIDER_load(ctx, "legacy");
+    deflt = OSSL_PROVIDER_load(ctx, "default");
+    ERR_clear_error();
+  }
+  ~LibraryContext() {
+    if (legacy) OSSL_PROVIDER_unload(legacy);
+    if (deflt) OSSL_PROVIDER_unload(deflt);
+    if (ctx) OSSL_LIB_CTX_free(ctx);
+  }
+};
+
+LibraryContext& context() {
+  static LibraryContext instance;
+  return instance;
+}
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+
+void freeChain(STACK_OF(X509)* chain) {
+  if (chain) sk_X509_pop_free(chain, X509_free);
+}
+
+} // namespace
+
+OSSL_LIB_CTX* libraryOpenSslContext() { return context().ctx; }
+
+std::string takeOpenSslError() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  EVP_MD* md = EVP_MD_fetch(libraryOpenSslContext(), "SHA256", nullptr);
+  const bool ok = ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
+  EVP_MD_free(md);
+  if (!ok) {
+    EVP_MD_CTX_free(ctx_);
+    throw LibraryError(kErrorCryptFailure, "SHA-256 is not available: " + takeOpenSslError());
+  }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::update(const void* data, std::size_t len) {
+  if (len != 0 && EVP_DigestUpdate(ctx_, data, len) != 1) {
+    throw LibraryError(kErrorCryptFailure, "SHA-256 failed: " + takeOpenSslError());
+  }
+}
+
+std::vector<unsigned char> Sha256::final() {
+  std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
+  unsigned len = 0;
+  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) {
+    throw LibraryError(kErrorCryptFailure, "SHA-256 failed: " + takeOpenSslError());
+  }
+  out.resize(len);
+  return out;
+}
+
+std::unique_ptr<CmsSigner> CmsSigner::fromPkcs12(const unsigned char* data, std::size_t len, const char* password) {
+  OSSL_LIB_CTX* ctx = libraryOpenSslContext();
+  ERR_clear_error();
+  // The PKCS12 object must be created in our context, or the legacy algorithms are not found.
+  Pkcs12Ptr p12(PKCS12_init_ex(NID_pkcs7_data, ctx, nullptr));
+  if (!p12) throw LibraryError(kErrorOutOfMemory, "Out of memory");
+  PKCS12* raw = p12.get();
+  const unsigned char* p = data;
+  if (d2i_PKCS12(&raw, &p, static_cast<long>(len)) == nullptr) {
+    if (raw == nullptr) p12.release();  // d2i freed the object it was given
+    ERR_clear_error();
+    throw LibraryError(kErrorInvalidData, "The signer data is not a PKCS#12 (PFX) file");
+  }
+  const char* pass = password ? password : "";
+  if (PKCS12_mac_present(p12.get()) && PKCS12_verify_mac(p12.get(), pass, -1) != 1) {
+    ERR_clear_error();
+    throw LibraryError(kErrorInvalidPassword, "The PFX password is not correct");
+  }
+  std::unique_ptr<CmsSigner> signer(new CmsSigner());
+  if (PKCS12_parse(p12.get(), pass, &signer->key_, &signer->cert_, &signer->chain_) != 1) {
+    throw LibraryError(kErrorInvalidData, "The PFX file cannot be read: " + takeOpenSslError());
+  }
+  if (signer->cert_ == nullptr || signer->key_ == nullptr) {
+    throw LibraryError(kErrorInvalidData, "The PFX file holds no certificate with its private key");
+  }
+  return signer;
+}
+
+std::unique_ptr<CmsSigner> CmsSigner::fromPem(const unsigned char* certPem, std::size_t certLen,
+                                              const unsigned char* keyPem, std::size_t keyLen, const char* password) {
+  ERR_clear_error();
+  std::unique_ptr<CmsSigner> signer(new CmsSigner());
+  BioPtr certBio(BIO_new_mem_buf(certPem, static_cast<int>(certLen)));
+  signer->cert_ = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+  if (signer->cert_ == nullptr) throw LibraryError(kErrorInvalidData, "The certificate is not a PEM certificate");
+  // Further certificates in the same text are the chain.
+  signer->chain_ = sk_X509_new_null();
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(signer->chain_, extra);
+  ERR_clear_error();
+  BioPtr keyBio(BIO_new_mem_buf(keyPem, static_cast<int>(keyLen)));
+  signer->key_ = PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, nullptr, const_cast<char*>(password ? password : ""),
+                                            libraryOpenSslContext(), nullptr);
+  if (signer->key_ == nullptr) {
+    ERR_clear_error();
+    throw LibraryError(kErrorInvalidPassword, "The private key cannot be read (wrong password or not a PEM key)");
+  }
+  if (X509_check_private_key(signer->cert_, signer->key_) != 1) {
+    ERR_clear_error();
+    throw LibraryError(kErrorInvalidData, "The private key does not belong to the certificate");
+  }
+  return signer;
+}
+
+CmsSigner::~CmsSigner() {
+  X509_free(cert_);
+  EVP_PKEY_free(key_);
+  freeChain(chain_);
+}
+
+bool CmsSigner::hasChain() const { return chain_ != nullptr && sk_X509_num(chain_) > 0; }
+
+std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& digest, bool withChain) const {
+  ERR_clear_error();
+  auto fail = [](const char* what) -> LibraryError {
+    return LibraryError(kErrorCryptFailure, std::string(what) + ": " + takeOpenSslError());
+  };
+  const unsigned flags = CMS_DETACHED | CMS_PARTIAL | CMS_BINARY;
+  CmsPtr cms(CMS_sign_ex(nullptr, nullptr, nullptr, nullptr, flags, libraryOpenSslContext(), nullptr));
+  if (!cms) throw fail("Failed to create the signature");
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert_, key_, EVP_sha256(), flags | CMS_NOSMIMECAP);
+  if (si == nullptr) throw fail("Failed to add the signer");
+  if (withChain && chain_) {
+    for (int i = 0; i < sk_X509_num(chain_); ++i) {
+      X509* c = sk_X509_value(chain_, i);
+      if (X509_cmp(c, cert_) != 0 && CMS_add1_cert(cms.get(), c) != 1) throw fail("Failed to add a certificate");
+    }
+  }
+  // The digest was computed while the document streamed past; it goes in as the
+  // messageDigest attribute, with the content type that a detached signature of data has.
+  if (CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT, OBJ_nid2obj(NID_pkcs7_data), -1) != 1 ||
+      CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest.data(),
+                                  static_cast<int>(digest.size())) != 1) {
+    throw fail("Failed to set the signed attributes");
+  }
+  if (CMS_SignerInfo_sign(si) != 1) throw fail("Failed to sign");
+  unsigned char* der = nullptr;
+  const int len = i2d_CMS_ContentInfo(cms.get(), &der);
+  if (len <= 0) throw fail("Failed to encode the signature");
+  std::vector<unsigned char> out(der, der + len);
+  OPENSSL_free(der);
+  return out;
+}
+
+} // namespace zuzudid::litepdf

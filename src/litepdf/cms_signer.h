@@ -1,0 +1,59 @@
+#pragma once
+// The library's own signer: a certificate with its private key (from a PKCS#12 blob or PEM),
+// making detached CMS SignedData values (SHA-256, signed attributes) over a digest computed
+// by the caller, so the document's bytes are hashed once, as they stream past.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace zuzudid::litepdf {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t len);
+  std::vector<unsigned char> final();
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+class CmsSigner {
+ public:
+  // Throws LibraryError: kErrorInvalidPassword for a wrong password, kErrorInvalidData for
+  // data that is not a PKCS#12 blob with a certificate and a private key.
+  static std::unique_ptr<CmsSigner> fromPkcs12(const unsigned char* data, std::size_t len, const char* password);
+  static std::unique_ptr<CmsSigner> fromPem(const unsigned char* certPem, std::size_t certLen,
+                                            const unsigned char* keyPem, std::size_t keyLen, const char* password);
+  ~CmsSigner();
+  CmsSigner(const CmsSigner&) = delete;
+  CmsSigner& operator=(const CmsSigner&) = delete;
+
+  // DER SignedData without content. withChain adds the certificates that came with the
+  // signer's own; the signer's certificate is always included.
+  std::vector<unsigned char> sign(const std::vector<unsigned char>& sha256Digest, bool withChain) const;
+  bool hasChain() const;
+
+ private:
+  CmsSigner() = default;
+  X509* cert_ = nullptr;
+  EVP_PKEY* key_ = nullptr;
+  STACK_OF(X509)* chain_ = nullptr;
+};
+
+// The OpenSSL library context of the PDF library: the "default" and "legacy" providers, so
+// that PFX files made by older Windows exports (RC2-40, 3DES) open.
+struct ossl_lib_ctx_st* libraryOpenSslContext();
+
+// The first queued OpenSSL error as text (and the queue cleared).
+std::string takeOpenSslError();
+
+} // namespace zuzudid::litepdf

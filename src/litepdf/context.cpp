@@ -1,0 +1,653 @@
+#include "litepdf/context.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <map>
+
+#include <qpdf/Buffer.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include "litepdf/appearance.h"
+#include "litepdf/errors.h"
+#include "litepdf/geometry.h"
+#include "litepdf/pdf_syntax.h"
+#include "litepdf/update_writer.h"
+#include "text/text.h"
+
+namespace zuzudid::litepdf {
+
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+constexpr std::size_t kByteRangeWidth = 72;
+
+std::int64_t localWallClockNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return static_cast<std::int64_t>(now) + local.tm_gmtoff;
+}
+
+std::string displayDate(std::int64_t seconds) {
+  const CivilTime t = civilFromSeconds(seconds);
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04lld %02d:%02d:%02d", t.day, t.month, static_cast<long long>(t.year),
+                t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string num(double v) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.4f", v);
+  std::string s = buf;
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  if (s == "-0") s = "0";
+  return s;
+}
+
+// An array holding the items of an existing one (if any) followed by extra references.
+std::string arrayWith(QPDFObjectHandle existing, const std::string& extra) {
+  std::string out = "[";
+  if (existing.isArray()) {
+    for (QPDFObjectHandle item : existing.aitems()) out += item.unparse() + " ";
+  }
+  out += extra;
+  out += "]";
+  return out;
+}
+
+std::size_t derLength(const std::string& bytes) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x30) return bytes.size();
+  const auto b1 = static_cast<unsigned char>(bytes[1]);
+  if (b1 < 0x80) return std::min<std::size_t>(bytes.size(), 2u + b1);
+  const unsigned n = b1 & 0x7F;
+  if (n == 0 || n > 4 || bytes.size() < 2 + n) return bytes.size();
+  std::size_t len = 0;
+  for (unsigned i = 0; i < n; ++i) len = (len << 8) | static_cast<unsigned char>(bytes[2 + i]);
+  return std::min(bytes.size(), 2 + n + len);
+}
+
+std::u16string utf16(const std::string& utf8) { return text::utf8ToUtf16(utf8); }
+
+void callAppend(const ManualSigning& m, const unsigned char* data, std::size_t len) {
+  if (len == 0) return;
+  try {
+    m.append(reinterpret_cast<const char*>(data), static_cast<unsigned>(len), m.appendUserData);
+  } catch (...) {
+    throw CallbackAbort{std::current_exception()};
+  }
+}
+
+} // namespace
+
+struct Context::Update {
+  std::string bytes;
+  bool signing = false;
+  std::size_t byteRangeStart = 0;
+  std::size_t contentsStart = 0;  // the '<' of /Contents
+  std::size_t contentsEnd = 0;    // just after its '>'
+  unsigned reserved = 0;
+};
+
+void Context::reportError(unsigned code, const char* message) const {
+  if (onError_) onError_(code, message, onErrorUserData_);
+}
+
+void Context::setEvalFontFlagCallback(litePDFEvalFontFlagCB callback, void* userData) {
+  evalFontFlag_ = callback;
+  evalFontFlagUserData_ = userData;
+}
+
+void Context::setUnit(unsigned unit) {
+  if (!isKnownUnit(unit)) throw LibraryError(kErrorInvalidParameter, "Unknown unit " + std::to_string(unit));
+  unit_ = unit;
+}
+
+void Context::loadFromFile(const std::string& path) {
+  close();
+  if (path.empty()) throw LibraryError(kErrorInvalidParameter, "The file name is empty");
+  document_ = std::make_unique<Document>(Source::openFile(path));
+  refreshExistingSignatures();
+}
+
+void Context::loadFromData(const unsigned char* data, std::size_t len) {
+  close();
+  if (data == nullptr) throw LibraryError(kErrorInvalidParameter, "No data was given");
+  document_ = std::make_unique<Document>(Source::fromData(std::vector<unsigned char>(data, data + len), "memory data"));
+  refreshExistingSignatures();
+}
+
+void Context::close() {
+  existing_.clear();
+  pending_.clear();
+  infoChanges_.clear();
+  document_.reset();
+}
+
+Document& Context::document() {
+  if (!document_) throw LibraryError(kErrorInvalidState, "No document is loaded");
+  return *document_;
+}
+
+template <class F>
+auto Context::withDocument(F&& f) -> decltype(f(std::declval<Document&>())) {
+  Document& d = document();
+  if (!d.damaged()) {
+    try {
+      return f(d);
+    } catch (const LibraryError&) {
+      throw;
+    } catch (const std::exception& e) {
+      if (!isDamageError(e)) throw;
+      // Damage that the first look did not reach: parse again with reconstruction.
+    }
+    reloadAsDamaged();
+  }
+  return f(document());
+}
+
+void Context::reloadAsDamaged() {
+  auto source = document().source();
+  document_.reset();
+  existing_.clear();
+  document_ = std::make_unique<Document>(source, true);
+  refreshExistingSignatures();
+}
+
+void Context::refreshExistingSignatures() { existing_ = document().signatureFields(); }
+
+void Context::makeWritable() {
+  Document& d = document();
+  if (!d.damaged()) return;
+  if (!existing_.empty()) {
+    throw LibraryError(kErrorFileCorrupt,
+                       "The document is damaged and already holds signatures; repairing it would invalidate them");
+  }
+  // A repaired file cannot take an incremental update (its old offsets are wrong), so its
+  // new revision starts from a clean rewrite.
+  QPDFWriter writer(d.qpdf());
+  writer.setOutputMemory();
+  writer.write();
+  std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
+  std::vector<unsigned char> bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
+  auto source = Source::fromData(std::move(bytes), d.source()->description());
+  document_ = std::make_unique<Document>(source);
+  if (document_->damaged()) throw LibraryError(kErrorFileCorrupt, "The document is damaged beyond repair");
+  refreshExistingSignatures();
+}
+
+unsigned Context::pageCount() {
+  return withDocument([](Document& d) { return d.pageCount(); });
+}
+
+void Context::pageSize(unsigned pageIndex, unsigned& width, unsigned& height) {
+  const PageInfo page = withDocument([&](Document& d) { return d.page(pageIndex); });
+  double w = 0, h = 0;
+  visibleSize(page, w, h);
+  const double ppu = pointsPerUnit(unit_);
+  width = static_cast<unsigned>(std::lround(w / ppu));
+  height = static_cast<unsigned>(std::lround(h / ppu));
+}
+
+int Context::pageRotation(unsigned pageIndex) {
+  return withDocument([&](Document& d) { return d.page(pageIndex).rotate; });
+}
+
+void Context::setDocumentInfo(const std::string& key, const std::u16string& value) {
+  document();
+  if (key.empty()) throw LibraryError(kErrorInvalidParameter, "The document information key is empty");
+  infoChanges_[key] = value;
+}
+
+bool Context::documentInfoExists(const std::string& key) {
+  if (infoChanges_.count(key)) return true;
+  return withDocument([&](Document& d) { return d.trailer().getKey("/Info").hasKey("/" + key); });
+}
+
+std::u16string Context::documentInfo(const std::string& key) {
+  if (auto it = infoChanges_.find(key); it != infoChanges_.end()) return it->second;
+  return withDocument([&](Document& d) -> std::u16string {
+    QPDFObjectHandle value = d.trailer().getKey("/Info").getKey("/" + key);
+    if (!value.isString()) {
+      throw LibraryError(kErrorInvalidParameter, "The document information has no text '" + key + "'");
+    }
+    return utf16(value.getUTF8Value());
+  });
+}
+
+bool Context::isSigned() {
+  document();
+  for (auto& s : existing_) {
+    if (s.value.isDictionary()) return true;
+  }
+  return false;
+}
+
+unsigned Context::signatureCount() {
+  document();
+  return static_cast<unsigned>(existing_.size() + pending_.size());
+}
+
+PendingSignature& Context::pending(unsigned index) {
+  document();
+  if (index < existing_.size()) {
+    throw LibraryError(kErrorInvalidParameter, "Signature " + std::to_string(index) +
+                                                   " was made before; only signatures created on this document "
+                                                   "since it was loaded can be changed or signed");
+  }
+  if (index - existing_.size() >= pending_.size()) {
+    throw LibraryError(kErrorInvalidIndex, "Signature index " + std::to_string(index) + " is out of range");
+  }
+  return pending_[index - existing_.size()];
+}
+
+void Context::checkIndex(unsigned index) {
+  document();
+  if (index >= existing_.size() + pending_.size()) {
+    throw LibraryError(kErrorInvalidIndex, "Signature index " + std::to_string(index) + " is out of range");
+  }
+}
+
+QPDFObjectHandle Context::existingValue(unsigned index) {
+  checkIndex(index);
+  if (index < existing_.size() && existing_[index].value.isDictionary()) return existing_[index].value;
+  return QPDFObjectHandle();
+}
+
+std::string Context::signatureNameUtf8(unsigned index) {
+  checkIndex(index);
+  if (index < existing_.size()) return existing_[index].fullName;
+  return text::ansiToUtf8(pending(index).nameAnsi);
+}
+
+unsigned Context::createSignature(const std::string& nameAnsi, unsigned pageIndex, int x, int y, int width, int height,
+                                  unsigned flags) {
+  if (nameAnsi.empty()) throw LibraryError(kErrorInvalidParameter, "The signature field name is empty");
+  const std::string nameUtf8 = text::ansiToUtf8(nameAnsi);
+  withDocument([&](Document& d) {
+    if (d.certifiedAgainstChanges()) {
+      throw LibraryError(kErrorAccessDenied,
+                         "The document is certified against changes (DocMDP permission 1); it cannot be signed again");
+    }
+    (void)d.page(pageIndex);
+    for (const auto& existingName : d.fieldNames()) {
+      if (existingName == nameUtf8) {
+        throw LibraryError(kErrorInvalidParameter, "The document already has a form field named '" + nameUtf8 + "'");
+      }
+    }
+    return 0;
+  });
+  for (const auto& p : pending_) {
+    if (p.nameAnsi == nameAnsi) {
+      throw LibraryError(kErrorInvalidParameter, "A signature field named '" + nameUtf8 + "' was already created");
+    }
+  }
+  PendingSignature p;
+  p.nameAnsi = nameAnsi;
+  p.pageIndex = pageIndex;
+  const double ppu = pointsPerUnit(unit_);
+  double fx = x, fy = y, fw = width, fh = height;
+  if (fw < 0) {
+    fx += fw;
+    fw = -fw;
+  }
+  if (fh < 0) {
+    fy += fh;
+    fh = -fh;
+  }
+  p.visible = fw > 0 && fh > 0;
+  p.x = fx * ppu;
+  p.y = fy * ppu;
+  p.width = fw * ppu;
+  p.height = fh * ppu;
+  p.annotationFlags = flags;
+  p.reservedBytes = nextSignatureSize_ != 0 ? nextSignatureSize_ : kDefaultSignatureSize;
+  p.date = localWallClockNow();
+  pending_.push_back(std::move(p));
+  return static_cast<unsigned>(existing_.size() + pending_.size() - 1);
+}
+
+bool Context::signatureHasData(unsigned index) {
+  QPDFObjectHandle v = existingValue(index);
+  return v.isDictionary() && v.getKey("/Contents").isString();
+}
+
+std::vector<unsigned char> Context::signatureData(unsigned index) {
+  QPDFObjectHandle v = existingValue(index);
+  if (!v.isDictionary() || !v.getKey("/Contents").isString()) return {};
+  const std::string bytes = v.getKey("/Contents").getStringValue();
+  return std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(derLength(bytes)));
+}
+
+std::vector<std::uint64_t> Context::signatureRanges(unsigned index) {
+  QPDFObjectHandle v = existingValue(index);
+  std::vector<std::uint64_t> out;
+  if (!v.isDictionary() || !v.getKey("/ByteRange").isArray()) return out;
+  for (QPDFObjectHandle item : v.getKey("/ByteRange").aitems()) {
+    if (!item.isInteger() || item.getIntValue() < 0) throw LibraryError(kErrorInvalidData, "The signature's byte range is not valid");
+    out.push_back(static_cast<std::uint64_t>(item.getIntValue()));
+  }
+  return out;
+}
+
+void Context::setSignatureDate(unsigned index, std::int64_t date) { pending(index).date = date; }
+
+std::int64_t Context::signatureDate(unsigned index) {
+  if (index >= existing_.size()) return pending(index).date;
+  QPDFObjectHandle v = existingValue(index);
+  std::int64_t seconds = 0;
+  if (!v.isDictionary() || !v.getKey("/M").isString() || !parsePdfDate(v.getKey("/M").getStringValue(), seconds)) {
+    throw LibraryError(kErrorInvalidData, "Signature " + std::to_string(index) + " has no valid date");
+  }
+  return seconds;
+}
+
+void Context::setSignatureReason(unsigned index, std::u16string reason) { pending(index).reason = std::move(reason); }
+void Context::setSignatureLocation(unsigned index, std::u16string location) {
+  pending(index).location = std::move(location);
+}
+void Context::setSignatureCreator(unsigned index, std::string creatorAnsi) {
+  pending(index).creatorAnsi = std::move(creatorAnsi);
+}
+
+std::u16string Context::signatureReason(unsigned index) {
+  if (index >= existing_.size()) return pending(index).reason;
+  QPDFObjectHandle r = existingValue(index).getKey("/Reason");
+  return r.isString() ? utf16(r.getUTF8Value()) : std::u16string();
+}
+
+std::u16string Context::signatureLocation(unsigned index) {
+  if (index >= existing_.size()) return pending(index).location;
+  QPDFObjectHandle r = existingValue(index).getKey("/Location");
+  return r.isString() ? utf16(r.getUTF8Value()) : std::u16string();
+}
+
+std::string Context::signatureCreatorUtf8(unsigned index) {
+  if (index >= existing_.size()) return text::ansiToUtf8(pending(index).creatorAnsi);
+  QPDFObjectHandle n = existingValue(index).getKey("/Prop_Build").getKey("/App").getKey("/Name");
+  if (n.isName()) return n.getName().substr(1);
+  if (n.isString()) return n.getUTF8Value();
+  return {};
+}
+
+void Context::setSignatureSize(unsigned requestBytes) {
+  if (requestBytes > kMaxSignatureSize) {
+    throw LibraryError(kErrorInvalidParameter, "The requested signature size " + std::to_string(requestBytes) +
+                                                   " is larger than " + std::to_string(kMaxSignatureSize) + " bytes");
+  }
+  nextSignatureSize_ = requestBytes;
+}
+
+void Context::addSignerPfx(const unsigned char* data, std::size_t len, const char* password) {
+  if (data == nullptr || len == 0) throw LibraryError(kErrorInvalidParameter, "No PFX data was given");
+  signer_ = CmsSigner::fromPkcs12(data, len, password);
+}
+
+void Context::addSignerPem(const unsigned char* cert, std::size_t certLen, const unsigned char* key, std::size_t keyLen,
+                           const char* password) {
+  if (cert == nullptr || certLen == 0 || key == nullptr || keyLen == 0) {
+    throw LibraryError(kErrorInvalidParameter, "No certificate or key data was given");
+  }
+  signer_ = CmsSigner::fromPem(cert, certLen, key, keyLen, password);
+}
+
+Context::Update Context::buildUpdate(const SaveRequest& request) {
+  Document& d = document();
+  Update u;
+  std::size_t signingPending = pending_.size();
+  if (request.mode != SignMode::None) {
+    (void)pending(request.signatureIndex);
+    signingPending = request.signatureIndex - existing_.size();
+    u.signing = true;
+  }
+  if (pending_.empty() && infoChanges_.empty()) return u;
+  if (d.certifiedAgainstChanges()) {
+    throw LibraryError(kErrorAccessDenied,
+                       "The document is certified against changes (DocMDP permission 1); it cannot be signed again");
+  }
+  const Source& source = *d.source();
+  char lastByte = '\n';
+  if (source.size() > 0) source.read(source.size() - 1, &lastByte, 1);
+  UpdateWriter w(source.size(), lastByte);
+  int next = d.nextObjectNumber();
+  QPDFObjectHandle root = d.root();
+
+  // Signature fields (each merged with its widget), their values and appearances.
+  std::map<QPDFObjGen, std::pair<QPDFObjectHandle, std::string>> annotsByPage;
+  std::string fieldRefs;
+  for (std::size_t i = 0; i < pending_.size(); ++i) {
+    const PendingSignature& p = pending_[i];
+    const PageInfo page = d.page(p.pageIndex);
+    const int fieldNum = next++;
+    const int sigNum = i == signingPending ? next++ : 0;
+    const int apNum = p.visible ? next++ : 0;
+    const std::string fieldRef = pdfRef(fieldNum, 0);
+    fieldRefs += fieldRef + " ";
+    auto& pageEntry = annotsByPage[page.page.getObjGen()];
+    pageEntry.first = page.page;
+    pageEntry.second += fieldRef + " ";
+
+    DictWriter field;
+    field.set("Type", "/Annot");
+    field.set("Subtype", "/Widget");
+    field.set("FT", "/Sig");
+    field.set("T", pdfTextString(utf16(text::ansiToUtf8(p.nameAnsi))));
+    field.set("F", std::to_string(p.annotationFlags != 0 ? p.annotationFlags : 132u));  // print + locked
+    field.set("P", pdfRef(page.page.getObjGen().getObj(), page.page.getObjGen().getGen()));
+    if (p.visible) {
+      const Box r = userRectToDefaultSpace(page.cropBox, page.rotate, p.x, p.y, p.width, p.height);
+      field.set("Rect", "[" + num(r.llx) + " " + num(r.lly) + " " + num(r.urx) + " " + num(r.ury) + "]");
+      field.set("AP", "<</N " + pdfRef(apNum, 0) + ">>");
+      if (page.rotate != 0) field.set("MK", "<</R " + std::to_string(page.rotate) + ">>");
+    } else {
+      field.set("Rect", "[0 0 0 0]");
+    }
+    if (sigNum != 0) field.set("V", pdfRef(sigNum, 0));
+    w.addObject(fieldNum, 0, field.str());
+
+    if (sigNum != 0) {
+      std::string body = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /M " +
+                         pdfLiteralString(pdfDate(p.date));
+      if (!p.reason.empty()) body += " /Reason " + pdfTextString(p.reason);
+      if (!p.location.empty()) body += " /Location " + pdfTextString(p.location);
+      if (!p.creatorAnsi.empty()) {
+        body += " /Prop_Build <</App <</Name " + pdfName(text::ansiToUtf8(p.creatorAnsi)) + ">>>>";
+      }
+      body += " /ByteRange ";
+      const std::size_t byteRangeAt = body.size();
+      std::string placeholder = "[0 0 0 0]";
+      placeholder.resize(kByteRangeWidth, ' ');
+      body += placeholder;
+      body += " /Contents ";
+      const std::size_t contentsAt = body.size();
+      body += '<';
+      body.append(2 * static_cast<std::size_t>(p.reservedBytes), '0');
+      body += '>';
+      const std::size_t contentsEnd = body.size();
+      body += ">>";
+      const std::size_t start = w.addObject(sigNum, 0, body);
+      u.byteRangeStart = start + byteRangeAt;
+      u.contentsStart = start + contentsAt;
+      u.contentsEnd = start + contentsEnd;
+      u.reserved = p.reservedBytes;
+    }
+
+    if (apNum != 0) {
+      DictWriter form;
+      form.set("Type", "/XObject");
+      form.set("Subtype", "/Form");
+      form.set("BBox", "[0 0 " + num(p.width) + " " + num(p.height) + "]");
+      form.set("Matrix", appearanceMatrix(page.rotate));
+      form.set("Resources", signatureAppearanceResources());
+      w.addStream(apNum, 0, form, signatureAppearanceContent(p.width, p.height, p.nameAnsi, displayDate(p.date)));
+    }
+  }
+
+  // Each page's /Annots: the array object itself when it is one, else the page.
+  for (auto& [og, entry] : annotsByPage) {
+    QPDFObjectHandle page = entry.first;
+    QPDFObjectHandle annots = page.getKey("/Annots");
+    if (annots.isArray() && annots.isIndirect()) {
+      w.addObject(annots.getObjGen().getObj(), annots.getObjGen().getGen(), arrayWith(annots, entry.second));
+    } else {
+      DictWriter pageDict(page);
+      pageDict.set("Annots", arrayWith(annots, entry.second));
+      w.addObject(og.getObj(), og.getGen(), pageDict.str());
+    }
+  }
+
+  // The form: the new fields join /Fields, and /SigFlags says that signatures exist and
+  // that the file must only be appended to.
+  DictWriter catalog(root);
+  bool catalogChanged = false;
+  if (!pending_.empty()) {
+    QPDFObjectHandle acroForm = root.getKey("/AcroForm");
+    if (acroForm.isDictionary()) {
+      DictWriter form(acroForm);
+      bool formChanged = false;
+      QPDFObjectHandle fields = acroForm.getKey("/Fields");
+      if (fields.isArray() && fields.isIndirect()) {
+        w.addObject(fields.getObjGen().getObj(), fields.getObjGen().getGen(), arrayWith(fields, fieldRefs));
+      } else {
+        form.set("Fields", arrayWith(fields, fieldRefs));
+        formChanged = true;
+      }
+      QPDFObjectHandle sigFlags = acroForm.getKey("/SigFlags");
+      const long long flags = sigFlags.isInteger() ? sigFlags.getIntValue() : 0;
+      if ((flags & 3) != 3) {
+        form.set("SigFlags", std::to_string(flags | 3));
+        formChanged = true;
+      }
+      if (formChanged) {
+        if (acroForm.isIndirect()) {
+          w.addObject(acroForm.getObjGen().getObj(), acroForm.getObjGen().getGen(), form.str());
+        } else {
+          catalog.set("AcroForm", form.str());
+          catalogChanged = true;
+        }
+      }
+    } else {
+      const int formNum = next++;
+      w.addObject(formNum, 0, "<</Fields " + arrayWith(QPDFObjectHandle(), fieldRefs) + " /SigFlags 3>>");
+      catalog.set("AcroForm", pdfRef(formNum, 0));
+      catalogChanged = true;
+    }
+  }
+  if (catalogChanged) w.addObject(root.getObjGen().getObj(), root.getObjGen().getGen(), catalog.str());
+
+  DictWriter trailer(d.trailer());
+  for (const char* key : {"Size", "Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "F",
+                          "FFilter", "FDecodeParms", "DL", "Encrypt"}) {
+    trailer.remove(key);
+  }
+  if (!infoChanges_.empty()) {
+    QPDFObjectHandle info = d.trailer().getKey("/Info");
+    DictWriter infoDict = info.isDictionary() ? DictWriter(info) : DictWriter();
+    for (const auto& [key, value] : infoChanges_) infoDict.set(key, pdfTextString(value));
+    if (info.isDictionary() && info.isIndirect()) {
+      w.addObject(info.getObjGen().getObj(), info.getObjGen().getGen(), infoDict.str());
+    } else {
+      const int infoNum = next++;
+      w.addObject(infoNum, 0, infoDict.str());
+      trailer.set("Info", pdfRef(infoNum, 0));
+    }
+  }
+
+  if (d.lastXrefKind() == XrefKind::Table) {
+    w.finish(XrefKind::Table, trailer, d.lastXrefOffset(), next, 0);
+  } else {
+    const int xrefNum = next++;
+    w.finish(XrefKind::Stream, trailer, d.lastXrefOffset(), next, xrefNum);
+  }
+  u.bytes = std::move(w.bytes());
+  return u;
+}
+
+std::uint64_t Context::outputSize(const SaveRequest& request) {
+  makeWritable();
+  const Update u = withDocument([&](Document&) { return buildUpdate(request); });
+  return document().source()->size() + u.bytes.size();
+}
+
+void Context::save(OutputSink& sink, const SaveRequest& request) {
+  makeWritable();
+  if (request.mode == SignMode::Own && !signer_) {
+    throw LibraryError(kErrorInvalidState, "No signer was added for the signature (AddSignerPFX or AddSignerPEM)");
+  }
+  if (request.mode == SignMode::Manual && (request.manual.append == nullptr || request.manual.finish == nullptr)) {
+    throw LibraryError(kErrorInvalidParameter, "The signing callbacks are missing");
+  }
+  Update u = withDocument([&](Document&) { return buildUpdate(request); });
+  const Source& source = *document().source();
+  const std::uint64_t originalSize = source.size();
+
+  std::unique_ptr<Sha256> digest;
+  if (request.mode == SignMode::Own) digest = std::make_unique<Sha256>();
+  auto cover = [&](const unsigned char* data, std::size_t len) {
+    if (digest) {
+      digest->update(data, len);
+    } else {
+      callAppend(request.manual, data, len);
+    }
+  };
+
+  if (u.signing) {
+    const std::uint64_t total = originalSize + u.bytes.size();
+    const std::uint64_t a = originalSize + u.contentsStart;
+    const std::uint64_t b = originalSize + u.contentsEnd;
+    std::string range = "[0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(total - b) + "]";
+    range.resize(kByteRangeWidth, ' ');
+    u.bytes.replace(u.byteRangeStart, kByteRangeWidth, range);
+  }
+
+  // The original bytes go to the output unchanged and, when signing, past the hash.
+  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(originalSize, 1))));
+  for (std::uint64_t offset = 0; offset < originalSize;) {
+    const std::size_t n = source.readSome(offset, chunk.data(), chunk.size());
+    if (n == 0) throw LibraryError(kErrorReadFault, "'" + source.description() + "' changed while it was being saved");
+    sink.write(chunk.data(), n);
+    if (u.signing) cover(chunk.data(), n);
+    offset += n;
+  }
+
+  if (u.signing) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(u.bytes.data());
+    cover(bytes, u.contentsStart);
+    cover(bytes + u.contentsEnd, u.bytes.size() - u.contentsEnd);
+    std::vector<unsigned char> value;
+    if (digest) {
+      const std::vector<unsigned char> hash = digest->final();
+      value = signer_->sign(hash, signer_->hasChain());
+      if (value.size() > u.reserved && signer_->hasChain()) value = signer_->sign(hash, false);
+    } else {
+      std::vector<char> buffer(u.reserved, '\0');
+      unsigned len = u.reserved;
+      try {
+        request.manual.finish(buffer.data(), &len, request.manual.finishUserData);
+      } catch (...) {
+        throw CallbackAbort{std::current_exception()};
+      }
+      if (len > u.reserved) {
+        throw LibraryError(kErrorInsufficientBuffer, "The signature value (" + std::to_string(len) +
+                                                         " bytes) is larger than the space reserved for it (" +
+                                                         std::to_string(u.reserved) + " bytes)");
+      }
+      value.assign(buffer.begin(), buffer.begin() + len);
+    }
+    if (value.empty()) throw LibraryError(kErrorInvalidData, "The signature value is empty");
+    if (value.size() > u.reserved) {
+      throw LibraryError(kErrorInsufficientBuffer, "The signature value (" + std::to_string(value.size()) +
+                                                       " bytes) is larger than the space reserved for it (" +
+                                                       std::to_string(u.reserved) + " bytes)");
+    }
+    const std::string hex = hexUpper(value.data(), value.size());
+    u.bytes.replace(u.contentsStart + 1, hex.size(), hex);
+  }
+  sink.write(u.bytes.data(), u.bytes.size());
+  sink.commit();
+}
+
+} // namespace zuzudid::litepdf

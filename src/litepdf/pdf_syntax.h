@@ -1,0 +1,54 @@
+#pragma once
+// Small pieces of PDF syntax that the library writes itself: strings, names, dates and
+// dictionaries whose values are already serialised.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <qpdf/QPDFObjectHandle.hh>
+
+namespace zuzudid::litepdf {
+
+// A literal string "(...)" holding these bytes, with the characters that need it escaped.
+std::string pdfLiteralString(std::string_view bytes);
+// A text string: a literal for printable ASCII, else UTF-16BE with a byte order mark, in hex.
+std::string pdfTextString(std::u16string_view text);
+// A name object "/..." for these bytes (UTF-8 by convention), escaping with #xx.
+std::string pdfName(std::string_view bytes);
+// Upper-case hexadecimal digits of the bytes.
+std::string hexUpper(const unsigned char* bytes, std::size_t len);
+
+// Broken-down wall-clock time of a count of seconds since 1970-01-01 00:00:00 (no time zone).
+struct CivilTime {
+  std::int64_t year;
+  int month, day, hour, minute, second;
+};
+CivilTime civilFromSeconds(std::int64_t seconds);
+std::int64_t secondsFromCivil(const CivilTime& t);
+// "D:YYYYMMDDHHmmSS", without a time-zone suffix: the value is local wall-clock time.
+std::string pdfDate(std::int64_t seconds);
+// The wall-clock part of a PDF date ("D:2024..." with any suffix ignored); false if malformed.
+bool parsePdfDate(std::string_view text, std::int64_t& seconds);
+
+// A dictionary assembled from already serialised values, in insertion order.
+class DictWriter {
+ public:
+  DictWriter() = default;
+  // Starts from an existing dictionary's entries (values keep their indirect references).
+  explicit DictWriter(QPDFObjectHandle dict);
+  // Replaces or adds /key (key given without the slash).
+  void set(const std::string& key, std::string serialisedValue);
+  void remove(const std::string& key);
+  bool has(const std::string& key) const;
+  std::string str() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> entries_;
+};
+
+// "n g R"
+std::string pdfRef(int num, int gen);
+
+} // namespace zuzudid::litepdf

@@ -1,0 +1,42 @@
+#pragma once
+// Writes the bytes of one incremental update: the changed and new objects, then a
+// cross-reference section (a table or a stream, like the document's last one) whose /Prev
+// chains it to the earlier sections, then startxref and %%EOF.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "litepdf/document.h"
+#include "litepdf/pdf_syntax.h"
+
+namespace zuzudid::litepdf {
+
+class UpdateWriter {
+ public:
+  // baseOffset: the size of the document the update is appended to. lastByte: its last byte,
+  // so that the update starts on a line of its own.
+  UpdateWriter(std::uint64_t baseOffset, char lastByte);
+
+  // Adds "num gen obj <body> endobj"; returns the position in bytes() where body starts.
+  std::size_t addObject(int num, int gen, const std::string& body);
+  // Adds a stream object; /Length is set from data.
+  void addStream(int num, int gen, DictWriter dict, const std::string& data);
+
+  // Ends the update. trailer holds the entries to carry over (/Root, /Info, /ID ...);
+  // /Size and /Prev are set here. For a stream, xrefStreamNumber is the object number
+  // of the cross-reference stream itself and must be below size.
+  void finish(XrefKind kind, DictWriter trailer, std::uint64_t prev, int size, int xrefStreamNumber);
+
+  std::string& bytes() { return bytes_; }
+  std::uint64_t baseOffset() const { return base_; }
+
+ private:
+  std::uint64_t absolute() const { return base_ + bytes_.size(); }
+  std::string xrefStreamData(int& offsetWidth) const;
+
+  std::uint64_t base_;
+  std::string bytes_;
+  std::map<int, std::pair<std::uint64_t, int>> offsets_;  // object number -> (offset, generation)
+};
+
+} // namespace zuzudid::litepdf
