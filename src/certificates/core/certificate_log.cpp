@@ -1,6 +1,5 @@
 #include "certificates/core/certificate_log.h"
 
-#include "support/modules_folder.h"
 #include "text/text.h"
 
 #include <fcntl.h>
@@ -122,7 +121,10 @@ bool endsWithLineBreak(const std::string& tail, FileEncoding encoding) {
 } // namespace
 
 std::filesystem::path executableFolder() {
-  return std::filesystem::path(support::folderOf(support::executablePath()));
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) throw std::system_error(ec, "/proc/self/exe");
+  return exe.parent_path();
 }
 
 CertificateLog::CertificateLog() {

@@ -1,0 +1,109 @@
+#pragma once
+// Test certificates: the project's test PKI (tools/certs/make-icp-certs.sh), made once per
+// build tree and shared by every test process; and small certificates made in the test for
+// shapes the PKI does not have.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "certificates/store/certstore.h"
+#include "test_support.h"
+
+namespace zuzudid::certificates::testing {
+
+inline std::filesystem::path sourceRoot() {
+  return std::filesystem::path(ZUZUDID_TEST_DATA).parent_path().parent_path();
+}
+
+// The test PKI, generated on first use under the build tree (guarded by a lock so that parallel
+// test processes make it once). Regenerated when the script changes.
+inline const std::filesystem::path& testPki() {
+  static const std::filesystem::path folder = [] {
+    namespace fs = std::filesystem;
+    const fs::path script = sourceRoot() / "tools/certs/make-icp-certs.sh";
+    const fs::path base = fs::path(ZUZUDID_TEST_WORK) / "certificates-pki";
+    fs::create_directories(base);
+    int lock = ::open((base / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test PKI folder");
+    const std::string stamp = std::to_string(fs::file_size(script)) + "-" +
+                              std::to_string(fs::last_write_time(script).time_since_epoch().count());
+    const fs::path pki = base / "pki";
+    std::string current;
+    if (fs::exists(base / "stamp")) current = readFile(base / "stamp");
+    if (current != stamp || !fs::exists(pki / "manifest.tsv")) {
+      fs::remove_all(pki);
+      std::string command = "bash '" + script.string() + "' '" + pki.string() + "' >/dev/null";
+      if (std::system(command.c_str()) != 0) {
+        ::close(lock);
+        throw std::runtime_error("the test PKI script failed");
+      }
+      writeFile(base / "stamp", stamp);
+    }
+    ::close(lock);
+    return pki;
+  }();
+  return folder;
+}
+
+inline certstore::Bytes readBytes(const std::filesystem::path& file) {
+  std::string text = readFile(file);
+  return certstore::Bytes(text.begin(), text.end());
+}
+
+// A certificate of the test PKI by name ("ecnpj", "serial-00", ...), without its key.
+inline certstore::CertificatePtr pkiCertificate(const std::string& name) {
+  return certstore::Certificate::fromDer(readBytes(testPki() / (name + ".crt.der")));
+}
+
+// A self-signed certificate with the given subject CN and other names (identifier -> value
+// bytes of an OCTET STRING), for shapes the PKI has not got.
+inline certstore::CertificatePtr makeCertificate(const std::string& cn,
+                                                 const std::vector<std::pair<std::string, std::string>>& otherNames) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> x509(X509_new(), X509_free);
+  X509_set_version(x509.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x509.get()), 0x1234);
+  X509_gmtime_adj(X509_getm_notBefore(x509.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x509.get()), 86400L * 365);
+  X509_NAME* name = X509_get_subject_name(x509.get());
+  X509_NAME_add_entry_by_txt(name, "C", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("BR"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+  X509_set_issuer_name(x509.get(), name);
+  X509_set_pubkey(x509.get(), key.get());
+  if (!otherNames.empty()) {
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    for (const auto& [oid, value] : otherNames) {
+      ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
+      ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(value.data()), int(value.size()));
+      ASN1_TYPE* type = ASN1_TYPE_new();
+      ASN1_TYPE_set(type, V_ASN1_OCTET_STRING, octets);
+      GENERAL_NAME* gn = GENERAL_NAME_new();
+      GENERAL_NAME_set0_othername(gn, OBJ_txt2obj(oid.c_str(), 1), type);
+      sk_GENERAL_NAME_push(names, gn);
+    }
+    X509_add1_ext_i2d(x509.get(), NID_subject_alt_name, names, 0, 0);
+    GENERAL_NAMES_free(names);
+  }
+  X509_sign(x509.get(), key.get(), EVP_sha256());
+  unsigned char* der = nullptr;
+  int length = i2d_X509(x509.get(), &der);
+  certstore::Bytes bytes(der, der + length);
+  OPENSSL_free(der);
+  return certstore::Certificate::fromDer(bytes);
+}
+
+} // namespace zuzudid::certificates::testing
