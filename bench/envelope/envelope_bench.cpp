@@ -1,6 +1,7 @@
 // Packing and unpacking a 10 MB PDF-like document through the envelope, next to the bare work
 // underneath: zlib raw deflate/inflate plus OpenSSL's Base64 of the same bytes. Prints the
 // envelope's time as a ratio of the bare time at the end of the run.
+#include "envelope/base64.h"
 #include "envelope/envelope.h"
 
 #include <benchmark/benchmark.h>
@@ -118,11 +119,48 @@ void BM_BareBase64Inflate(benchmark::State& state) {
   setBytes(state);
 }
 
+// The Base64 step alone: ours (76-character lines) against OpenSSL's block coder.
+void BM_Base64EncodeLines(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(zuzudid::envelope::base64EncodeLines(document()));
+  setBytes(state);
+}
+
+void BM_OpenSslEncodeBlock(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string b64((kSize + 2) / 3 * 4 + 1, '\0');
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), document().data(), static_cast<int>(kSize));
+    benchmark::DoNotOptimize(b64);
+  }
+  setBytes(state);
+}
+
+void BM_Base64DecodeLenient(benchmark::State& state) {
+  const std::string text = zuzudid::envelope::base64EncodeLines(document());
+  for (auto _ : state) benchmark::DoNotOptimize(zuzudid::envelope::base64DecodeLenient(text));
+  setBytes(state);
+}
+
+void BM_OpenSslDecodeBlock(benchmark::State& state) {
+  std::string b64((kSize + 2) / 3 * 4 + 1, '\0');
+  b64.resize(static_cast<std::size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), document().data(), static_cast<int>(kSize))));
+  for (auto _ : state) {
+    Bytes out(b64.size() / 4 * 3);
+    EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
+    benchmark::DoNotOptimize(out);
+  }
+  setBytes(state);
+}
+
 BENCHMARK(BM_EnvelopePackStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnvelopePackFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDeflateBase64)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnvelopeUnpack)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareBase64Inflate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64EncodeLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSslEncodeBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64DecodeLenient)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenSslDecodeBlock)->Unit(benchmark::kMillisecond);
 
 // Keeps each benchmark's time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -147,6 +185,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_EnvelopePackStream", "BM_BareDeflateBase64");
     ratio("BM_EnvelopePackFile", "BM_BareDeflateBase64");
     ratio("BM_EnvelopeUnpack", "BM_BareBase64Inflate");
+    ratio("BM_Base64EncodeLines", "BM_OpenSslEncodeBlock");
+    ratio("BM_Base64DecodeLenient", "BM_OpenSslDecodeBlock");
     std::fflush(stdout);
   }
 

@@ -56,26 +56,22 @@ class FileDescriptor {
   int fd_;
 };
 
-std::vector<unsigned char> readWholeFile(const std::string& path) {
+// The file goes through deflate in pieces: no copy of the whole file is held in memory.
+std::vector<unsigned char> zipFile(const std::string& path) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwOpenError(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) throwOpenError(path, EISDIR);
-  std::vector<unsigned char> bytes(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
-  std::size_t used = 0;
-  while (true) {
-    if (used == bytes.size()) bytes.resize(bytes.size() + 65536);
-    const ssize_t got = ::read(fd.get(), bytes.data() + used, bytes.size() - used);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwOpenError(path, errno);
+  const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
+  std::vector<unsigned char> buffer(256 * 1024);
+  return envelope::writeSingleEntryZip(kFileEntryName, expected, [&]() -> std::span<const unsigned char> {
+    while (true) {
+      const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+      if (got >= 0) return {buffer.data(), static_cast<std::size_t>(got)};
+      if (errno != EINTR) throwOpenError(path, errno);
     }
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-  }
-  bytes.resize(used);
-  return bytes;
+  });
 }
 
 }  // namespace
@@ -108,7 +104,7 @@ std::string TBase64ZipUtils::arquivoStreamToBase64Zipado(std::span<const unsigne
 }
 
 std::string TBase64ZipUtils::arquivoToBase64Zipado(const std::string& prCaminhoArq) {
-  return arquivoStreamToBase64Zipado(readWholeFile(prCaminhoArq));
+  return envelope::base64EncodeLines(zipFile(prCaminhoArq));
 }
 
 }  // namespace zuzudid

@@ -64,32 +64,6 @@ struct Deflater {
   Deflater& operator=(const Deflater&) = delete;
 };
 
-// Raw deflate of data into out (which has room for deflateBound bytes); returns the size.
-std::size_t deflateInto(Deflater& d, std::span<const unsigned char> data, unsigned char* out, std::size_t room) {
-  z_stream& zs = d.zs;
-  const unsigned char* in = data.data();
-  std::size_t inLeft = data.size();
-  std::size_t outUsed = 0;
-  while (true) {
-    const std::size_t inChunk = std::min(inLeft, kZlibChunk);
-    const std::size_t outChunk = std::min(room - outUsed, kZlibChunk);
-    zs.next_in = const_cast<unsigned char*>(in);
-    zs.avail_in = static_cast<uInt>(inChunk);
-    zs.next_out = out + outUsed;
-    zs.avail_out = static_cast<uInt>(outChunk);
-    const int rc = deflate(&zs, inChunk == inLeft ? Z_FINISH : Z_NO_FLUSH);
-    const std::size_t consumed = inChunk - zs.avail_in;
-    in += consumed;
-    inLeft -= consumed;
-    outUsed += outChunk - zs.avail_out;
-    if (rc == Z_STREAM_END) return outUsed;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      throw EZipException(std::string("Deflate failed: ") + (zs.msg ? zs.msg : "zlib error"));
-    }
-    if (outUsed >= room) throw EZipException("Deflate failed: output larger than zlib's bound");
-  }
-}
-
 std::string libzipText(zip_error_t* error) { return zip_error_strerror(error); }
 
 std::string libzipText(int code) {
@@ -107,23 +81,64 @@ struct FileCloser {
 }  // namespace
 
 std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data) {
-  if (data.size() >= kMax32) {
-    throw EZipException("Cannot pack " + std::to_string(data.size()) + " bytes: a zip entry holds less than 4 GiB");
-  }
+  bool given = false;
+  return writeSingleEntryZip(entryName, data.size(), [&]() -> std::span<const unsigned char> {
+    if (given) return {};
+    given = true;
+    return data;
+  });
+}
+
+std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::uint64_t expectedSize,
+                                               const ChunkSource& nextChunk) {
+  const auto tooLarge = [](std::uint64_t n) {
+    return EZipException("Cannot pack " + std::to_string(n) + " bytes: a zip entry holds less than 4 GiB");
+  };
+  if (expectedSize >= kMax32) throw tooLarge(expectedSize);
   Deflater d;
+  z_stream& zs = d.zs;
   const std::size_t nameLen = entryName.size();
   const std::size_t dataAt = kLocalHeaderSize + nameLen;
-  const std::size_t bound = deflateBound(&d.zs, static_cast<uLong>(data.size()));
-  std::vector<unsigned char> out(dataAt + bound + kCentralHeaderSize + nameLen + kEndRecordSize);
+  const std::size_t tail = kCentralHeaderSize + nameLen + kEndRecordSize;
+  // Room for the worst case of the expected size; a source that gives more makes it grow.
+  std::vector<unsigned char> out(dataAt + deflateBound(&zs, static_cast<uLong>(expectedSize)) + tail);
+  std::size_t outUsed = dataAt;
 
-  const std::size_t compressed = deflateInto(d, data, out.data() + dataAt, bound);
+  const auto pump = [&](const unsigned char* in, std::size_t n, int flush) {
+    zs.next_in = const_cast<unsigned char*>(in);
+    zs.avail_in = static_cast<uInt>(n);
+    while (true) {
+      if (out.size() - tail == outUsed) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 1u << 20));
+      const std::size_t room = std::min(out.size() - tail - outUsed, kZlibChunk);
+      zs.next_out = out.data() + outUsed;
+      zs.avail_out = static_cast<uInt>(room);
+      const int rc = deflate(&zs, flush);
+      outUsed += room - zs.avail_out;
+      if (rc == Z_STREAM_END) return;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) {
+        throw EZipException(std::string("Deflate failed: ") + (zs.msg ? zs.msg : "zlib error"));
+      }
+      if (flush == Z_NO_FLUSH && zs.avail_in == 0) return;
+    }
+  };
+
+  std::uint64_t total = 0;
+  uLong crc = crc32_z(0L, Z_NULL, 0);
+  for (std::span<const unsigned char> chunk = nextChunk(); !chunk.empty(); chunk = nextChunk()) {
+    total += chunk.size();
+    if (total >= kMax32) throw tooLarge(total);
+    crc = crc32_z(crc, chunk.data(), chunk.size());
+    for (std::size_t at = 0; at < chunk.size(); at += kZlibChunk) {
+      pump(chunk.data() + at, std::min(kZlibChunk, chunk.size() - at), Z_NO_FLUSH);
+    }
+  }
+  pump(nullptr, 0, Z_FINISH);
+  const std::size_t compressed = outUsed - dataAt;
   if (compressed >= kMax32) throw EZipException("Cannot pack: the compressed entry reaches 4 GiB");
 
-  uLong c = crc32_z(0L, Z_NULL, 0);
-  c = crc32_z(c, data.data(), data.size());
-  const auto crc32v = static_cast<std::uint32_t>(c);
+  const auto crc32v = static_cast<std::uint32_t>(crc);
   const auto csize = static_cast<std::uint32_t>(compressed);
-  const auto usize = static_cast<std::uint32_t>(data.size());
+  const auto usize = static_cast<std::uint32_t>(total);
   const DosDateTime when = dosNow();
   const auto name16 = static_cast<std::uint16_t>(nameLen);
 

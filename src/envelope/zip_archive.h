@@ -4,6 +4,7 @@
 #include "envelope/errors.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -19,6 +20,13 @@ namespace zuzudid::envelope {
 // external attributes 0, no comment) and the end record (no comment). Data of 4 GiB or more
 // does not fit this layout and throws EZipException.
 std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data);
+
+// The same, with the entry's bytes pulled piece by piece: nextChunk returns the next piece
+// (valid until the following call) and an empty span at the end. expectedSize sizes the
+// output buffer; more or fewer bytes than expected are still packed correctly.
+using ChunkSource = std::function<std::span<const unsigned char>()>;
+std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::uint64_t expectedSize,
+                                               const ChunkSource& nextChunk);
 
 // A read-only view of an archive in memory. The bytes must outlive the reader.
 class ZipReader {

@@ -1,6 +1,7 @@
 #include "envelope/envelope.h"
 
 #include "envelope/base64.h"
+#include "envelope/zip_archive.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -207,6 +208,34 @@ TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
     EXPECT_EQ(get32(zip, end + 16), cd);
     EXPECT_EQ(get16(zip, end + 20), 0);
   }
+}
+
+TEST_F(EnvelopeTest, PackingInPiecesGivesTheSameArchive) {
+  const Bytes doc = pdfLike(700000, 15);  // several read pieces
+  writeFile(dir_ / "documento.pdf", doc);
+  Bytes fromFile = envelope::base64DecodeLenient(TBase64ZipUtils::arquivoToBase64Zipado((dir_ / "documento.pdf").string()));
+  Bytes fromStream = envelope::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc));
+  // A size hint that is wrong either way only changes the buffer's growth.
+  for (const std::uint64_t hint : {std::uint64_t(0), std::uint64_t(100), std::uint64_t(5000000)}) {
+    std::size_t at = 0;
+    Bytes pieces = envelope::writeSingleEntryZip("arq.zeq", hint, [&]() -> std::span<const unsigned char> {
+      const std::size_t n = std::min<std::size_t>(77777, doc.size() - at);
+      const std::span<const unsigned char> piece(doc.data() + at, n);
+      at += n;
+      return piece;
+    });
+    ASSERT_EQ(pieces.size(), fromStream.size()) << hint;
+    for (std::size_t i : {10u, 11u, 12u, 13u}) pieces[i] = fromStream[i];
+    const std::size_t cd = pieces.size() - 22 - 53;
+    for (std::size_t i = cd + 12; i < cd + 16; ++i) pieces[i] = fromStream[i];
+    EXPECT_EQ(pieces, fromStream) << hint;
+  }
+  // The packing time may differ by a tick: compare everything else.
+  ASSERT_EQ(fromFile.size(), fromStream.size());
+  for (std::size_t i : {10u, 11u, 12u, 13u}) fromFile[i] = fromStream[i];
+  const std::size_t cd = fromFile.size() - 22 - 53;
+  for (std::size_t i = cd + 12; i < cd + 16; ++i) fromFile[i] = fromStream[i];
+  EXPECT_EQ(fromFile, fromStream);
 }
 
 TEST_F(EnvelopeTest, Base64LinesOf76WithCrLfAfterEveryFullLine) {
