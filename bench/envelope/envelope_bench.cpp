@@ -14,6 +14,7 @@
 #include <iostream>
 #include <map>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -167,9 +168,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
-        real_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        cpu_[r.benchmark_name()] = r.GetAdjustedCPUTime();
+      if (r.error_occurred) continue;
+      // With --benchmark_repetitions the median counts, otherwise the single run.
+      const std::string& name = r.run_name.function_name;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (median || (r.run_type == Run::RT_Iteration && !medians_.count(name))) {
+        real_[name] = r.GetAdjustedRealTime();
+        cpu_[name] = r.GetAdjustedCPUTime();
+        if (median) medians_.insert(name);
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -193,6 +199,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> real_;
   std::map<std::string, double> cpu_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace
