@@ -23,6 +23,12 @@ class AdminError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The file needs a password and none was given: the command asks for it on the terminal.
+class PasswordNeededError : public AdminError {
+ public:
+  using AdminError::AdminError;
+};
+
 // Reads FILE (PFX, or PEM with certificate and key) and adds its certificate and key to the
 // store. PFX with a wrong password, a file without a private key (unless allowNoKey), a
 // certificate already in that store, an unreadable file: AdminError with a clear message.
