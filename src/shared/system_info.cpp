@@ -144,3 +144,25 @@ bool noExecuteAlwaysOn(const std::filesystem::path& cpuinfoFile) {
 }
 
 } // namespace zuzudid::sysinfo
+
+namespace zuzudid::sysinfo {
+
+bool guardHeld(const std::string& name, const std::filesystem::path& unixTable) {
+  std::ifstream in(unixTable);
+  std::string line;
+  const std::string wanted = "@" + name;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    // Num RefCount Protocol Flags Type St Inode Path
+    std::istringstream fields(line);
+    std::string f[7], path;
+    for (auto& x : f) fields >> x;
+    if (!fields) continue;
+    std::getline(fields, path);
+    path.erase(0, path.find_first_not_of(' '));
+    if (path == wanted) return true;
+  }
+  return false;
+}
+
+} // namespace zuzudid::sysinfo

@@ -1,0 +1,355 @@
+#include "shared/windows_functions_zeq.h"
+
+#include <sys/stat.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "shared/modules_folder.h"
+#include "shared/process_table.h"
+#include "shared/system_info.h"
+#include "text/text.h"
+
+namespace zuzudid::shared {
+
+namespace fs = std::filesystem;
+using registry::Root;
+
+namespace {
+
+constexpr const char* kInternetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+constexpr const char* kSecureProtocols = "SecureProtocols";
+constexpr const char* kSchannelProtocols = "SYSTEM\\CurrentControlSet\\Control\\SecurityProviders\\SCHANNEL\\Protocols";
+
+fs::path homeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  return fs::path("/home") / sysinfo::effectiveUserName();
+}
+
+fs::path xdgFolder(const char* variable, const char* fallbackBelowHome) {
+  if (const char* v = std::getenv(variable); v && *v == '/') return v;
+  return homeFolder() / fallbackBelowHome;
+}
+
+// A user directory from $XDG_CONFIG_HOME/user-dirs.dirs (XDG_DESKTOP_DIR="$HOME/Desktop").
+fs::path userDirectory(const std::string& key, const char* fallback) {
+  std::ifstream in(xdgFolder("XDG_CONFIG_HOME", ".config") / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string value = line.substr(key.size() + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    if (value.rfind("$HOME", 0) == 0) return homeFolder().string() + value.substr(5);
+    if (!value.empty() && value.front() == '/') return value;
+  }
+  return homeFolder() / fallback;
+}
+
+// One argument of a desktop entry's Exec key: quoted, with " ` $ \ escaped and "%" doubled;
+// the value's own escaping (backslash) is applied when the line is written.
+std::string execArgument(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// A desktop entry string value: backslash, line breaks and tabs escaped.
+std::string entryValue(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string blanksTrimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+bool keyExistsFully(const registry::Store& store, Root root, const std::string& key) {
+  std::string partial;
+  const std::string k = registry::normaliseKey(key);
+  std::size_t start = 0;
+  while (start <= k.size()) {
+    const std::size_t end = k.find('\\', start);
+    partial = k.substr(0, end);
+    if (!store.keyExists(root, partial)) return false;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::uint32_t combined(std::uint32_t wanted, std::uint32_t old, bool keep) { return keep ? (wanted | old) : wanted; }
+
+// Adjusts SecureProtocols of one key that must already exist.
+void adjustKey(const registry::Store& store, Root root, const std::string& key, std::uint32_t v, bool keep) {
+  if (!keyExistsFully(store, root, key)) return;
+  auto old = store.readValue(root, key, kSecureProtocols);
+  if (!old) {
+    store.writeValue(root, key, kSecureProtocols, std::uint32_t{0});
+    old = std::uint32_t{0};
+  }
+  if (v == 0) return;
+  const std::uint32_t o = std::holds_alternative<std::uint32_t>(*old) ? std::get<std::uint32_t>(*old) : 0;
+  const std::uint32_t n = combined(v, o, keep);
+  if (n != o) store.writeValue(root, key, kSecureProtocols, n);
+}
+
+} // namespace
+
+fs::path TWindowsFunctionsZEQ::pastaDoUsuario(TWindowsFoldersZEQ folder) {
+  switch (folder) {
+    case TWindowsFoldersZEQ::wf_AppData: return xdgFolder("XDG_DATA_HOME", ".local/share");
+    case TWindowsFoldersZEQ::wf_Desktop: return userDirectory("XDG_DESKTOP_DIR", "Desktop");
+    case TWindowsFoldersZEQ::wf_Documents: return userDirectory("XDG_DOCUMENTS_DIR", "Documents");
+    case TWindowsFoldersZEQ::wf_Templates: return userDirectory("XDG_TEMPLATES_DIR", "Templates");
+    case TWindowsFoldersZEQ::wf_Programs:
+    case TWindowsFoldersZEQ::wf_Start_Menu: return xdgFolder("XDG_DATA_HOME", ".local/share") / "applications";
+    case TWindowsFoldersZEQ::wf_Startup: return xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart";
+  }
+  return homeFolder();
+}
+
+bool TWindowsFunctionsZEQ::Atalho(TWindowsFoldersZEQ WindowsFolder, const std::string& FileName,
+                                  const std::string& Params, const std::string& StartIn) {
+  const fs::path folder = pastaDoUsuario(WindowsFolder);
+  const fs::path target(FileName);
+  const std::string name = target.stem().string();
+  const fs::path shortcut = folder / (name + ".desktop");
+  const std::string workDir = blanksTrimmed(StartIn).empty() ? target.parent_path().string() : StartIn;
+  std::string exec = execArgument(FileName);
+  for (const auto& arg : proc::splitCommandLine(Params)) exec += " " + execArgument(arg);
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  {
+    std::ofstream out(shortcut, std::ios::binary | std::ios::trunc);
+    out << "[Desktop Entry]\n"
+        << "Type=Application\n"
+        << "Name=" << entryValue(name) << "\n"
+        << "Exec=" << entryValue(exec) << "\n"
+        << "Path=" << entryValue(workDir) << "\n"
+        << "Terminal=false\n";
+    if (!out) return false;
+  }
+  ::chmod(shortcut.c_str(), 0755);  // desktops launch only entries marked executable
+  return fs::exists(shortcut, ec) && fs::exists(target, ec);
+}
+
+bool TWindowsFunctionsZEQ::RunExe(const std::string& prExe, int prShow, bool prWait) {
+  return RunExe(proc::splitCommandLine(prExe), prShow, prWait);
+}
+
+bool TWindowsFunctionsZEQ::RunExe(const std::vector<std::string>& argv, int /*prShow*/, bool prWait) {
+  int error = 0;
+  proc::ChildProcess child = proc::spawnProcess(argv, {}, &error);
+  if (!child.valid()) {
+    errno = error;
+    return false;
+  }
+  if (prWait) child.wait();
+  return true;
+}
+
+bool TWindowsFunctionsZEQ::RunExe_RetornandoHandle(TProcessInformation& info, const std::string& prExe, int prShow) {
+  return RunExe_RetornandoHandle(prExe, info, prShow, false);
+}
+
+bool TWindowsFunctionsZEQ::RunExe_RetornandoHandle(const std::string& prExe, TProcessInformation& info, int /*prShow*/,
+                                                   bool prWait) {
+  int error = 0;
+  info = TProcessInformation{};
+  info.process = proc::spawnProcess(proc::splitCommandLine(prExe), {}, &error);
+  if (!info.process.valid()) {
+    errno = error;
+    return false;
+  }
+  info.dwProcessId = info.process.pid();
+  info.dwThreadId = info.process.pid();
+  if (prWait) {
+    for (int i = 0; i < 100; ++i) {
+      const auto entry = proc::readProcess(info.dwProcessId);
+      if (entry && !entry->name.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    info.process.wait();
+  }
+  return true;
+}
+
+const fs::path& TWindowsFunctionsZEQ::pastaPowerShell() {
+  static const fs::path folder = "/opt/microsoft/powershell/7/";
+  return folder;
+}
+
+std::string TWindowsFunctionsZEQ::GetResultShellExecute(const std::string& prExeName, const std::string& prCommandLine) {
+  return GetResultShellExecute(prExeName, prCommandLine, nullptr, pastaPowerShell());
+}
+
+std::string TWindowsFunctionsZEQ::GetResultShellExecute(const std::string& prExeName, const std::string& prCommandLine,
+                                                        std::uint32_t& prResultExitCode) {
+  return GetResultShellExecute(prExeName, prCommandLine, &prResultExitCode, pastaPowerShell());
+}
+
+std::string TWindowsFunctionsZEQ::GetResultShellExecute(const std::string& prExeName, const std::string& prCommandLine,
+                                                        std::uint32_t* prResultExitCode,
+                                                        const fs::path& powerShellFolder) {
+  const std::optional<fs::path> folder = fs::path(modulesFolder());
+  std::vector<std::string> argv = proc::splitCommandLine(prExeName + " " + prCommandLine);
+  auto run = proc::runCapturingOutput(argv, folder);
+  if (!run.started && text::asciiLower(prExeName) == "powershell.exe") {
+    argv = proc::splitCommandLine(prCommandLine);
+    argv.insert(argv.begin(), (powerShellFolder / prExeName).string());
+    run = proc::runCapturingOutput(argv, folder);
+  }
+  if (prResultExitCode) *prResultExitCode = run.started ? static_cast<std::uint32_t>(run.exitCode) : 0;
+  return run.output;
+}
+
+void TWindowsFunctionsZEQ::ShellExecute_AndWait(const std::string& prOperacao, const std::string& prFileName,
+                                                const std::string& prParams, int /*prShow*/) {
+  const std::string verb = text::asciiLower(prOperacao);
+  if (!verb.empty() && verb != "open")
+    throw std::system_error(EOPNOTSUPP, std::generic_category(), "ShellExecute_AndWait: " + prOperacao);
+  std::vector<std::string> argv;
+  struct stat st {};
+  const bool executable = ::stat(prFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(prFileName.c_str(), X_OK) == 0;
+  if (executable || prFileName.find('/') == std::string::npos) {
+    argv = proc::splitCommandLine(prParams);
+    argv.insert(argv.begin(), prFileName);
+  } else {
+    argv = {"xdg-open", prFileName};
+  }
+  int error = 0;
+  proc::ChildProcess child = proc::spawnProcess(argv, {}, &error);
+  if (!child.valid()) throw std::system_error(error, std::generic_category(), "ShellExecute_AndWait: " + prFileName);
+  child.wait();
+}
+
+bool TWindowsFunctionsZEQ::ShellExecute_CompativelComServico(const std::string& prProcesso,
+                                                             const std::string& /*prLinhaComando*/, bool prWait) {
+  std::vector<std::string> argv = proc::splitCommandLine(prProcesso);
+  // The interpreter's own switches (/c, /k, /s, /q ...) come first; what follows is the program.
+  while (!argv.empty() && argv.front().size() == 2 && argv.front()[0] == '/') argv.erase(argv.begin());
+  return RunExe(argv, 0, prWait);
+}
+
+std::string TWindowsFunctionsZEQ::fLinhaRegistroDLL_XMLZuzuDID(const std::string& prCaminhoSistema,
+                                                               const std::string& prCaminhoDotNet) {
+  return "\"" + prCaminhoDotNet + "RegAsm\" \"" + prCaminhoSistema + "/XMLZuzuDID.dll\"";
+}
+
+void TWindowsFunctionsZEQ::pRegistraDLL_XMLZuzuDID(const std::string& prCaminhoSistema, const std::string& prCaminhoDotNet) {
+  // Assemblies are not registered on Linux; building the line keeps the routine's contract
+  // for callers that log it.
+  (void)fLinhaRegistroDLL_XMLZuzuDID(prCaminhoSistema, prCaminhoDotNet);
+}
+
+bool TWindowsFunctionsZEQ::TemDotNETFramework(TDotNETVer verDotNET, std::string& prInstallPath) {
+  const auto store = registry::Store::process();
+  const char* key = nullptr;
+  switch (verDotNET) {
+    case TDotNETVer::tDNetFrameworkv1: key = "SOFTWARE\\Microsoft\\.NETFramework\\policy\\v1.0"; break;
+    case TDotNETVer::tDNetFrameworkv1_1: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322"; break;
+    case TDotNETVer::tDNetFrameworkv2: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v2.0.50727"; break;
+    case TDotNETVer::tDNetFrameworkv3: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.0"; break;
+    case TDotNETVer::tDNetFrameworkv3_5: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.5"; break;
+    case TDotNETVer::tDNetFrameworkv4: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4"; break;
+    case TDotNETVer::tDNetFrameworkv4_5: {
+      const char* full = "\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full";
+      if (!keyExistsFully(store, Root::LocalMachine, full)) return false;
+      if (auto path = store.readString(Root::LocalMachine, full, "InstallPath")) prInstallPath = *path;
+      return store.readValue(Root::LocalMachine, full, "Release").has_value();
+    }
+  }
+  return key && keyExistsFully(store, Root::LocalMachine, key);
+}
+
+bool TWindowsFunctionsZEQ::TemDEPAtiva() { return sysinfo::noExecuteAlwaysOn(); }
+
+bool TWindowsFunctionsZEQ::Processo32Bits_RodandoEmWindows64Bits() {
+  utsname u{};
+  if (::uname(&u) != 0) return false;
+  const std::string machine = u.machine;
+  return sizeof(void*) == 4 && (machine == "x86_64" || machine == "aarch64");
+}
+
+std::uint32_t TWindowsFunctionsZEQ::valorProtocolos(const TSecureProtocols& p) {
+  std::uint32_t v = 0;
+  if (p.count(TSecureProtocolZEQ::tspSSL2)) v += 8;
+  if (p.count(TSecureProtocolZEQ::tspSSL3)) v += 32;
+  if (p.count(TSecureProtocolZEQ::tspTLS1)) v += 128;
+  if (p.count(TSecureProtocolZEQ::tspTLS1_1)) v += 512;
+  if (p.count(TSecureProtocolZEQ::tspTLS1_2)) v += 2048;
+  return v;
+}
+
+bool TWindowsFunctionsZEQ::fAjustaProtocolosSSLeTSL(const TSecureProtocols& prProtocolos, bool keep, bool allUsers,
+                                                    bool createHklm) {
+  const auto store = registry::Store::process();
+  const std::uint32_t v = valorProtocolos(prProtocolos);
+  bool result = false;
+  if (allUsers) {
+    for (const Root root : {Root::CurrentUser, Root::Users}) {
+      result = store.canWrite(root);
+      if (!result) continue;
+      if (root == Root::CurrentUser) {
+        adjustKey(store, root, kInternetSettings, v, keep);
+      } else {
+        for (const auto& user : store.subkeys(Root::Users, "")) {
+          if (text::unicodeUpper(user).find("_CLASSES") != std::string::npos) continue;
+          adjustKey(store, root, user + "\\" + kInternetSettings, v, keep);
+        }
+      }
+    }
+  } else {
+    if (!keyExistsFully(store, Root::CurrentUser, kInternetSettings)) return false;
+    const auto old = store.readValue(Root::CurrentUser, kInternetSettings, kSecureProtocols);
+    if (!old || v == 0) return false;
+    const std::uint32_t o = std::holds_alternative<std::uint32_t>(*old) ? std::get<std::uint32_t>(*old) : 0;
+    const std::uint32_t n = combined(v, o, keep);
+    if (n != o) store.writeValue(Root::CurrentUser, kInternetSettings, kSecureProtocols, n);
+    result = store.readDword(Root::CurrentUser, kInternetSettings, kSecureProtocols) == n;
+  }
+  if (createHklm && store.canWrite(Root::LocalMachine)) pCreateRegistryProtocol_TLS11_TLS12(Root::LocalMachine, kSchannelProtocols);
+  return result;
+}
+
+bool TWindowsFunctionsZEQ::fTemPrtocoloTLS_1_2_Configurado() {
+  const auto v = registry::Store::process().readValue(Root::CurrentUser, kInternetSettings, kSecureProtocols);
+  if (!v || !std::holds_alternative<std::uint32_t>(*v)) return false;
+  std::uint32_t n = std::get<std::uint32_t>(*v);
+  if (n == 0) return false;
+  if (n >= 8192) n -= 8192;
+  return n >= 2048;
+}
+
+void TWindowsFunctionsZEQ::pCreateRegistryProtocol_TLS11_TLS12(Root prRoot, const std::string& prCaminho) {
+  const auto store = registry::Store::process();
+  for (const char* protocol : {"TLS 1.1", "TLS 1.2"}) {
+    if (!keyExistsFully(store, prRoot, prCaminho)) continue;
+    const std::string client = prCaminho + "\\" + protocol + "\\Client";
+    store.createKey(prRoot, client);
+    if (!store.readValue(prRoot, client, "DisabledByDefault"))
+      store.writeValue(prRoot, client, "DisabledByDefault", std::uint32_t{0});
+  }
+}
+
+} // namespace zuzudid::shared
