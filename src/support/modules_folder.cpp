@@ -42,6 +42,12 @@ const std::string& executablePath() {
   return path;
 }
 
+std::string modulesFolderOrExecutable() {
+  const std::string& modules = modulesFolderStorage();
+  if (!modules.empty()) return modules;
+  return folderOf(executablePath());
+}
+
 std::string folderOf(std::string_view path) {
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return "./";

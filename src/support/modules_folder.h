@@ -35,6 +35,9 @@ namespace support {
 // std::system_error when the link cannot be read.
 const std::string& executablePath();
 
+// vPastaModulos once start-up has set it, the executable's folder before that.
+std::string modulesFolderOrExecutable();
+
 // The folder part of a path with one trailing "/" ("/a/b/prog" -> "/a/b/"). A path without a
 // "/" gives "./".
 std::string folderOf(std::string_view path);

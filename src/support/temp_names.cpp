@@ -60,12 +60,6 @@ std::string userName() {
   return found->pw_name != nullptr ? std::string(found->pw_name) : std::string();
 }
 
-std::string defaultSequenceFolder() {
-  const std::string& modules = vPastaModulos();
-  if (!modules.empty()) return modules;
-  return folderOf(executablePath());
-}
-
 std::string drawSequenceName(std::string_view folder, std::string_view lockName,
                              const std::function<std::string(std::int64_t)>& nameFor,
                              const SequenceDrawOptions& options) {
@@ -107,7 +101,7 @@ std::string drawSequenceName(std::string_view folder, std::string_view lockName,
 }  // namespace support
 
 std::string fNomeArquivoTemporario(std::string_view extensao) {
-  return fNomeArquivoTemporario(extensao, support::defaultSequenceFolder());
+  return fNomeArquivoTemporario(extensao, support::modulesFolderOrExecutable());
 }
 
 std::string fNomeArquivoTemporario(std::string_view extensao, std::string_view pastaModulos) {

@@ -39,10 +39,6 @@ namespace support {
 std::string computerName();
 std::string userName();
 
-// The folder SEQTMP.INI lives in when the caller names none: vPastaModulos once start-up has
-// set it, the executable's folder before that.
-std::string defaultSequenceFolder();
-
 struct SequenceDrawOptions {
   // Pause between two tries to take the lock while another holder has it.
   std::chrono::milliseconds retryInterval{100};

@@ -1,0 +1,127 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+extern char** environ;
+
+namespace zuzudid::test {
+
+ChildProcess::ChildProcess(const std::vector<std::string>& args) {
+  int toChild[2];
+  int fromChild[2];
+  if (::pipe2(toChild, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
+    ::close(toChild[0]);
+    ::close(toChild[1]);
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  const std::string program = std::string(ZUZUDID_BIN_DIR) + "/zuzudid_support_helper";
+  std::vector<std::string> argvStore;
+  argvStore.push_back(program);
+  argvStore.insert(argvStore.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  in_ = toChild[1];
+  out_ = fromChild[0];
+  if (rc != 0) {
+    ::close(in_);
+    ::close(out_);
+    throw std::system_error(rc, std::generic_category(), "posix_spawn " + program);
+  }
+}
+
+ChildProcess::~ChildProcess() {
+  if (!ended_) kill();
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+}
+
+std::string ChildProcess::readLine() {
+  for (;;) {
+    const auto nl = buffer_.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    char chunk[4096];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      std::string rest;
+      rest.swap(buffer_);
+      return rest;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::vector<std::string> ChildProcess::readAllLines() {
+  std::vector<std::string> lines;
+  for (;;) {
+    std::string line = readLine();
+    if (line.empty() && buffer_.empty()) {
+      // Either a blank line or the end; the helper never prints blank lines.
+      break;
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void ChildProcess::writeLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "write to child");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void ChildProcess::closeStdin() {
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+}
+
+int ChildProcess::wait() {
+  if (ended_) return status_;
+  int raw = 0;
+  while (::waitpid(pid_, &raw, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  ended_ = true;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+  return status_;
+}
+
+void ChildProcess::kill() {
+  if (ended_) return;
+  ::kill(pid_, SIGKILL);
+  wait();
+}
+
+}  // namespace zuzudid::test

@@ -1,0 +1,39 @@
+#pragma once
+// A second process for the tests: runs the support helper executable with pipes to its stdin
+// and stdout, so a test can tell it when to go and read what it did.
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zuzudid::test {
+
+class ChildProcess {
+ public:
+  // Starts ZUZUDID_BIN_DIR/zuzudid_support_helper with args. Throws on failure.
+  explicit ChildProcess(const std::vector<std::string>& args);
+  ~ChildProcess();  // kills the child if it still runs
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // One line of the child's output without its line break; empty at end of output.
+  std::string readLine();
+  // Everything left until the child closes its output, as lines.
+  std::vector<std::string> readAllLines();
+  void writeLine(const std::string& line);
+  // Closing stdin tells a waiting child to release what it holds and end.
+  void closeStdin();
+  // Waits for the end and returns the exit status (128 + signal when killed).
+  int wait();
+  void kill();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;   // our end of the child's stdin
+  int out_ = -1;  // our end of the child's stdout
+  std::string buffer_;
+  bool ended_ = false;
+  int status_ = 0;
+};
+
+}  // namespace zuzudid::test

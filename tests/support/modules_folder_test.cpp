@@ -1,0 +1,34 @@
+#include "support/modules_folder.h"
+
+#include <gtest/gtest.h>
+
+namespace zuzudid {
+namespace {
+
+TEST(ModulesFolder, InitTakesTheExecutablesFolderWithOneTrailingSlash) {
+  TApplicationUtil::Init();
+  EXPECT_EQ(vPastaModulos(), std::string(ZUZUDID_BIN_DIR) + "/");
+  TApplicationUtil::Init("/opt/zeq/servidor/zuzudid");
+  EXPECT_EQ(vPastaModulos(), "/opt/zeq/servidor/");
+  TApplicationUtil::Finalize();
+  EXPECT_EQ(vPastaModulos(), "");
+}
+
+TEST(ModulesFolder, ConfigurationPathReplacesTheServerSegment) {
+  struct Case {
+    const char* folder;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/opt/ZEQ/Servidor/", "/opt/ZEQ/MODULOS/ServerConfiguration.con"},
+      {"/d/Sistemas/ZEQ/SERVIDOR", "/d/Sistemas/ZEQ/MODULOS/ServerConfiguration.con"},
+      {"/opt/zeq/servidor/servidor/", "/opt/zeq/MODULOS/servidor/ServerConfiguration.con"},
+      {"/opt/zeq/Modulos/", "/opt/zeq/Modulos/ServerConfiguration.con"},
+      {"/opt/meuservidor/", "/opt/meuservidor/ServerConfiguration.con"},
+      {"/SERVIDOR/a/SERVIDOR/", "/MODULOS/a/MODULOS/ServerConfiguration.con"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fCaminhoArquivoConfiguracao(c.folder), c.expected) << c.folder;
+}
+
+}  // namespace
+}  // namespace zuzudid
