@@ -64,11 +64,13 @@ std::vector<unsigned char> zipFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) throwOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) throwOpenError(path, EISDIR);
   const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  std::vector<unsigned char> buffer(256 * 1024);
+  // Small enough for the stack: a heap block of this size would be mapped and unmapped anew
+  // on every call.
+  unsigned char buffer[64 * 1024];
   return envelope::writeSingleEntryZip(kFileEntryName, expected, [&]() -> std::span<const unsigned char> {
     while (true) {
-      const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-      if (got >= 0) return {buffer.data(), static_cast<std::size_t>(got)};
+      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+      if (got >= 0) return {buffer, static_cast<std::size_t>(got)};
       if (errno != EINTR) throwOpenError(path, errno);
     }
   });
