@@ -1,0 +1,192 @@
+// Keys on real PKCS#11 tokens (SoftHSM2 in a private folder, reached through the test module that
+// can also make a token blocked or gone): listing, key facts, PINs and signatures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <set>
+
+#include "certificates/store/certstore.h"
+#include "certstore/pkcs7_check.h"
+#include "certstore/testtoken.h"
+
+namespace zuzudid::certstore {
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes fixture(const std::string& file) {
+  std::string s = testsupport::readBinaryFile(testsupport::testCertsFolder() / file);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+constexpr const char* kA3Serial = "41C2A0B1D3E4F509";
+constexpr const char* kAlwaysSerial = "41C2A0B1D3E4F50A";
+
+class TokenTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fs::path(fs::path(ZUZUDID_TEST_WORK) / "certstore" / ("tokens." + std::to_string(::getpid())));
+    tokens_ = new testsupport::SoftHsmTokens(*root_ / "softhsm");
+    tokens_->addStandardTokens();
+  }
+  static void TearDownTestSuite() {
+    setStoreConfig(StoreConfig{});  // lets the modules go before their folder does
+    delete tokens_;
+    fs::remove_all(*root_);
+    delete root_;
+  }
+  void SetUp() override {
+    tokens_->setGone("A3 TESTE", false);
+    tokens_->setLocked("A3 TESTE", false);
+    useModules({testsupport::testModule()});
+  }
+  void useModules(std::vector<std::string> modules) {
+    StoreConfig config;
+    config.machineStore = *root_ / "LocalMachine";
+    config.userStore = *root_ / "CurrentUser";
+    config.pkcs11Modules = std::move(modules);
+    setStoreConfig(config);
+  }
+  static CertificatePtr tokenCertificate(const std::string& serial) {
+    CertificatePtr cert = CertificateStore::open(StoreLocation::CurrentUser).findBySerial(serial);
+    EXPECT_TRUE(cert) << serial;
+    return cert;
+  }
+  static Bytes sign(const Certificate& cert, const Bytes& content) {
+    ByteView pieces[] = {content};
+    return signDetached(cert, pieces);
+  }
+  static std::uint32_t signCode(const Certificate& cert) {
+    Bytes content = text("x");
+    ByteView pieces[] = {content};
+    std::uint8_t buffer[4096];
+    std::uint32_t length = sizeof buffer;
+    return signDetached(cert, pieces, buffer, &length);
+  }
+
+  static fs::path* root_;
+  static testsupport::SoftHsmTokens* tokens_;
+};
+fs::path* TokenTest::root_ = nullptr;
+testsupport::SoftHsmTokens* TokenTest::tokens_ = nullptr;
+
+TEST_F(TokenTest, TokenCertificatesFollowTheUserStoresSoftwareEntries) {
+  Bytes key = fixture("ecnpj.key.pem");
+  addToStore(StoreLocation::CurrentUser, fixture("ecnpj.crt.der"), ByteView(key));
+  CertificateStore user = CertificateStore::open(StoreLocation::CurrentUser);
+  ASSERT_EQ(user.size(), 3u);
+  EXPECT_EQ(user.certificates()[0]->keyKind(), KeyKind::Software);
+  std::set<std::string> tokenSerials;
+  for (std::size_t i = 1; i < user.size(); ++i) {
+    EXPECT_EQ(user.certificates()[i]->keyKind(), KeyKind::Token);
+    EXPECT_EQ(user.certificates()[i]->location(), StoreLocation::CurrentUser);
+    tokenSerials.insert(user.certificates()[i]->serialNumber());
+  }
+  EXPECT_EQ(tokenSerials, (std::set<std::string>{kA3Serial, kAlwaysSerial}));
+  EXPECT_EQ(CertificateStore::open(StoreLocation::LocalMachine).size(), 0u) << "tokens belong to the user store";
+  removeFromStore(StoreLocation::CurrentUser, "41C2A0B1D3E4F501");
+  EXPECT_EQ(removeFromStore(StoreLocation::CurrentUser, kA3Serial), 0u) << "token certificates are not removed";
+}
+
+TEST_F(TokenTest, TokenKeysReportHardwareTheirContainerAndProvider) {
+  KeyInfo info = tokenCertificate(kA3Serial)->keyInfo();
+  EXPECT_TRUE(info.hardware);
+  EXPECT_EQ(info.containerName, "A3 TESTE:01");
+  EXPECT_EQ(info.providerName, "ZuzuDID test token module");
+  EXPECT_EQ(info.providerType, 1);
+  EXPECT_EQ(tokenCertificate(kAlwaysSerial)->keyInfo().containerName, "A3 SEMPRE PIN:02");
+}
+
+TEST_F(TokenTest, PinAnswersRightWrongBlockedGoneAndEmpty) {
+  CertificatePtr cert = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(loginToken(*cert, "1234"), winerr::kSuccess);
+  EXPECT_EQ(loginToken(*cert, "0000"), winerr::kScardWrongChv);
+  EXPECT_EQ(lastError(), winerr::kScardWrongChv);
+  EXPECT_EQ(loginToken(*cert, "1"), winerr::kScardWrongChv);
+  EXPECT_EQ(loginToken(*cert, ""), winerr::kInvalidParameter) << "an empty PIN reaches the token as no data";
+  tokens_->setLocked("A3 TESTE", true);
+  EXPECT_EQ(loginToken(*cert, "1234"), winerr::kScardChvBlocked);
+  tokens_->setLocked("A3 TESTE", false);
+  tokens_->setGone("A3 TESTE", true);
+  EXPECT_EQ(loginToken(*cert, "1234"), winerr::kNteFail);
+  EXPECT_EQ(systemErrorText(lastError()), "Erro interno");
+}
+
+TEST_F(TokenTest, SignatureWithTheTokenKeyVerifiesAfterTheRightPin) {
+  CertificatePtr cert = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(signCode(*cert), winerr::kScardCardNotAuthenticated) << "no PIN was ever given";
+  ASSERT_EQ(loginToken(*cert, "1234"), winerr::kSuccess);
+  Bytes content = text("%PDF-1.7 conteúdo do token");
+  testing::expectValidDetachedSignature(sign(*cert, content), content, *cert, "token");
+
+  // A wrong PIN later (another client's check) does not take the accepted one away.
+  EXPECT_EQ(loginToken(*cert, "9999"), winerr::kScardWrongChv);
+  testing::expectShape(sign(*cert, content), *cert);
+
+  // The key sits on the token: the hash signature is made there too.
+  Bytes digest(32, 0x5A);
+  EXPECT_EQ(signHash(*cert, DigestAlgorithm::SHA256, digest).size(), 256u);
+}
+
+TEST_F(TokenTest, AlwaysAuthenticateKeyLogsInForEverySignature) {
+  // The fixture's key really carries the attribute (SoftHSM2 then refuses C_Sign without the
+  // context-specific login).
+  std::string objects;
+  testsupport::runShell("pkcs11-tool --module " + testsupport::softhsmModule() +
+                            " --token-label 'A3 SEMPRE PIN' --login --pin 4321 -O",
+                        &objects);
+  EXPECT_NE(objects.find("always authenticate"), std::string::npos) << objects;
+
+  CertificatePtr cert = tokenCertificate(kAlwaysSerial);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(loginToken(*cert, "4321"), winerr::kSuccess);
+  for (int i = 0; i < 2; ++i) {
+    Bytes content = text("assinatura " + std::to_string(i));
+    testing::expectValidDetachedSignature(sign(*cert, content), content, *cert, "always" + std::to_string(i));
+  }
+}
+
+TEST_F(TokenTest, ATokenThatIsGoneCannotSignAndLeavesTheStore) {
+  CertificatePtr cert = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(loginToken(*cert, "1234"), winerr::kSuccess);
+  tokens_->setGone("A3 TESTE", true);
+  EXPECT_EQ(signCode(*cert), winerr::kNteFail);
+  try {
+    cert->keyInfo();
+    ADD_FAILURE() << "a token that is gone reported its key";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), winerr::kNteFail);
+  }
+  EXPECT_FALSE(CertificateStore::open(StoreLocation::CurrentUser).findBySerial(kA3Serial));
+  EXPECT_TRUE(CertificateStore::open(StoreLocation::CurrentUser).findBySerial(kAlwaysSerial));
+
+  // Plugged in again: the remembered PIN logs in once more.
+  tokens_->setGone("A3 TESTE", false);
+  Bytes content = text("de volta");
+  testing::expectShape(sign(*cert, content), *cert);
+}
+
+TEST_F(TokenTest, SoftHsmModuleDirectlyAndThroughP11KitsRegisteredModules) {
+  useModules({testsupport::softhsmModule()});
+  CertificatePtr cert = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(cert->keyInfo().providerName, "Implementation of PKCS11");
+  ASSERT_EQ(loginToken(*cert, "1234"), winerr::kSuccess);
+  Bytes content = text("direto");
+  testing::expectValidDetachedSignature(sign(*cert, content), content, *cert, "direct");
+
+  // The proxy's path stands for the modules p11-kit has registered; SoftHSM2 is one of them.
+  useModules({"/usr/lib/x86_64-linux-gnu/p11-kit-proxy.so"});
+  CertificatePtr proxied = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(proxied);
+  EXPECT_EQ(proxied->keyInfo().providerName, "Implementation of PKCS11");
+}
+
+} // namespace
+} // namespace zuzudid::certstore
