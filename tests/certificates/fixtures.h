@@ -1,62 +1,26 @@
 #pragma once
-// Test certificates: the project's test PKI (tools/certs/make-icp-certs.sh), made once per
-// build tree and shared by every test process; and small certificates made in the test for
-// shapes the PKI does not have.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
+// Test certificates: the project's test PKI, and small certificates made in the test for shapes
+// the PKI does not have.
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "certificates/store/certstore.h"
+#include "certstore/testtoken.h"
 #include "test_support.h"
 
 namespace zuzudid::certificates::testing {
 
-inline std::filesystem::path sourceRoot() {
-  return std::filesystem::path(ZUZUDID_TEST_DATA).parent_path().parent_path();
-}
-
-// The test PKI, generated on first use under the build tree (guarded by a lock so that parallel
-// test processes make it once). Regenerated when the script changes.
-inline const std::filesystem::path& testPki() {
-  static const std::filesystem::path folder = [] {
-    namespace fs = std::filesystem;
-    const fs::path script = sourceRoot() / "tools/certs/make-icp-certs.sh";
-    const fs::path base = fs::path(ZUZUDID_TEST_WORK) / "certificates-pki";
-    fs::create_directories(base);
-    int lock = ::open((base / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock the test PKI folder");
-    const std::string stamp = std::to_string(fs::file_size(script)) + "-" +
-                              std::to_string(fs::last_write_time(script).time_since_epoch().count());
-    const fs::path pki = base / "pki";
-    std::string current;
-    if (fs::exists(base / "stamp")) current = readFile(base / "stamp");
-    if (current != stamp || !fs::exists(pki / "manifest.tsv")) {
-      fs::remove_all(pki);
-      std::string command = "bash '" + script.string() + "' '" + pki.string() + "' >/dev/null";
-      if (std::system(command.c_str()) != 0) {
-        ::close(lock);
-        throw std::runtime_error("the test PKI script failed");
-      }
-      writeFile(base / "stamp", stamp);
-    }
-    ::close(lock);
-    return pki;
-  }();
-  return folder;
+// The project's test PKI (tests/data/certs, password "1234").
+inline std::filesystem::path testPki() {
+  return zuzudid::testsupport::testCertsFolder();
 }
 
 inline certstore::Bytes readBytes(const std::filesystem::path& file) {

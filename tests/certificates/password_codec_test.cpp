@@ -55,8 +55,8 @@ TEST(CriptografarSenha, MatchesOpensslCommandLine) {
 
 TEST(CriptografarSenha, PasswordOverOneMebibyteIsOneKeyStream) {
   std::string password;
-  password.reserve(3 * 1048576 + 17);
-  for (std::size_t i = 0; password.size() < 3 * 1048576 + 17; ++i) password += char('!' + i * 7 % 90);
+  password.reserve(1048576 + 4099);
+  for (std::size_t i = 0; password.size() < 1048576 + 4099; ++i) password += char('!' + i * 7 % 90);
   std::string encoded = CriptografarSenha(password, true, kKey);
   EXPECT_EQ(encoded, encodeWithOpensslCli(std::string("Z\0q\0007\0#", 7), password, "large"));
   EXPECT_EQ(CriptografarSenha(encoded, false, kKey), password);

@@ -185,7 +185,8 @@ bool TGestaoCertificados::scanStoreForDocument(TStoreLocation location, const st
   for (const auto& context : FStore->certificates()) {
     TDadosCertificado record;
     PreencherDadosCertificado(record, context, location, false);
-    if (record.Documento() == document && !(now > record.DataVenc())) return true;
+    // A certificate without a document matches nothing, not even an empty query.
+    if (!record.Documento().empty() && record.Documento() == document && !(now > record.DataVenc())) return true;
   }
   return false;
 }
