@@ -66,12 +66,15 @@ struct Settings {
   std::string listenAddress;            // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
   std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL: http(s):// address (default empty: no downloads)
 
-  // Reads confFile (missing file = all defaults) and then the environment through getEnv.
-  // Unknown keys go to warnings; a bad value throws SettingsError naming the key.
+  // Reads confFile (missing file = all defaults) and then the environment through getEnv, which
+  // also answers XDG_DATA_HOME and HOME for the user store's default (then the password
+  // database). Unknown keys and odd lines go to warnings (never with their values); a bad value
+  // throws SettingsError naming the key.
   static Settings load(const std::filesystem::path& confFile,
                        const std::filesystem::path& modulesFolder,
                        const std::function<std::optional<std::string>(const std::string&)>& getEnv,
                        std::vector<std::string>* warnings = nullptr);
+  // The defaults, with the real environment for the user store's folder.
   static Settings defaults(const std::filesystem::path& modulesFolder);
 };
 
