@@ -387,9 +387,9 @@ assert z.read('arq.zeq') == open('documento.pdf', 'rb').read()
 }
 
 TEST_F(EnvelopeTest, AnEntryPastTheBoundStopsWithAClearError) {
-  const Bytes zeros(64u << 20, 0);
+  const Bytes zeros(16u << 20, 0);
   const std::string bomb = TBase64ZipUtils::arquivoStreamToBase64Zipado(zeros);
-  EXPECT_LT(bomb.size(), 200000u);
+  EXPECT_LT(bomb.size(), 50000u);
   const auto expectBoundError = [](const std::function<void()>& call, const char* what) {
     try {
       call();
