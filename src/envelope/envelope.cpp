@@ -64,8 +64,8 @@ std::vector<unsigned char> zipFile(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) throwOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) throwOpenError(path, EISDIR);
   const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  // Small enough for the stack: a heap block of this size would be mapped and unmapped anew
-  // on every call.
+  // On the stack: a larger heap block would be mapped and unmapped anew on every call, and
+  // fresh pages cost more than the bytes read into them.
   unsigned char buffer[64 * 1024];
   return envelope::writeSingleEntryZip(kFileEntryName, expected, [&]() -> std::span<const unsigned char> {
     while (true) {
