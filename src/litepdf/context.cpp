@@ -93,7 +93,8 @@ struct Context::Update {
 };
 
 void Context::reportError(unsigned code, const char* message) const {
-  if (onError_) onError_(code, message, onErrorUserData_);
+  // Messages are UTF-8 inside (paths, names); callers receive 8-bit Windows-1252 text.
+  if (onError_) onError_(code, text::utf8ToAnsi(message ? message : "").c_str(), onErrorUserData_);
 }
 
 void Context::setEvalFontFlagCallback(litePDFEvalFontFlagCB callback, void* userData) {

@@ -1,0 +1,417 @@
+// The PDF library end to end, through the binding: every fixture signed twice (the library's
+// own signer, then manual signing), checked by qpdf, pdfsig and openssl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "pdf/litepdf_binding.h"
+#include "pdf/pdf_test_support.h"
+
+namespace zuzudid::pdftest {
+namespace {
+
+namespace fs = std::filesystem;
+using pdf::TLitePDF;
+using pdf::TLitePDFException;
+using pdf::TRect;
+
+struct FixtureCase {
+  const char* file;
+  unsigned existingSignatures;  // signature fields already there (signed or not)
+  unsigned existingSigned;      // of which signed
+  unsigned page;                // page that gets the visible field
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.file; }
+
+class SignEveryFixture : public ::testing::TestWithParam<FixtureCase> {
+ protected:
+  void SetUp() override { useRealLibrary(); }
+};
+
+unsigned signatureCount(const fs::path& file) {
+  TLitePDF doc;
+  doc.LoadFromFile(file.string(), "", true, true);
+  const unsigned n = doc.GetSignatureCount();
+  doc.Close();
+  return n;
+}
+
+TEST_P(SignEveryFixture, TwoSignaturesInSequenceBothVerify) {
+  const FixtureCase c = GetParam();
+  const fs::path dir = scratch(std::string("every-") + fs::path(c.file).stem().string());
+  const fs::path in = fixture(c.file);
+  const fs::path first = dir / "first.pdf";
+  const fs::path second = dir / "second.pdf";
+  ASSERT_EQ(signatureCount(in), c.existingSignatures);
+
+  SignOptions visible;
+  visible.page = c.page;
+  visible.rect = TRect{10, 20, 70, 40};  // millimetres, the library's default unit
+  visible.name = "Contrato (" + std::to_string(c.existingSignatures + 1) + ")";
+  signWithPfx(in, first, fixture("signer.pfx"), "1234", visible);
+
+  ManualSigner manual;
+  manual.keyPem = readFile(fixture("signer.key"));
+  manual.certPem = readFile(fixture("signer.crt"));
+  SignOptions invisible;
+  invisible.name = "Contrato (" + std::to_string(c.existingSignatures + 2) + ")";
+  signManually(first, second, manual, invisible);
+
+  const std::string original = readFile(in);
+  const std::string once = readFile(first);
+  const std::string twice = readFile(second);
+  EXPECT_TRUE(isPrefix(original, once)) << "the input must be a prefix of the output";
+  EXPECT_TRUE(isPrefix(once, twice)) << "the first signed file must be a prefix of the second";
+  EXPECT_EQ(qpdfCheck(first), 0) << run("qpdf --check " + first.string()).output;
+  EXPECT_EQ(qpdfCheck(second), 0) << run("qpdf --check " + second.string()).output;
+
+  const PdfsigReport report = pdfsig(second);
+  EXPECT_EQ(report.valid, static_cast<int>(c.existingSigned + 2)) << report.output;
+  EXPECT_EQ(report.listed, static_cast<int>(c.existingSignatures + 2)) << report.output;
+  EXPECT_EQ(signatureCount(second), c.existingSignatures + 2);
+  // Ours are the last two signed ones in the document's field order.
+  const auto signedCount = static_cast<unsigned>(report.ranges.size());
+  ASSERT_GE(signedCount, 2u);
+  EXPECT_EQ(cmsVerify(second, signedCount - 2, fixture("signer.crt")), "");
+  EXPECT_EQ(cmsVerify(second, signedCount - 1, fixture("signer.crt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, SignEveryFixture,
+    ::testing::Values(FixtureCase{"classic.pdf", 0, 0, 1}, FixtureCase{"xrefstream.pdf", 0, 0, 0},
+                      FixtureCase{"linearized.pdf", 0, 0, 1}, FixtureCase{"incremental.pdf", 0, 0, 0},
+                      FixtureCase{"signed-other.pdf", 1, 1, 0}, FixtureCase{"acroform.pdf", 2, 0, 0},
+                      FixtureCase{"rotated90.pdf", 0, 0, 0}, FixtureCase{"rotated180.pdf", 0, 0, 0},
+                      FixtureCase{"rotated270.pdf", 0, 0, 0}, FixtureCase{"inherited.pdf", 0, 0, 2},
+                      FixtureCase{"cropbox.pdf", 0, 0, 0}, FixtureCase{"large.pdf", 0, 0, 700},
+                      FixtureCase{"pdf13.pdf", 0, 0, 0}, FixtureCase{"pdf17.pdf", 0, 0, 0},
+                      FixtureCase{"pdf20.pdf", 0, 0, 0}, FixtureCase{"certified-p2.pdf", 0, 0, 0}),
+    [](const ::testing::TestParamInfo<FixtureCase>& info) {
+      std::string name = fs::path(info.param.file).stem().string();
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+class LibrarySigning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    useRealLibrary();
+    dir = scratch(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    manual.keyPem = readFile(fixture("signer.key"));
+    manual.certPem = readFile(fixture("signer.crt"));
+  }
+  // No output file and no temporary file beside it.
+  void expectNothingWritten() {
+    for (const auto& entry : fs::directory_iterator(dir)) ADD_FAILURE() << "left behind: " << entry.path();
+  }
+  fs::path dir;
+  ManualSigner manual;
+};
+
+TEST_F(LibrarySigning, ManualSigningHandsOverExactlyTheCoveredBytesInFileOrder) {
+  const fs::path out = dir / "out.pdf";
+  signManually(fixture("large.pdf"), out, manual);
+  const std::string bytes = readFile(out);
+  const PdfsigReport report = pdfsig(out);
+  ASSERT_EQ(report.ranges.size(), 1u);
+  const auto [firstEnd, secondStart, secondEnd] = report.ranges[0];
+  EXPECT_EQ(secondEnd, bytes.size());
+  EXPECT_EQ(manual.collected, bytes.substr(0, firstEnd) + bytes.substr(secondStart));
+  EXPECT_EQ(manual.finishBufferSize, 4096u);
+  EXPECT_GT(manual.appendCalls, 1);  // a large file arrives in pieces
+  // The hole is exactly the hex string of the reserved size, with its delimiters.
+  EXPECT_EQ(secondStart - firstEnd, 2u * 4096u + 2u);
+  EXPECT_EQ(bytes[firstEnd], '<');
+  EXPECT_EQ(bytes[secondStart - 1], '>');
+}
+
+struct CallerError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+TEST_F(LibrarySigning, ExceptionFromTheCallbackLeavesUnchangedAndNoFileStays) {
+  TLitePDF doc;
+  doc.LoadFromFile(fixture("classic.pdf").string(), "", true, true);
+  const unsigned index = doc.CreateSignature("Contrato (1)", 0, TRect{}, 0);
+  auto failingFinish = [](char*, unsigned*, void*) { throw CallerError("no certificate for you"); };
+  try {
+    doc.SaveToFileWithSignManual((dir / "out.pdf").string(), index, &ManualSigner::append, &manual, failingFinish,
+                                 nullptr);
+    FAIL() << "the callback's exception was lost";
+  } catch (const CallerError& e) {
+    EXPECT_STREQ(e.what(), "no certificate for you");
+  }
+  expectNothingWritten();
+  // The context still works after the failed save (the signer starts collecting afresh).
+  manual.collected.clear();
+  doc.SaveToFileWithSignManual((dir / "retry.pdf").string(), index, &ManualSigner::append, &manual,
+                               &ManualSigner::finish, &manual);
+  EXPECT_EQ(pdfsig(dir / "retry.pdf").valid, 1);
+}
+
+TEST_F(LibrarySigning, SignatureLargerThanTheReservedSpaceIsRefused) {
+  {
+    TLitePDF doc;
+    doc.LoadFromFile(fixture("classic.pdf").string(), "", true, true);
+    doc.SetSignatureSize(4096);
+    const unsigned index = doc.CreateSignature("Contrato (1)", 0, TRect{}, 0);
+    auto tooLong = [](char*, unsigned* len, void*) { *len = 5000; };
+    try {
+      doc.SaveToFileWithSignManual((dir / "a.pdf").string(), index, &ManualSigner::append, &manual, tooLong, nullptr);
+      FAIL() << "accepted a value larger than its buffer";
+    } catch (const TLitePDFException& e) {
+      EXPECT_EQ(e.getCode(), 122u);
+      EXPECT_NE(std::string(e.what()).find("larger than the space reserved for it (4096 bytes)"), std::string::npos)
+          << e.what();
+    }
+  }
+  {
+    SignOptions small;
+    small.reserve = 300;
+    try {
+      signWithPfx(fixture("classic.pdf"), dir / "b.pdf", fixture("signer.pfx"), "1234", small);
+      FAIL() << "own signing ignored the reserved size";
+    } catch (const TLitePDFException& e) {
+      EXPECT_EQ(e.getCode(), 122u);
+      EXPECT_NE(std::string(e.what()).find("(300 bytes)"), std::string::npos) << e.what();
+    }
+  }
+  expectNothingWritten();
+}
+
+TEST_F(LibrarySigning, ChainOfThePfxIsIncludedOnlyWhenItFits) {
+  signWithPfx(fixture("classic.pdf"), dir / "roomy.pdf", fixture("leaf-chain.pfx"), "abc");
+  EXPECT_EQ(cmsCertificateCount(dir / "roomy.pdf", 0), 2);
+  EXPECT_EQ(cmsVerify(dir / "roomy.pdf", 0, fixture("ca.crt")), "");
+  SignOptions tight;
+  tight.reserve = 1800;  // the leaf alone fits, the leaf and the CA do not
+  signWithPfx(fixture("classic.pdf"), dir / "tight.pdf", fixture("leaf-chain.pfx"), "abc", tight);
+  EXPECT_EQ(cmsCertificateCount(dir / "tight.pdf", 0), 1);
+  EXPECT_EQ(pdfsig(dir / "tight.pdf").valid, 1);
+}
+
+TEST_F(LibrarySigning, LegacyPfxOpensAndWrongPasswordIsReported) {
+  signWithPfx(fixture("classic.pdf"), dir / "legacy.pdf", fixture("signer-legacy.pfx"), "1234");
+  EXPECT_EQ(pdfsig(dir / "legacy.pdf").valid, 1);
+  try {
+    signWithPfx(fixture("classic.pdf"), dir / "wrong.pdf", fixture("signer.pfx"), "4321");
+    FAIL() << "wrong password accepted";
+  } catch (const TLitePDFException& e) {
+    EXPECT_EQ(e.getCode(), 86u);
+    EXPECT_STREQ(e.what(), "The PFX password is not correct");
+  }
+  EXPECT_FALSE(fs::exists(dir / "wrong.pdf"));
+}
+
+struct Refusal {
+  const char* file;
+  unsigned page;
+  unsigned code;
+  const char* message;
+};
+
+TEST_F(LibrarySigning, DocumentsThatCannotBeSignedWithoutHarmAreRefused) {
+  const Refusal cases[] = {
+      {"encrypted.pdf", 0, 50, "The document is encrypted; signing encrypted documents is not supported"},
+      {"encrypted-open.pdf", 0, 50, "The document is encrypted; signing encrypted documents is not supported"},
+      {"certified.pdf", 0, 5,
+       "The document is certified against changes (DocMDP permission 1); it cannot be signed again"},
+      {"classic.pdf", 2, 1413, "Page index 2 is past the last page (the document has 2 pages)"},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.file);
+    SignOptions o;
+    o.page = c.page;
+    try {
+      signWithPfx(fixture(c.file), dir / "out.pdf", fixture("signer.pfx"), "1234", o);
+      ADD_FAILURE() << "signed";
+    } catch (const TLitePDFException& e) {
+      EXPECT_EQ(e.getCode(), c.code);
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  expectNothingWritten();
+}
+
+// Breaks the cross-reference data so that qpdf has to rebuild it.
+void breakXref(const fs::path& in, const fs::path& out) {
+  std::string bytes = readFile(in);
+  const auto pos = bytes.rfind("startxref");
+  bytes.replace(pos, bytes.size() - pos, "startxref\n17\n%%EOF\n");
+  writeFile(out, bytes);
+}
+
+TEST_F(LibrarySigning, DamagedFileIsRewrittenCleanlyWhileItHoldsNoSignature) {
+  signWithPfx(fixture("damaged.pdf"), dir / "repaired.pdf", fixture("signer.pfx"), "1234");
+  EXPECT_EQ(qpdfCheck(dir / "repaired.pdf"), 0);
+  const PdfsigReport report = pdfsig(dir / "repaired.pdf");
+  EXPECT_EQ(report.valid, 1) << report.output;
+  EXPECT_EQ(cmsVerify(dir / "repaired.pdf", 0, fixture("signer.crt")), "");
+
+  signWithPfx(fixture("classic.pdf"), dir / "signed.pdf", fixture("signer.pfx"), "1234");
+  breakXref(dir / "signed.pdf", dir / "signed-damaged.pdf");
+  try {
+    SignOptions o;
+    o.name = "Contrato (2)";
+    signWithPfx(dir / "signed-damaged.pdf", dir / "out.pdf", fixture("signer.pfx"), "1234", o);
+    FAIL() << "a damaged signed file was rewritten";
+  } catch (const TLitePDFException& e) {
+    EXPECT_EQ(e.getCode(), 1392u);
+    EXPECT_STREQ(e.what(), "The document is damaged and already holds signatures; repairing it would invalidate them");
+  }
+  EXPECT_FALSE(fs::exists(dir / "out.pdf"));
+}
+
+TEST_F(LibrarySigning, SignatureDictionaryCarriesWhatWasSet) {
+  const std::string reason = "Assinatura digital de documento da ZEQ - Varnoteca (revisão)";
+  {
+    TLitePDF doc;
+    doc.LoadFromFile(fixture("classic.pdf").string(), "", true, true);
+    doc.SetSignatureSize(4096);
+    const unsigned index = doc.CreateSignature("Contrato (1)", 0, TRect{}, 0);
+    doc.SetSignatureReason(index, reason);
+    doc.SetSignatureDate(index, 45244.9259259259);  // 2023-11-14 22:13:20
+    doc.SetSignatureLocation(index, "São Paulo");
+    doc.SetSignatureCreator(index, "ZuzuDID");
+    const std::string pfx = readFile(fixture("signer.pfx"));
+    doc.AddSignerPFX(reinterpret_cast<const std::uint8_t*>(pfx.data()), static_cast<unsigned>(pfx.size()), "1234");
+    doc.SaveToFileWithSign((dir / "out.pdf").string(), index);
+  }
+  const std::string bytes = readFile(dir / "out.pdf");
+  EXPECT_NE(bytes.find("/Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached"), std::string::npos);
+  EXPECT_NE(bytes.find("/M (D:20231114221320)"), std::string::npos) << "the date has no time-zone suffix";
+  EXPECT_NE(bytes.find("/SigFlags 3"), std::string::npos);
+
+  TLitePDF doc;
+  doc.LoadFromFile((dir / "out.pdf").string(), "", true, true);
+  ASSERT_EQ(doc.GetSignatureCount(), 1u);
+  EXPECT_TRUE(doc.GetDocumentIsSigned());
+  EXPECT_TRUE(doc.GetSignatureHasData(0));
+  EXPECT_EQ(doc.GetSignatureName(0), "Contrato (1)");
+  EXPECT_EQ(doc.GetSignatureReason(0), reason);
+  EXPECT_EQ(doc.GetSignatureLocation(0), "São Paulo");
+  EXPECT_EQ(doc.GetSignatureCreator(0), "ZuzuDID");
+  EXPECT_NEAR(doc.GetSignatureDate(0), 45244.9259259259, 1.0 / 86400);
+  std::uint64_t ranges[4] = {};
+  unsigned n = 4;
+  ASSERT_TRUE(doc.GetSignatureRanges(0, ranges, n));
+  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(ranges[0], 0u);
+  EXPECT_EQ(ranges[2] + ranges[3], bytes.size());
+  unsigned len = 0;
+  ASSERT_TRUE(doc.GetSignatureData(0, nullptr, len));
+  std::string der(len, '\0');
+  ASSERT_TRUE(doc.GetSignatureData(0, reinterpret_cast<std::uint8_t*>(der.data()), len));
+  EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30);
+  EXPECT_LT(len, 4096u);
+}
+
+TEST_F(LibrarySigning, WithoutLocationAndCreatorNeitherIsWritten) {
+  signWithPfx(fixture("classic.pdf"), dir / "out.pdf", fixture("signer.pfx"), "1234");
+  const std::string bytes = readFile(dir / "out.pdf");
+  EXPECT_EQ(bytes.find("/Location"), std::string::npos);
+  EXPECT_EQ(bytes.find("/Prop_Build"), std::string::npos);
+  EXPECT_NE(bytes.find("/Reason (Assinatura digital de documento da ZEQ - Varnoteca)"), std::string::npos);
+}
+
+TEST_F(LibrarySigning, CountsSignatureFieldsWithInheritedTypeAmongOtherFields) {
+  TLitePDF doc;
+  doc.LoadFromFile(fixture("acroform.pdf").string(), "", true, true);
+  ASSERT_EQ(doc.GetSignatureCount(), 2u);
+  EXPECT_EQ(doc.GetSignatureName(0), "Grupo.Testemunha");
+  EXPECT_EQ(doc.GetSignatureName(1), "Vazia");
+  EXPECT_FALSE(doc.GetDocumentIsSigned());
+  EXPECT_FALSE(doc.GetSignatureHasData(0));
+  // A name that a field already has is refused rather than made twice.
+  try {
+    doc.CreateSignature("Vazia", 0, TRect{}, 0);
+    FAIL() << "duplicate field name accepted";
+  } catch (const TLitePDFException& e) {
+    EXPECT_EQ(e.getCode(), 87u);
+    EXPECT_STREQ(e.what(), "The document already has a form field named 'Vazia'");
+  }
+}
+
+// The updates that a signature appends, read from the file's tail.
+std::string appended(const fs::path& original, const fs::path& signedFile) {
+  return readFile(signedFile).substr(readFile(original).size());
+}
+
+TEST_F(LibrarySigning, UpdateRewritesOnlyWhatItMustAndKeepsTheXrefKind) {
+  signWithPfx(fixture("classic.pdf"), dir / "classic.pdf", fixture("signer.pfx"), "1234");
+  const std::string tableTail = appended(fixture("classic.pdf"), dir / "classic.pdf");
+  EXPECT_NE(tableTail.find("\nxref\n"), std::string::npos);
+  EXPECT_NE(tableTail.find("/Prev "), std::string::npos);
+  EXPECT_EQ(tableTail.find("/Type /XRef"), std::string::npos);
+
+  signWithPfx(fixture("xrefstream.pdf"), dir / "stream.pdf", fixture("signer.pfx"), "1234");
+  const std::string streamTail = appended(fixture("xrefstream.pdf"), dir / "stream.pdf");
+  EXPECT_NE(streamTail.find("/Type /XRef"), std::string::npos);
+  EXPECT_EQ(streamTail.find("\nxref\n"), std::string::npos);
+
+  // An /Annots array that is an object of its own is rewritten instead of the page.
+  SignOptions visible;
+  visible.rect = TRect{10, 10, 50, 30};
+  signWithPfx(fixture("cropbox.pdf"), dir / "cropbox.pdf", fixture("signer.pfx"), "1234", visible);
+  const std::string cropTail = appended(fixture("cropbox.pdf"), dir / "cropbox.pdf");
+  EXPECT_NE(cropTail.find("\n4 0 obj\n"), std::string::npos);
+  EXPECT_EQ(cropTail.find("\n3 0 obj\n"), std::string::npos);
+}
+
+TEST_F(LibrarySigning, SavesToMemoryWithTheTwoCallProtocol) {
+  TLitePDF doc;
+  doc.LoadFromFile(fixture("classic.pdf").string(), "", true, true);
+  const unsigned index = doc.CreateSignature("Contrato (1)", 0, TRect{}, 0);
+  unsigned length = 0;
+  ASSERT_TRUE(doc.SaveToDataWithSignManual(index, &ManualSigner::append, &manual, &ManualSigner::finish, &manual,
+                                           nullptr, length));
+  EXPECT_TRUE(manual.collected.empty()) << "asking for the length signs nothing";
+  std::string data(length, '\0');
+  ASSERT_TRUE(doc.SaveToDataWithSignManual(index, &ManualSigner::append, &manual, &ManualSigner::finish, &manual,
+                                           reinterpret_cast<std::uint8_t*>(data.data()), length));
+  EXPECT_EQ(length, data.size());
+  writeFile(dir / "memory.pdf", data);
+  EXPECT_EQ(qpdfCheck(dir / "memory.pdf"), 0);
+  EXPECT_EQ(pdfsig(dir / "memory.pdf").valid, 1);
+  EXPECT_TRUE(isPrefix(readFile(fixture("classic.pdf")), data));
+}
+
+TEST_F(LibrarySigning, DocumentInformationGoesIntoAnUpdate) {
+  {
+    TLitePDF doc;
+    doc.LoadFromFile(fixture("classic.pdf").string(), "", true, true);
+    doc.SetDocumentInfo("Title", "Contrato de locação");
+    doc.SaveToFile((dir / "info.pdf").string());
+  }
+  EXPECT_TRUE(isPrefix(readFile(fixture("classic.pdf")), readFile(dir / "info.pdf")));
+  EXPECT_EQ(qpdfCheck(dir / "info.pdf"), 0);
+  TLitePDF doc;
+  doc.LoadFromFile((dir / "info.pdf").string(), "", true, true);
+  EXPECT_TRUE(doc.GetDocumentInfoExists("Title"));
+  EXPECT_FALSE(doc.GetDocumentInfoExists("Keywords"));
+  EXPECT_EQ(doc.GetDocumentInfo("Title"), "Contrato de locação");
+  EXPECT_EQ(doc.GetPageCount(), 2u);
+}
+
+TEST_F(LibrarySigning, PageSizeAndRotationAsTheUserSeesThem) {
+  TLitePDF doc;
+  doc.LoadFromFile(fixture("inherited.pdf").string(), "", true, true);
+  ASSERT_EQ(doc.GetPageCount(), 3u);
+  EXPECT_EQ(doc.GetPageRotation(0), 90);  // inherited from the root node
+  EXPECT_EQ(doc.GetPageRotation(1), 0);   // the page's own
+  unsigned w = 0, h = 0;
+  doc.SetUnit(pdf::LitePDFUnit_1000th_inch);
+  doc.GetPageSize(0, w, h);  // crop box 500 x 720 points, turned sideways
+  EXPECT_EQ(w, 10000u);
+  EXPECT_EQ(h, 6944u);
+  doc.GetPageSize(1, w, h);
+  EXPECT_EQ(w, 6944u);
+  EXPECT_EQ(h, 10000u);
+}
+
+} // namespace
+} // namespace zuzudid::pdftest

@@ -1,0 +1,212 @@
+#include "pdf/pdf_test_support.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <sys/wait.h>
+
+namespace zuzudid::pdftest {
+
+namespace fs = std::filesystem;
+
+RunResult run(const std::string& commandLine) {
+  RunResult r;
+  FILE* p = ::popen((commandLine + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = ::pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + p.string());
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+}
+
+fs::path fixtures() {
+  static const fs::path dir = [] {
+    const fs::path d = fs::path(ZUZUDID_TEST_WORK) / "pdf-fixtures";
+    const RunResult r = run("python3 " + quote(std::string(ZUZUDID_TEST_DATA) + "/pdf/make_fixtures.py") + " " +
+                            quote(d.string()));
+    if (r.exitCode != 0) throw std::runtime_error("fixtures could not be made: " + r.output);
+    return d;
+  }();
+  return dir;
+}
+
+fs::path fixture(const std::string& name) { return fixtures() / name; }
+
+fs::path scratch(const std::string& testName) {
+  const fs::path d = fs::path(ZUZUDID_TEST_WORK) / "pdf-scratch" / testName;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+void useRealLibrary() { pdf::setLitePDFDirectory(std::string(ZUZUDID_BIN_DIR) + "/"); }
+
+int qpdfCheck(const fs::path& pdf) { return run("qpdf --check " + quote(pdf.string())).exitCode; }
+
+PdfsigReport pdfsig(const fs::path& pdf) {
+  PdfsigReport report;
+  report.output = run("pdfsig -nocert " + quote(pdf.string())).output;
+  std::istringstream lines(report.output);
+  std::string line;
+  static const std::regex ranges(R"(Signed Ranges: \[0 - (\d+)\], \[(\d+) - (\d+)\])");
+  while (std::getline(lines, line)) {
+    if (line.rfind("Signature #", 0) == 0) ++report.listed;
+    if (line.find("Signature is Valid.") != std::string::npos) ++report.valid;
+    std::smatch m;
+    if (std::regex_search(line, m, ranges)) {
+      report.ranges.push_back({std::stoull(m[1].str()), std::stoull(m[2].str()), std::stoull(m[3].str())});
+    }
+  }
+  return report;
+}
+
+namespace {
+
+// The DER value of signed signature `index`: the hex string between its two byte ranges,
+// decoded, with the zero padding cut off.
+std::string signatureDer(const fs::path& pdf, unsigned index, const PdfsigReport& report) {
+  if (index >= report.ranges.size()) throw std::runtime_error("no signature " + std::to_string(index));
+  const std::string bytes = readFile(pdf);
+  const auto& r = report.ranges[index];
+  const std::string hex = bytes.substr(r.firstEnd + 1, r.secondStart - r.firstEnd - 2);
+  std::string der;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  if (der.size() >= 4 && static_cast<unsigned char>(der[0]) == 0x30) {
+    const auto b1 = static_cast<unsigned char>(der[1]);
+    std::size_t len = b1;
+    std::size_t header = 2;
+    if (b1 & 0x80) {
+      len = 0;
+      header = 2 + (b1 & 0x7F);
+      for (std::size_t i = 2; i < header; ++i) len = (len << 8) | static_cast<unsigned char>(der[i]);
+    }
+    if (header + len <= der.size()) der.resize(header + len);
+  }
+  return der;
+}
+
+} // namespace
+
+std::string cmsVerify(const fs::path& pdf, unsigned index, const fs::path& caFile) {
+  const PdfsigReport report = pdfsig(pdf);
+  if (index >= report.ranges.size()) return "no byte ranges for signature " + std::to_string(index);
+  const std::string bytes = readFile(pdf);
+  const auto& r = report.ranges[index];
+  const std::string covered = bytes.substr(0, r.firstEnd) + bytes.substr(r.secondStart, r.secondEnd - r.secondStart);
+  const fs::path dir = pdf.parent_path();
+  const fs::path data = dir / (pdf.filename().string() + ".covered" + std::to_string(index));
+  const fs::path sig = dir / (pdf.filename().string() + ".der" + std::to_string(index));
+  writeFile(data, covered);
+  writeFile(sig, signatureDer(pdf, index, report));
+  const RunResult result = run("openssl cms -verify -binary -inform DER -in " + quote(sig.string()) + " -content " +
+                               quote(data.string()) + " -CAfile " + quote(caFile.string()) +
+                               " -purpose any -out /dev/null");
+  return result.exitCode == 0 ? std::string() : result.output;
+}
+
+int cmsCertificateCount(const fs::path& pdf, unsigned index) {
+  const fs::path sig = pdf.parent_path() / (pdf.filename().string() + ".certs" + std::to_string(index));
+  writeFile(sig, signatureDer(pdf, index, pdfsig(pdf)));
+  const RunResult r = run("openssl pkcs7 -inform DER -print_certs -noout -in " + quote(sig.string()));
+  int count = 0;
+  for (std::size_t pos = 0; (pos = r.output.find("subject=", pos)) != std::string::npos; ++pos) ++count;
+  return count;
+}
+
+bool isPrefix(const std::string& prefix, const std::string& whole) {
+  return whole.size() >= prefix.size() && std::memcmp(whole.data(), prefix.data(), prefix.size()) == 0;
+}
+
+void signWithPfx(const fs::path& in, const fs::path& out, const fs::path& pfx, const std::string& password,
+                 const SignOptions& o) {
+  pdf::TLitePDF doc;
+  doc.LoadFromFile(in.string(), "", true, true);
+  doc.SetSignatureSize(o.reserve);
+  const unsigned index = doc.CreateSignature(o.name, o.page, o.rect, 0);
+  doc.SetSignatureReason(index, o.reason);
+  doc.SetSignatureDate(index, o.date);
+  const std::string blob = readFile(pfx);
+  doc.AddSignerPFX(reinterpret_cast<const std::uint8_t*>(blob.data()), static_cast<unsigned>(blob.size()), password);
+  doc.SaveToFileWithSign(out.string(), index);
+  doc.Close();
+}
+
+void ManualSigner::append(const char* bytes, unsigned len, void* self) {
+  auto* s = static_cast<ManualSigner*>(self);
+  s->collected.append(bytes, len);
+  ++s->appendCalls;
+}
+
+void ManualSigner::finish(char* signature, unsigned* len, void* self) {
+  auto* s = static_cast<ManualSigner*>(self);
+  s->finishBufferSize = *len;
+  BIO* keyBio = BIO_new_mem_buf(s->keyPem.data(), static_cast<int>(s->keyPem.size()));
+  BIO* certBio = BIO_new_mem_buf(s->certPem.data(), static_cast<int>(s->certPem.size()));
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+  X509* cert = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+  BIO* data = BIO_new_mem_buf(s->collected.data(), static_cast<int>(s->collected.size()));
+  CMS_ContentInfo* cms = CMS_sign(cert, key, nullptr, data, CMS_DETACHED | CMS_BINARY);
+  unsigned char* der = nullptr;
+  const int n = cms ? i2d_CMS_ContentInfo(cms, &der) : -1;
+  CMS_ContentInfo_free(cms);
+  BIO_free(data);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  if (n <= 0) throw std::runtime_error("test signer failed");
+  if (static_cast<unsigned>(n) <= *len) std::memcpy(signature, der, static_cast<std::size_t>(n));
+  *len = static_cast<unsigned>(n);
+  OPENSSL_free(der);
+}
+
+void signManually(const fs::path& in, const fs::path& out, ManualSigner& signer, const SignOptions& o) {
+  pdf::TLitePDF doc;
+  doc.LoadFromFile(in.string(), "", true, true);
+  doc.SetSignatureSize(o.reserve);
+  const unsigned index = doc.CreateSignature(o.name, o.page, o.rect, 0);
+  doc.SetSignatureReason(index, o.reason);
+  doc.SetSignatureDate(index, o.date);
+  doc.SaveToFileWithSignManual(out.string(), index, &ManualSigner::append, &signer, &ManualSigner::finish, &signer);
+  doc.Close();
+}
+
+} // namespace zuzudid::pdftest

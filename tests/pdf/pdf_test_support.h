@@ -1,0 +1,80 @@
+#pragma once
+// Shared helpers of the PDF tests: the generated fixtures, running the real verifiers
+// (qpdf --check, pdfsig, openssl cms -verify) and signing through the binding.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "pdf/litepdf_binding.h"
+
+namespace zuzudid::pdftest {
+
+struct RunResult {
+  int exitCode = -1;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a shell command line.
+RunResult run(const std::string& commandLine);
+std::string quote(const std::string& s);
+
+std::string readFile(const std::filesystem::path& p);
+void writeFile(const std::filesystem::path& p, const std::string& bytes);
+
+// The folder of the generated fixtures (made on first use).
+std::filesystem::path fixtures();
+std::filesystem::path fixture(const std::string& name);
+// A fresh scratch folder for one test.
+std::filesystem::path scratch(const std::string& testName);
+// Points the binding at the real library in the build's bin folder.
+void useRealLibrary();
+
+// qpdf --check exit code (0 = no errors or warnings).
+int qpdfCheck(const std::filesystem::path& pdf);
+// Number of signatures that pdfsig reports valid, and the number it lists.
+struct PdfsigReport {
+  int valid = 0;
+  int listed = 0;
+  struct Ranges {
+    std::uint64_t firstEnd, secondStart, secondEnd;  // [0, firstEnd) and [secondStart, secondEnd)
+  };
+  std::vector<Ranges> ranges;  // per signed signature, in pdfsig's order
+  std::string output;
+};
+PdfsigReport pdfsig(const std::filesystem::path& pdf);
+// Verifies signature number `index` (0-based) with openssl cms -verify over its byte ranges,
+// the certificate chain checked against caFile. Returns openssl's output on failure, "" on success.
+std::string cmsVerify(const std::filesystem::path& pdf, unsigned index, const std::filesystem::path& caFile);
+// How many certificates signature `index` carries.
+int cmsCertificateCount(const std::filesystem::path& pdf, unsigned index);
+
+bool isPrefix(const std::string& prefix, const std::string& whole);
+
+// The whole signing path with the library's own signer.
+struct SignOptions {
+  unsigned page = 0;
+  pdf::TRect rect{};
+  std::string name = "Contrato (1)";
+  std::string reason = "Assinatura digital de documento da ZEQ - Varnoteca";
+  unsigned reserve = 4096;
+  double date = 45244.9259259259;  // 2023-11-14 22:13:20
+};
+void signWithPfx(const std::filesystem::path& in, const std::filesystem::path& out, const std::filesystem::path& pfx,
+                 const std::string& password, const SignOptions& options = {});
+
+// Manual signing: collects the covered bytes, then signs them with OpenSSL (PKCS#7,
+// detached, SHA-256) using a PEM key and certificate, as a store signer would.
+struct ManualSigner {
+  std::string keyPem;
+  std::string certPem;
+  std::string collected;
+  unsigned finishBufferSize = 0;
+  int appendCalls = 0;
+  static void append(const char* bytes, unsigned len, void* self);
+  static void finish(char* signature, unsigned* len, void* self);
+};
+void signManually(const std::filesystem::path& in, const std::filesystem::path& out, ManualSigner& signer,
+                  const SignOptions& options = {});
+
+} // namespace zuzudid::pdftest
