@@ -186,8 +186,9 @@ std::vector<AltName> decodeAltNames(ByteView extensionValue);
 // lower-case hexadecimal pairs separated by one blank; "RFC822 Name=", "DNS Name=", "URL=",
 // "IP Address=", "Registered ID=", "Directory Address:" (name lines indented by 5 blanks).
 // Single-line form: the same entries joined by ", ", "Other Name:" directly followed by its value.
-// Every other extension: the value's bytes as lower-case hexadecimal pairs separated by blanks
-// (multi-line: 16 bytes a line, each line ended by CR LF).
+// Every other extension, and an alternative name that cannot be decoded: the value's bytes as
+// lower-case hexadecimal pairs separated by blanks, in both forms (so no text of its own, such as
+// "RFC822" or "2.16.76.1.3", can appear in it).
 std::string formatExtension(const Extension& extension, bool multiLine);
 
 // ---------------------------------------------------------------------------------------------

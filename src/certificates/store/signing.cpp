@@ -16,9 +16,8 @@ namespace zuzudid::certstore {
 
 namespace {
 
-// DER prefixes of DigestInfo { AlgorithmIdentifier { oid, NULL }, OCTET STRING (hash) } for the
-// usual hash lengths. The length bytes follow the algorithm's own hash length; the hash itself is
-// appended as given (signHash takes it as it is).
+// DER of DigestInfo { AlgorithmIdentifier { oid, NULL }, OCTET STRING hash }. The hash is taken
+// as given, whatever its length, as the Windows key services take it.
 Bytes digestInfo(DigestAlgorithm algorithm, ByteView hash) {
   static const std::uint8_t kMd2[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x02};
   static const std::uint8_t kMd4[] = {0x06, 0x08, 0x2a, 0x86, 0x48, 0x86, 0xf7, 0x0d, 0x02, 0x04};

@@ -1,0 +1,134 @@
+// "zuzudid certs" run as an administrator would run it: the store folders come from the
+// settings (here the ZUZUDID_* environment), the password from a file or standard input.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "certstore/testtoken.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using zuzudid::testsupport::runShell;
+using zuzudid::testsupport::testCertsFolder;
+
+class CertsCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(ZUZUDID_TEST_WORK) / "certstore" / ("admin." + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    std::ofstream(root_ / "right") << "1234\n";
+    std::ofstream(root_ / "wrong") << "segredo-errado\n";
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the command; returns the exit status and leaves stdout+stderr in output_.
+  int certs(const std::string& arguments, const std::string& input = "") {
+    std::string env = "ZUZUDID_MACHINE_STORE='" + (root_ / "machine").string() + "' ZUZUDID_USER_STORE='" +
+                      (root_ / "user").string() + "' ZUZUDID_PKCS11_MODULES=none ";
+    std::string command = env + "'" + std::string(ZUZUDID_BIN_DIR) + "/zuzudid-certs' " + arguments;
+    if (!input.empty()) command = "printf '%s\\n' '" + input + "' | " + command;
+    else command += " < /dev/null";
+    return runShell(command, &output_);
+  }
+  std::string cert(const std::string& file) { return "'" + (testCertsFolder() / file).string() + "'"; }
+  std::string file(const std::string& name) { return "'" + (root_ / name).string() + "'"; }
+
+  fs::path root_;
+  std::string output_;
+};
+
+TEST_F(CertsCommandTest, ImportPfxWithPasswordFileWritesAPrivateKeyFile) {
+  ASSERT_EQ(certs("import --machine " + cert("ecnpj.pfx") + " --password-file " + file("right")), 0) << output_;
+  EXPECT_NE(output_.find("Imported 41C2A0B1D3E4F501 (EMPRESA EXEMPLO LTDA:12345678000195) into the machine store "
+                         "with its private key."),
+            std::string::npos)
+      << output_;
+  int keys = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root_ / "machine")) {
+    if (entry.path().filename() != "key.pem") continue;
+    ++keys;
+    struct stat st {};
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(keys, 1);
+
+  // The same certificate again: a clear refusal.
+  EXPECT_EQ(certs("import " + cert("ecnpj-legacy.pfx") + " --password-file " + file("right")), 1);
+  EXPECT_NE(output_.find("already in the machine store"), std::string::npos) << output_;
+}
+
+TEST_F(CertsCommandTest, WrongPasswordIsToldWithoutShowingIt) {
+  EXPECT_EQ(certs("import --user " + cert("ecnpj-legacy.pfx") + " --password-file " + file("wrong")), 1);
+  EXPECT_NE(output_.find("password of"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("is wrong"), std::string::npos) << output_;
+  EXPECT_EQ(output_.find("segredo-errado"), std::string::npos) << output_;
+  ASSERT_EQ(certs("list --user"), 0) << output_;
+  EXPECT_EQ(output_.find("41C2A0B1D3E4F501"), std::string::npos) << "nothing was imported: " << output_;
+}
+
+TEST_F(CertsCommandTest, PasswordFromStandardInputWhenNoFileIsGiven) {
+  ASSERT_EQ(certs("import --user " + cert("ecpf-legacy.pfx"), "1234"), 0) << output_;
+  ASSERT_EQ(certs("list --user"), 0);
+  EXPECT_NE(output_.find("user\t41C2A0B1D3E4F503\t"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("\tsoftware\tCN=FULANO DE TAL:12345678909, OU=RFB e-CPF A1"), std::string::npos) << output_;
+}
+
+TEST_F(CertsCommandTest, FilesWithoutAPrivateKeyAreRefusedUnlessAskedFor) {
+  EXPECT_EQ(certs("import " + cert("sem-chave.pfx") + " --password-file " + file("right")), 1);
+  EXPECT_NE(output_.find("holds no private key"), std::string::npos) << output_;
+  EXPECT_EQ(certs("import " + cert("sem-san.crt.pem")), 1);
+  EXPECT_NE(output_.find("holds no private key"), std::string::npos) << output_;
+  ASSERT_EQ(certs("import --cert-only " + cert("sem-san.crt.pem")), 0) << output_;
+  EXPECT_NE(output_.find("without a private key"), std::string::npos) << output_;
+  ASSERT_EQ(certs("list --machine"), 0);
+  EXPECT_NE(output_.find("machine\t41C2A0B1D3E4F506\t"), std::string::npos) << output_;
+  EXPECT_NE(output_.find("\tnone\tCN=SEM SAN LTDA"), std::string::npos) << output_;
+}
+
+TEST_F(CertsCommandTest, PemWithCertificateAndKeyAndThingsThatAreNoCertificates) {
+  std::ofstream pem(root_ / "both.pem");
+  pem << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "acentos.key.pem")
+      << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "chain.pem")
+      << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "acentos.crt.pem");
+  pem.close();
+  ASSERT_EQ(certs("import " + file("both.pem")), 0) << output_;
+  EXPECT_NE(output_.find("Imported 41C2A0B1D3E4F508 (JOSÉ DA CONCEIÇÃO:52998224725)"), std::string::npos) << output_;
+
+  std::ofstream(root_ / "junk.txt") << "nada aqui";
+  EXPECT_EQ(certs("import " + file("junk.txt")), 1);
+  EXPECT_NE(output_.find("holds no certificate"), std::string::npos) << output_;
+  EXPECT_EQ(certs("import " + file("missing.pfx")), 1);
+  EXPECT_NE(output_.find("Cannot read"), std::string::npos) << output_;
+
+  std::ofstream foreign(root_ / "foreign.pem");
+  foreign << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "ecnpj.key.pem")
+          << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "ecpf.crt.pem");
+  foreign.close();
+  EXPECT_EQ(certs("import " + file("foreign.pem")), 1);
+  EXPECT_NE(output_.find("belongs to none of its certificates"), std::string::npos) << output_;
+}
+
+TEST_F(CertsCommandTest, RemoveBySerial) {
+  ASSERT_EQ(certs("import " + cert("serial-00.pfx") + " --password-file " + file("right")), 0) << output_;
+  ASSERT_EQ(certs("remove 008f1e2d3c4b5a69788796a5b4c3d2e1f0"), 0) << output_;
+  EXPECT_NE(output_.find("Removed 1 certificate(s) with serial"), std::string::npos) << output_;
+  EXPECT_EQ(certs("remove 008F1E2D3C4B5A69788796A5B4C3D2E1F0"), 1);
+  EXPECT_NE(output_.find("No certificate with serial"), std::string::npos) << output_;
+}
+
+TEST_F(CertsCommandTest, NoPasswordOnTheCommandLineAndBadUsage) {
+  EXPECT_EQ(certs("import " + cert("ecnpj.pfx") + " --password 1234"), 2);
+  EXPECT_EQ(certs("import --machine --user " + cert("ecnpj.pfx")), 2);
+  EXPECT_EQ(certs("frobnicate"), 2);
+  EXPECT_EQ(certs("certs list"), 0) << "the word certs in front is what zuzudid's main hands on";
+  EXPECT_EQ(certs("--help"), 0);
+  EXPECT_NE(output_.find("import"), std::string::npos);
+}
+
+} // namespace
