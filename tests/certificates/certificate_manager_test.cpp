@@ -502,6 +502,24 @@ TEST_F(TokenTest, SignatureNamesSha256WhateverTheDigest) {
   EXPECT_EQ(info.substr(info.size() - hash.size()), hash);
 }
 
+TEST_F(TokenTest, OverlappingLoadsShareTheAcceptedSerials) {
+  std::vector<std::thread> threads;
+  std::vector<std::string> errors(4);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      try {
+        auto m = loadToken(i % 2 ? kTokenSerial : kAlwaysPinSerial, i % 2 ? "1234" : "4321");
+        if (m->Certificado().Tipo() != TTipoCertificado::tpcA3) errors[i] = "not A3";
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  EXPECT_TRUE(SeriesA3Verificados().contains(kTokenSerial));
+  EXPECT_TRUE(SeriesA3Verificados().contains(kAlwaysPinSerial));
+}
+
 TEST_F(TokenTest, WrongPin) {
   auto m = manager();
   m->setNumeroSerie(kTokenSerial);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace zuzudid::certificates {
 namespace {
 
@@ -91,6 +93,12 @@ TEST(CriptografarSenha, InvalidBase64IsRejectedWithoutEchoingIt) {
       EXPECT_EQ(std::string(e.what()), "CriptografarSenha: a senha informada não está codificada em Base64.");
     }
   }
+}
+
+TEST(CriptografarSenha, DefaultKeyTextIsZuzuDID) {
+  if (std::getenv("ZUZUDID_PASSWORD_KEY")) GTEST_SKIP() << "ZUZUDID_PASSWORD_KEY is set";
+  EXPECT_EQ(CriptografarSenha("1234", true), CriptografarSenha("1234", true, "ZuzuDID"));
+  EXPECT_EQ(CriptografarSenha(CriptografarSenha("1234", true, "ZuzuDID"), false), "1234");
 }
 
 TEST(CriptografarSenha, ShortKeyTextIsAConfigurationError) {
