@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <thread>
 
 #include "certificates/store/certstore.h"
 #include "certstore/pkcs7_check.h"
@@ -170,6 +171,34 @@ TEST_F(TokenTest, ATokenThatIsGoneCannotSignAndLeavesTheStore) {
   tokens_->setGone("A3 TESTE", false);
   Bytes content = text("de volta");
   testing::expectShape(sign(*cert, content), *cert);
+}
+
+TEST_F(TokenTest, OverlappingSignaturesOnOneTokenAndInSoftwareAllHold) {
+  CertificatePtr token = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(token);
+  ASSERT_EQ(loginToken(*token, "1234"), winerr::kSuccess);
+  CertificateStore pfx = CertificateStore::importPfx(fixture("ecnpj.pfx"), "1234");
+  CertificatePtr software = pfx.certificates().front();
+  std::vector<std::vector<Bytes>> results(4);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      const Certificate& cert = t % 2 ? *software : *token;
+      for (int i = 0; i < 3; ++i) {
+        Bytes content = text("thread " + std::to_string(t) + " signature " + std::to_string(i));
+        try {
+          results[t].push_back(sign(cert, content));
+        } catch (const StoreError& e) {
+          results[t].push_back(Bytes());  // fails the verification below
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 4; ++t) {
+    ASSERT_EQ(results[t].size(), 3u);
+    Bytes content = text("thread " + std::to_string(t) + " signature 2");
+    EXPECT_TRUE(testing::opensslVerifies(results[t][2], content, "thread" + std::to_string(t), false));
+  }
 }
 
 TEST_F(TokenTest, SoftHsmModuleDirectlyAndThroughP11KitsRegisteredModules) {
