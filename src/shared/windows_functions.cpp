@@ -318,6 +318,7 @@ int TWindowsFunctions_ZEQ::MudarRecuperacaoServicoParaNone(std::string_view prSe
 int TWindowsFunctions_ZEQ::MudarRecuperacaoServicoParaNone(std::string_view prServiceName,
                                                            const fs::path& unitFolder) {
   std::string unit(prServiceName);
+  if (unit.empty()) return kErrorInvalidName;
   if (unit.find('.') == std::string::npos || unit.substr(unit.rfind('.')) != ".service") unit += ".service";
   if (!isUnitName(unit) || unit.find('\\') != std::string::npos) return kErrorInvalidName;
   std::error_code ec;
