@@ -20,7 +20,7 @@
 #include "shared/system_info.h"
 #include "shared/unificado.h"
 #include "shared/windows_functions_zeq.h"
-#include "support/manual_lock.h"
+#include "support/acesso_exclusivo.h"
 #include "support/errors.h"
 #include "text/text.h"
 
@@ -274,7 +274,7 @@ void TUtilValidacaoSped::DownloadNovaVersao() {
     options.proxyUser = Proxy.bdUserName;
     options.proxyPassword = Proxy.bdPassword;
   }
-  util_global::TAcessoExclusivo lock(PastaModulos);
+  TAcessoExclusivo lock(PastaModulos);
   if (lock.fTravaManual(kLockName)) {
     const std::string exe = main + kValidator, tmp = main + kDownloading, old = main + kPrevious;
     try {
