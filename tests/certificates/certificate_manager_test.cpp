@@ -144,6 +144,8 @@ TEST_F(ManagerTest, PfxFailures) {
   auto m = manager();
   m->setDiretorioPFX(missing);
   EXPECT_THROW(m->CarregarCertificado(), ExceptionPFXNaoEncontrado);
+  m->setDiretorioPFX(root_.string());  // a folder: the file error itself
+  EXPECT_THROW(m->CarregarCertificado(), std::system_error);
   m->setDiretorioPFX((testPki() / "ecnpj.pfx").string());
   m->setSenha("errada");
   EXPECT_THROW(m->CarregarCertificado(), ExceptionSenhaIncorreta);

@@ -73,6 +73,8 @@ bool keyReachable(const certstore::Certificate& certificate) {
 }
 
 certstore::Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t limit, bool& tooLarge) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(file, ec)) throw std::system_error(EISDIR, std::generic_category(), file.string());
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), file.string());
   in.seekg(0, std::ios::end);
