@@ -2,10 +2,11 @@
 // can make a token look blocked or gone, which SoftHSM2 never does by itself.
 //
 //   ZUZUDID_TESTP11_TARGET   the real module (default /usr/lib/softhsm/libsofthsm2.so)
-//   ZUZUDID_TESTP11_CONTROL  a file read at every call; each line "locked LABEL" or "gone LABEL":
-//                            locked: C_Login answers CKR_PIN_LOCKED and the token reports
-//                            CKF_USER_PIN_LOCKED; gone: the token is absent from the slot list,
-//                            its sessions answer CKR_DEVICE_REMOVED.
+//   ZUZUDID_TESTP11_CONTROL  a file read at every call; each line "locked LABEL", "gone LABEL" or
+//                            "hashonly LABEL": locked: C_Login answers CKR_PIN_LOCKED and the
+//                            token reports CKF_USER_PIN_LOCKED; gone: the token is absent from the
+//                            slot list, its sessions answer CKR_DEVICE_REMOVED; hashonly: the token
+//                            refuses CKM_RSA_PKCS and signs only with the hashing mechanisms.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -26,7 +27,7 @@ void* gHandle = nullptr;
 std::mutex gLoadMutex;
 
 struct Control {
-  std::set<std::string> locked, gone;
+  std::set<std::string> locked, gone, hashOnly;
 };
 
 Control readControl() {
@@ -38,6 +39,7 @@ Control readControl() {
   while (std::getline(in, line)) {
     if (line.rfind("locked ", 0) == 0) c.locked.insert(line.substr(7));
     if (line.rfind("gone ", 0) == 0) c.gone.insert(line.substr(5));
+    if (line.rfind("hashonly ", 0) == 0) c.hashOnly.insert(line.substr(9));
   }
   return c;
 }
@@ -137,6 +139,8 @@ CK_RV wGetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE o, CK_ATTRI
 
 CK_RV wSignInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
   if (sessionGone(session)) return CKR_DEVICE_REMOVED;
+  if (m && m->mechanism == CKM_RSA_PKCS && readControl().hashOnly.count(sessionLabel(session)))
+    return CKR_MECHANISM_INVALID;
   return gReal->C_SignInit(session, m, k);
 }
 

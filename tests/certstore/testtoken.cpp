@@ -117,10 +117,17 @@ void SoftHsmTokens::setLocked(const std::string& label, bool locked) {
   writeControl();
 }
 
+void SoftHsmTokens::setHashOnly(const std::string& label, bool hashOnly) {
+  if (hashOnly) hashOnly_.insert(label);
+  else hashOnly_.erase(label);
+  writeControl();
+}
+
 void SoftHsmTokens::writeControl() {
   std::ofstream out(folder_ / "control", std::ios::trunc);
   for (const std::string& l : gone_) out << "gone " << l << "\n";
   for (const std::string& l : locked_) out << "locked " << l << "\n";
+  for (const std::string& l : hashOnly_) out << "hashonly " << l << "\n";
 }
 
 } // namespace zuzudid::testsupport

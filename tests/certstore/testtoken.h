@@ -51,13 +51,14 @@ class SoftHsmTokens {
   // Test-module switches (written to the control file the module reads at every call).
   void setGone(const std::string& label, bool gone);
   void setLocked(const std::string& label, bool locked);
+  void setHashOnly(const std::string& label, bool hashOnly);  // no CKM_RSA_PKCS
 
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
   void writeControl();
   std::filesystem::path folder_;
-  std::set<std::string> gone_, locked_;
+  std::set<std::string> gone_, locked_, hashOnly_;
 };
 
 // Runs a shell command; returns its exit status, output (stdout and stderr) in *output.

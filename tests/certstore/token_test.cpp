@@ -42,6 +42,7 @@ class TokenTest : public ::testing::Test {
   void SetUp() override {
     tokens_->setGone("A3 TESTE", false);
     tokens_->setLocked("A3 TESTE", false);
+    tokens_->setHashOnly("A3 TESTE", false);
     useModules({testsupport::testModule()});
   }
   void useModules(std::vector<std::string> modules) {
@@ -132,6 +133,25 @@ TEST_F(TokenTest, SignatureWithTheTokenKeyVerifiesAfterTheRightPin) {
   // The key sits on the token: the hash signature is made there too.
   Bytes digest(32, 0x5A);
   EXPECT_EQ(signHash(*cert, DigestAlgorithm::SHA256, digest).size(), 256u);
+}
+
+TEST_F(TokenTest, ATokenWithoutRawRsaSignsWithItsHashingMechanism) {
+  tokens_->setHashOnly("A3 TESTE", true);
+  CertificatePtr cert = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(loginToken(*cert, "1234"), winerr::kSuccess);
+  Bytes a = text("primeira parte "), b = text("segunda parte");
+  ByteView pieces[] = {a, b};
+  Bytes whole = a;
+  whole.insert(whole.end(), b.begin(), b.end());
+  testing::expectValidDetachedSignature(signDetached(*cert, pieces), whole, *cert, "hashonly");
+  // A bare hash cannot go through a hashing mechanism.
+  try {
+    signHash(*cert, DigestAlgorithm::SHA256, Bytes(32, 1));
+    ADD_FAILURE() << "signed a hash without CKM_RSA_PKCS";
+  } catch (const StoreError& e) {
+    EXPECT_EQ(e.code(), winerr::kNteBadAlgId);
+  }
 }
 
 TEST_F(TokenTest, AlwaysAuthenticateKeyLogsInForEverySignature) {

@@ -95,7 +95,7 @@ OSSL_LIB_CTX* cryptoContext();
 // ---------------------------------------------------------------------------------------------
 // Certificates
 
-enum class StoreLocation { Memory = 0, LocalMachine = 1, CurrentUser = 2 };  // 1, 2: CAPICOM values
+enum class StoreLocation { Memory = 0, LocalMachine = 1, CurrentUser = 2 };  // 1, 2: the store objects' numbers
 
 enum class NameForm {
   X500,          // CertNameToStr(CERT_X500_NAME_STR): "C=BR, O=ICP-Brasil, ..., CN=NAME:CNPJ"
