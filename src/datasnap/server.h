@@ -1,0 +1,112 @@
+#pragma once
+// The DataSnap TCP/IP server: listens, admits peers from the allowed networks, and serves each
+// connection on its own thread. Threads: `readyThreads` are started with the server, more on
+// demand up to `maxConnections`; a connection past the bound waits (in the listen queue) for a
+// free thread.
+//
+//   auto methods = std::make_shared<datasnap::MethodTable>();
+//   ... methods->publish<T>(...).method(...);
+//   datasnap::Server server(methods, datasnap::ServerOptions::fromSettings(currentSettings()));
+//   server.start();            // listening when it returns; throws std::system_error
+//   ...
+//   server.stop();             // stop accepting, let calls in flight finish, close the rest
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "datasnap/log.h"
+#include "datasnap/methods.h"
+#include "datasnap/session.h"
+#include "datasnap/socket.h"
+#include "settings/settings.h"
+
+namespace zuzudid::datasnap {
+
+struct ServerOptions {
+  std::string listenAddress = "0.0.0.0";  // numeric IPv4 or IPv6 address
+  std::uint16_t port = 19541;              // 0: any free port (see Server::port())
+  // Peers outside these networks are closed at once and logged. Empty: nobody is admitted.
+  std::vector<NetworkRange> allowedNetworks;
+  unsigned readyThreads = 10;
+  unsigned maxConnections = 256;
+  std::uint64_t maxValueBytes = 512ull * 1024 * 1024;  // one string value of a call
+  std::size_t maxRequestBytes = 16 * 1024 * 1024;      // one request message
+  std::chrono::milliseconds shutdownGrace{30000};
+  LogSink log;                      // default: processLogSink()
+  ExceptionNamer exceptionNamer;    // class names of exceptions that are not RemoteException
+
+  // Port, listen address, allowed networks, connection bound, largest envelope (as the bound
+  // of one string value) and the shutdown grace from the settings.
+  static ServerOptions fromSettings(const Settings& settings);
+};
+
+class Server {
+ public:
+  struct Stats {
+    unsigned threads = 0;        // connection threads started
+    unsigned busy = 0;           // connections being served
+    unsigned peakBusy = 0;       // most connections served at once
+    std::uint64_t accepted = 0;  // connections admitted
+    std::uint64_t refused = 0;   // connections closed for their address
+  };
+
+  Server(std::shared_ptr<const MethodTable> methods, ServerOptions options);
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens; returns once connections are accepted. Throws std::system_error when
+  // the address cannot be used (port taken, bad address).
+  void start();
+  // The port listened on (the one chosen by the system when options.port was 0).
+  std::uint16_t port() const { return port_; }
+
+  // Stops accepting, closes idle connections, lets calls in flight finish and answer, and
+  // after the grace period shuts down what is left. Returns when every connection thread has
+  // ended; true when all ended within the grace period. A method that never returns keeps
+  // its thread, and stop() waits for it.
+  bool stop();
+
+  Stats stats() const;
+
+ private:
+  void acceptLoop();
+  void workerLoop();
+  void serve(Fd fd, const std::string& peer);
+  bool admitted(const void* address, unsigned length) const;
+
+  std::shared_ptr<const MethodTable> methods_;
+  ServerOptions options_;
+  SessionConfig sessionConfig_;
+  Fd listen_;
+  Fd stopRead_;
+  Fd stopWrite_;
+  std::uint16_t port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable slotFree_;   // busy_ dropped or stopping
+  std::condition_variable workReady_;  // queue_ grew or stopping
+  std::condition_variable allIdle_;    // busy_ reached 0
+  struct Pending {
+    Fd fd;
+    std::string peer;
+  };
+  std::deque<Pending> queue_;
+  std::map<int, bool> active_;  // descriptors being served, for the forced shutdown
+  std::vector<std::thread> workers_;
+  std::thread acceptThread_;
+  unsigned busy_ = 0;
+  Stats stats_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace zuzudid::datasnap

@@ -1,0 +1,465 @@
+#include "datasnap/session.h"
+
+#include <algorithm>
+
+#include "datasnap/errors.h"
+#include "datasnap/row.h"
+#include "datasnap/stream_writer.h"
+#include "text/text.h"
+
+namespace zuzudid::datasnap {
+
+namespace {
+
+constexpr std::string_view kServerMethodType = "DataSnap.ServerMethod";
+constexpr std::string_view kMetaDataType = "Dbx.MetaData";
+constexpr int kServiceErrorCode = 5;
+constexpr int kMethodMissingCode = 105;
+constexpr std::string_view kRemoteErrorPrefix = "Remote error: ";
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::asciiLower(a) == text::asciiLower(b);
+}
+
+const Value& param(const Value& params, std::size_t i, const char* what) {
+  const auto& items = params.items();
+  if (i >= items.size()) throw ProtocolError(std::string("missing ") + what);
+  return items[i];
+}
+
+int wireType(ParamType t) {
+  return static_cast<int>(t == ParamType::Boolean ? DataType::Boolean : DataType::WideString);
+}
+
+// The metadata answer every Delphi client asks for when it opens a connection: a one-row
+// table describing the "database".
+std::string getDatabaseAnswer(std::int64_t handle) {
+  struct Column {
+    const char* name;
+    int type;
+    int size;
+  };
+  static const Column columns[] = {
+      {"QuoteChar", 26, 16},
+      {"ProcedureQuoteChar", 26, 16},
+      {"MaxCommands", 6, 0},
+      {"SupportsTransactions", 4, 0},
+      {"SupportsNestedTransactions", 4, 0},
+      {"SupportsRowSetSize", 4, 0},
+      {"ProductVersion", 26, 128},
+      {"ProductName", 26, 128},
+      {"QuotePrefix", 26, 16},
+      {"QuoteSuffix", 26, 16},
+      {"SupportsLowerCaseIdentifiers", 4, 0},
+      {"SupportsUpperCaseIdentifiers", 4, 0},
+      {"SupportsSPReturnCode", 4, 0},
+      {"SupportsParameterMetadata", 4, 0},
+      {"SupportsCatalogFunctions", 4, 0},
+  };
+  std::string out = "{\"result\":[{\"rows\":[0]},";
+  // The server's own parameter row: one Int32 field, 0.
+  appendData(out, 1, row::encodeInteger(0));
+  out += ",{\"table\":[{\"fields\":[" + std::to_string(handle) + ",false,1,0,true]},{\"columns\":[";
+  out += std::to_string(std::size(columns));
+  for (const Column& c : columns) {
+    out += ",[";
+    appendQuoted(out, c.name);
+    out += "," + std::to_string(c.type) + ",0,0,0," + std::to_string(c.size) + ",0,0]";
+  }
+  out += "]}]}]}";
+  row::RowWriter r;
+  auto text = [&r](std::string_view s) { r.payload(row::encodeString(s)); };
+  text("\"");
+  text("\"");
+  r.integer(2147483647);
+  r.boolean(false);
+  r.boolean(false);
+  r.boolean(false);
+  text("2008");
+  text("DataSnap");
+  text("\"");
+  text("\"");
+  for (int i = 0; i < 5; ++i) r.boolean(false);
+  // Negative count: this is the table's last (and only) buffer; the client asks for no more.
+  appendData(out, -static_cast<std::int64_t>(r.bytes().size()), r.bytes());
+  return out;
+}
+
+}  // namespace
+
+Session::Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer)
+    : reader_(input, StreamReader::Mode::Lenient),
+      send_(std::move(send)),
+      config_(config),
+      peer_(std::move(peer)) {}
+
+Session::~Session() = default;
+
+void Session::run() {
+  try {
+    if (!handshake()) return;
+    while (!disconnected_) {
+      if (!reader_.nextMessage()) return;
+      if (!serveOne()) return;
+    }
+  } catch (const ConnectionClosed&) {
+    // The peer went away or the connection was shut down: nothing left to answer.
+  }
+}
+
+bool Session::handshake() {
+  std::string_view head = reader_.peek(5);
+  if (head.size() == 5 && head == std::string_view("\x05\x05\x05\x05\x05", 5)) {
+    reader_.skip(5);
+    send_(std::string_view("\x06\x00\x00\x00\x00", 5));
+    return true;
+  }
+  // A client without the filter handshake: these bytes are the start of the stream.
+  return !head.empty();
+}
+
+bool Session::serveOne() {
+  std::string method;
+  Value params;
+  try {
+    ReadLimits limits;
+    limits.maxMessageBytes = config_.maxRequestBytes;
+    Value message = reader_.readMessage(limits);
+    const auto& members = message.members();
+    if (members.size() < 2 || members[0].first != "method" || members[1].first != "params")
+      throw ProtocolError("a request must be {\"method\":...,\"params\":[...]}");
+    method = members[0].second.asString();
+    params = members[1].second;
+    if (!params.isArray()) throw ProtocolError("the params of a request must be an array");
+  } catch (const ConnectionClosed&) {
+    return false;
+  } catch (const LimitExceeded& e) {
+    if (config_.log) config_.log(LogLevel::Warning, peer_ + ": request refused: " + e.what());
+    sendError("TDBXError", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Request too large: " + e.what());
+    return false;
+  } catch (const ProtocolError& e) {
+    if (config_.log) config_.log(LogLevel::Warning, peer_ + ": malformed request: " + e.what());
+    sendError("TDBXError", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Malformed request: " + e.what());
+    return false;
+  }
+  try {
+    dispatch(method, params);
+  } catch (const ConnectionClosed&) {
+    return false;
+  } catch (const ProtocolError& e) {
+    // The request was read whole, so the stream is still in step: answer and go on.
+    sendError("TDBXError", kServiceErrorCode, std::string(kRemoteErrorPrefix) + e.what());
+  }
+  return true;
+}
+
+void Session::dispatch(const std::string& method, const Value& params) {
+  if (method == "connect") return onConnect(params);
+  if (method == "prepare") return onPrepare(params);
+  if (method == "execute") return onExecute(params);
+  if (method == "more_blob") return onMoreBlob(params);
+  if (method == "command_close") return onCommandClose(params);
+  if (method == "reader_close") return;  // readers hold nothing here; never answered
+  if (method == "disconnect") {
+    disconnected_ = true;
+    return;
+  }
+  if (method == "vendor_property") return send_("{\"result\":[\"\"]}");
+  if (method == "next_result") return send_("{\"result\":[false,0,false,-1]}");
+  if (method == "txbegin") {
+    return send_("{\"result\":[" + std::to_string(nextTransaction_++) + "]}");
+  }
+  if (method == "txend") return send_("{\"result\":[]}");
+  if (method == "next") throw ProtocolError("no reader has rows left to read");
+  std::string name;
+  appendQuoted(name, method);
+  throw ProtocolError("unknown request " + name);
+}
+
+void Session::onConnect(const Value&) {
+  // Connection properties are not needed and may hold credentials: they are not looked at.
+  send_("{\"result\":[0,\"DataSnap\",2]}");
+}
+
+std::int64_t Session::allocateCommand() {
+  for (std::size_t i = 0; i < commands_.size(); ++i)
+    if (!commands_[i]) {
+      commands_[i].emplace();
+      return static_cast<std::int64_t>(i);
+    }
+  if (commands_.size() >= config_.maxCommands)
+    throw ProtocolError("too many open commands on this connection (" +
+                        std::to_string(config_.maxCommands) + ")");
+  commands_.emplace_back(std::in_place);
+  return static_cast<std::int64_t>(commands_.size() - 1);
+}
+
+Session::Command* Session::command(std::int64_t handle) {
+  if (handle < 0 || static_cast<std::uint64_t>(handle) >= commands_.size()) return nullptr;
+  auto& c = commands_[static_cast<std::size_t>(handle)];
+  return c ? &*c : nullptr;
+}
+
+void Session::onPrepare(const Value& params) {
+  std::int64_t requested = param(params, 0, "command handle").asInteger();
+  const std::string& type = param(params, 2, "command type").asString();
+  const std::string& text = param(params, 3, "command text").asString();
+  // A fifth element, the client's own idea of the parameters, is ignored: ours are the truth.
+  if (!sameText(type, kServerMethodType))
+    throw ProtocolError("command type '" + type + "' cannot be prepared");
+  auto found = config_.methods ? config_.methods->find(text) : std::nullopt;
+  if (!found) {
+    sendError("TDBXError", kMethodMissingCode,
+              std::string(kRemoteErrorPrefix) + text + " method not found in the server method list");
+    return;
+  }
+  std::int64_t handle = command(requested) ? requested : allocateCommand();
+  Command& cmd = *command(handle);
+  cmd.cls = found->cls;
+  cmd.method = found->method;
+  cmd.overflow.clear();
+
+  const auto& ps = found->method->parameters;
+  std::string out = "{\"result\":[{\"handle\":[" + std::to_string(handle) +
+                    "]},{\"fields\":[0,false]},{\"parameters\":[" + std::to_string(ps.size());
+  for (const Parameter& p : ps) {
+    out += ",[" + std::to_string(wireType(p.type)) + ",0," +
+           std::to_string(static_cast<int>(p.direction)) + ",0,0,";
+    appendQuoted(out, p.name);
+    out += ",0,0,0]";
+  }
+  out += "]}]}";
+  send_(out);
+}
+
+void Session::onExecute(const Value& params) {
+  const Value* handle = nullptr;
+  const Value* fields = nullptr;
+  const Value* row = nullptr;
+  for (const Value& obj : params.items()) {
+    if (const Value* v = obj.find("handle")) handle = v;
+    else if (const Value* v = obj.find("fields")) fields = v;
+    else if (const Value* v = obj.find("data")) row = v;
+    // "parameters", "table" and anything unknown: skipped.
+  }
+  if (handle) {
+    std::int64_t h = param(*handle, 0, "command handle").asInteger();
+    Command* cmd = command(h);
+    if (!cmd || !cmd->method) throw ProtocolError("unknown command handle " + std::to_string(h));
+    executeMethod(h, row);
+    return;
+  }
+  if (!fields) throw ProtocolError("execute names no command");
+  const std::string& type = param(*fields, 2, "command type").asString();
+  const std::string& text = param(*fields, 3, "command text").asString();
+  if (sameText(type, kMetaDataType)) {
+    if (!sameText(text, "GetDatabase"))
+      throw ProtocolError("metadata command '" + text + "' is not supported");
+    answerGetDatabase(allocateCommand());
+    return;
+  }
+  if (!sameText(type, kServerMethodType))
+    throw ProtocolError("command type '" + type + "' is not supported");
+  auto found = config_.methods ? config_.methods->find(text) : std::nullopt;
+  if (!found) {
+    sendError("TDBXError", kMethodMissingCode,
+              std::string(kRemoteErrorPrefix) + text + " method not found in the server method list");
+    return;
+  }
+  // An unprepared command lives on under a handle the client is never told.
+  std::int64_t h = allocateCommand();
+  Command& cmd = *command(h);
+  cmd.cls = found->cls;
+  cmd.method = found->method;
+  executeMethod(h, row);
+}
+
+void Session::answerGetDatabase(std::int64_t handle) { send_(getDatabaseAnswer(handle)); }
+
+std::string Session::fetchRest(std::int64_t handle, std::size_t ordinal, std::string value,
+                               const std::string& parameterName) {
+  std::int64_t blob = nextBlobHandle_++;
+  send_("{\"more_blob\":[" + std::to_string(handle) + "," + std::to_string(blob) + ",0," +
+        std::to_string(ordinal) + ",0]}");
+  bool overflowed = value.size() > config_.maxValueBytes;
+  if (overflowed) value.clear();
+  std::size_t maxChunk = std::max<std::size_t>(config_.maxRequestBytes, 64 * 1024);
+  for (;;) {
+    std::int64_t n = 0;
+    try {
+      n = reader_.readDataChunk(value, config_.maxValueBytes, &overflowed, maxChunk);
+    } catch (const ConnectionClosed&) {
+      throw;
+    } catch (const std::exception& e) {
+      // A chunk that cannot be read leaves the stream out of step: answer, then end.
+      sendError("TDBXError", kServiceErrorCode,
+                std::string(kRemoteErrorPrefix) + "Malformed value transfer: " + e.what());
+      throw ConnectionClosed(std::string("malformed value transfer: ") + e.what());
+    }
+    if (n <= 0) break;
+  }
+  if (overflowed)
+    throw LimitExceeded("The value of parameter " + parameterName +
+                        " is larger than the largest accepted size (" +
+                        std::to_string(config_.maxValueBytes) + " bytes)");
+  return value;
+}
+
+void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
+  Command* cmd = command(handle);
+  cmd->overflow.clear();
+  const MethodDefinition& m = *cmd->method;
+  const auto& ps = m.parameters;
+
+  // Read every field first, fetching split values, so that the stream stays in step
+  // whatever is wrong with the call itself.
+  std::vector<Call::Slot> slots;
+  slots.reserve(ps.size());
+  std::optional<std::string> failure;
+  std::string failureClass = "Exception";
+  if (rowValue) {
+    row::RowReader rr(rowValue->dataBytes());
+    for (std::size_t i = 0; i < ps.size() && !failure; ++i) {
+      const Parameter& p = ps[i];
+      row::Field f = rr.atEnd() ? row::Field{} : rr.next();
+      bool input = p.direction == Direction::In || p.direction == Direction::InOut;
+      if (p.type == ParamType::Boolean) {
+        bool b = false;
+        if (input && f.kind == row::Field::Kind::Inline && f.tiny) b = f.positive;
+        else if (input && f.kind != row::Field::Kind::Null)
+          failure = "Parameter " + p.name + " must be a Boolean";
+        slots.emplace_back(b);
+        continue;
+      }
+      std::string payload;
+      if (f.kind == row::Field::Kind::Inline) {
+        payload.assign(f.payload);
+        if (f.continues) {
+          try {
+            payload = fetchRest(handle, i, std::move(payload), p.name);
+          } catch (const LimitExceeded& e) {
+            failure = e.what();
+          }
+        }
+      } else if (f.kind == row::Field::Kind::Blob) {
+        try {
+          payload = fetchRest(handle, i, std::string(), p.name);
+        } catch (const LimitExceeded& e) {
+          failure = e.what();
+        }
+        if (!failure && payload.size() != f.blobLength)
+          failure = "Parameter " + p.name + " arrived with a length other than announced";
+      } else if (f.kind != row::Field::Kind::Null && input) {
+        failure = "Parameter " + p.name + " must be a string";
+      }
+      if (failure) break;
+      slots.emplace_back(input ? row::decodeString(payload) : std::string());
+    }
+  } else {
+    for (const Parameter& p : ps) {
+      if (p.direction == Direction::In || p.direction == Direction::InOut)
+        failure = "Parameter " + p.name + " has no value";
+      if (p.type == ParamType::Boolean) slots.emplace_back(false);
+      else slots.emplace_back(std::string());
+    }
+  }
+  if (failure) {
+    sendError(failureClass, kServiceErrorCode, std::string(kRemoteErrorPrefix) + *failure);
+    return;
+  }
+
+  std::string where = cmd->cls->name() + "." + m.name;
+  try {
+    auto& instance = instances_[cmd->cls];
+    if (!instance) instance = cmd->cls->create();
+    Call call(&ps, std::move(slots), peer_);
+    m.body(instance.get(), call);
+
+    bool anyOutput = std::any_of(ps.begin(), ps.end(),
+                                 [](const Parameter& p) { return p.direction != Direction::In; });
+    std::string out = "{\"result\":[{\"rows\":[0]}";
+    if (anyOutput) {
+      row::RowWriter rw;
+      for (std::size_t i = 0; i < ps.size(); ++i) {
+        const Parameter& p = ps[i];
+        if (p.direction == Direction::In) {
+          rw.null();
+        } else if (p.type == ParamType::Boolean) {
+          rw.boolean(std::get<bool>(call.at(i)));
+        } else {
+          std::string encoded = row::encodeString(std::get<std::string>(call.at(i)));
+          std::string_view rest = rw.payload(encoded);
+          if (!rest.empty()) cmd->overflow[i].bytes.assign(rest);
+        }
+      }
+      out += ',';
+      appendData(out, static_cast<std::int64_t>(rw.bytes().size()), rw.bytes());
+    }
+    out += "]}";
+    send_(out);
+  } catch (const ConnectionClosed&) {
+    throw;
+  } catch (const std::exception& e) {
+    cmd->overflow.clear();
+    sendException(e, where);
+  } catch (...) {
+    cmd->overflow.clear();
+    if (config_.log) config_.log(LogLevel::Warning, peer_ + ": " + where + " failed");
+    sendError("Exception", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Unknown error");
+  }
+}
+
+void Session::onMoreBlob(const Value& params) {
+  std::int64_t h = param(params, 0, "command handle").asInteger();
+  std::int64_t blob = param(params, 1, "blob handle").asInteger();
+  std::int64_t ordinal = param(params, 3, "ordinal").asInteger();
+  const Value& isParam = param(params, 4, "parameter flag");
+  Command* cmd = command(h);
+  if (!cmd || !isParam.isBoolean() || !isParam.asBoolean() || ordinal < 0)
+    throw ProtocolError("no value to continue for command " + std::to_string(h));
+  auto it = cmd->overflow.find(static_cast<std::size_t>(ordinal));
+  if (it == cmd->overflow.end())
+    throw ProtocolError("no value to continue for command " + std::to_string(h) + ", ordinal " +
+                        std::to_string(ordinal));
+  Overflow& o = it->second;
+  // A new read of the value, or a read after the last chunk, starts over.
+  if (blob != o.blobHandle || o.offset >= o.bytes.size()) {
+    o.blobHandle = blob;
+    o.offset = 0;
+  }
+  std::size_t n = std::min(config_.blobChunkBytes, o.bytes.size() - o.offset);
+  bool last = o.offset + n >= o.bytes.size();
+  std::string out = "{\"result\":[";
+  appendData(out, last ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n),
+             std::string_view(o.bytes).substr(o.offset, n));
+  out += "]}";
+  o.offset += n;
+  send_(out);
+}
+
+void Session::onCommandClose(const Value& params) {
+  // Never answered, even for an unknown handle: the client does not wait for it.
+  if (params.items().empty() || !params.items()[0].isInteger()) return;
+  std::int64_t h = params.items()[0].asInteger();
+  if (command(h)) commands_[static_cast<std::size_t>(h)].reset();
+}
+
+void Session::sendError(std::string_view className, int code, std::string_view message) {
+  send_(errorAnswer(className, code, message));
+}
+
+void Session::sendException(const std::exception& e, const std::string& where) {
+  std::string className = "Exception";
+  int code = kServiceErrorCode;
+  if (const auto* remote = dynamic_cast<const RemoteException*>(&e)) {
+    className = remote->className();
+    code = remote->code();
+  } else if (config_.exceptionNamer) {
+    if (auto name = config_.exceptionNamer(e)) className = *name;
+  }
+  // The message may quote what the caller sent; only the class goes to the log.
+  if (config_.log) config_.log(LogLevel::Info, peer_ + ": " + where + " raised " + className);
+  sendError(className, code, std::string(kRemoteErrorPrefix) + e.what());
+}
+
+}  // namespace zuzudid::datasnap

@@ -1,0 +1,83 @@
+#pragma once
+// One client connection: the filter handshake, then requests one after another until the
+// client disconnects. The caller owns the byte source and the way bytes go back.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasnap/log.h"
+#include "datasnap/methods.h"
+#include "datasnap/stream_reader.h"
+
+namespace zuzudid::datasnap {
+
+// Names the class of an exception thrown by a method, for the error answer; nullopt leaves
+// the default ("Exception").
+using ExceptionNamer = std::function<std::optional<std::string>(const std::exception&)>;
+
+struct SessionConfig {
+  const MethodTable* methods = nullptr;
+  std::uint64_t maxValueBytes = 512ull * 1024 * 1024;  // one string value, encoded
+  std::size_t maxRequestBytes = 16 * 1024 * 1024;      // one request message
+  std::size_t maxCommands = 4096;                      // open commands of one connection
+  std::size_t blobChunkBytes = 32747;                  // chunks of an out value by more_blob
+  LogSink log;
+  ExceptionNamer exceptionNamer;
+};
+
+class Session {
+ public:
+  using Send = std::function<void(std::string_view)>;
+
+  Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer);
+  ~Session();
+
+  // Serves the connection until the client disconnects, the stream ends or breaks.
+  void run();
+
+ private:
+  struct Overflow {
+    std::string bytes;
+    std::size_t offset = 0;
+    std::int64_t blobHandle = -1;
+  };
+  struct Command {
+    const ClassDefinition* cls = nullptr;
+    const MethodDefinition* method = nullptr;  // nullptr: a metadata command
+    std::map<std::size_t, Overflow> overflow;  // out values still to be fetched, by ordinal
+  };
+
+  bool handshake();
+  bool serveOne();  // false when the connection is to end
+  void dispatch(const std::string& method, const Value& params);
+  void onConnect(const Value& params);
+  void onPrepare(const Value& params);
+  void onExecute(const Value& params);
+  void onMoreBlob(const Value& params);
+  void onCommandClose(const Value& params);
+  void executeMethod(std::int64_t handle, const Value* row);
+  void answerGetDatabase(std::int64_t handle);
+  std::string fetchRest(std::int64_t handle, std::size_t ordinal, std::string inlinePart,
+                        const std::string& parameterName);
+  std::int64_t allocateCommand();
+  Command* command(std::int64_t handle);
+  void sendError(std::string_view className, int code, std::string_view message);
+  void sendException(const std::exception& e, const std::string& where);
+
+  StreamReader reader_;
+  Send send_;
+  const SessionConfig& config_;
+  std::string peer_;
+  std::vector<std::optional<Command>> commands_;
+  std::map<const ClassDefinition*, std::shared_ptr<void>> instances_;
+  std::int64_t nextBlobHandle_ = 1;
+  std::int64_t nextTransaction_ = 1;
+  bool disconnected_ = false;
+};
+
+}  // namespace zuzudid::datasnap

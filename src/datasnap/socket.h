@@ -1,0 +1,54 @@
+#pragma once
+// POSIX socket pieces of the server: an owned descriptor and a connected socket that serves
+// as the byte source of a session. Each connection has its own thread and blocks in its own
+// reads; a stop pipe wakes a connection that waits between two messages.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "datasnap/stream_reader.h"
+
+namespace zuzudid::datasnap {
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Throws std::system_error with the call's name and errno text.
+[[noreturn]] void throwSystemError(const std::string& what);
+
+class SocketStream : public ByteSource {
+ public:
+  // stopFd: readable once the server stops (-1: none).
+  SocketStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  std::size_t readSome(char* buffer, std::size_t n, bool betweenMessages) override;
+  // Writes everything or throws ConnectionClosed.
+  void sendAll(std::string_view bytes);
+
+ private:
+  int fd_;
+  int stopFd_;
+};
+
+// "a.b.c.d:port" or "[v6]:port" of a socket address.
+std::string describeAddress(const void* sockaddr, unsigned length);
+
+}  // namespace zuzudid::datasnap

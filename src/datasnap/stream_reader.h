@@ -1,0 +1,91 @@
+#pragma once
+// Streaming tokenizer of the DBX stream. It pulls bytes from a ByteSource as it needs them and
+// never expects a message to arrive in one piece: TCP may split anywhere, even inside the raw
+// bytes of a data block, and one read may carry the end of one message and the start of the
+// next. Text is Latin-1 (each raw byte b is U+00bb) with JSON-style escapes; it is turned
+// into UTF-8. {"data":[N,<|N| raw bytes>]} blocks are read by count, never by scanning.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "datasnap/value.h"
+
+namespace zuzudid::datasnap {
+
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Blocks until at least one byte is available and copies up to n bytes into buffer; returns
+  // 0 when the stream has ended. betweenMessages is true while no byte of a next message has
+  // been read, so a stopping server may end an idle connection there and nowhere else.
+  virtual std::size_t readSome(char* buffer, std::size_t n, bool betweenMessages) = 0;
+};
+
+struct ReadLimits {
+  std::size_t maxMessageBytes = 16 * 1024 * 1024;  // one message, data blocks included
+  std::size_t maxDepth = 64;                       // nesting of arrays and objects
+};
+
+class StreamReader {
+ public:
+  // Lenient: blanks (space, TAB, CR, LF) may stand between any two tokens, as the server
+  // side accepts. Strict: no blanks anywhere except the padding after a data block's count,
+  // which is what a Delphi client tolerates in answers.
+  enum class Mode { Lenient, Strict };
+
+  explicit StreamReader(ByteSource& source, Mode mode = Mode::Lenient,
+                        std::size_t bufferSize = 64 * 1024);
+
+  // Waits for the next message: skips blanks (lenient mode) and returns false when the stream
+  // ended cleanly between two messages.
+  bool nextMessage();
+
+  // Up to n bytes ahead without consuming them (fewer only at the end of the stream).
+  std::string_view peek(std::size_t n);
+  void skip(std::size_t n);
+
+  // One top-level object. With errorLeftOpen, an object whose first key is "error" ends right
+  // after that member's value: a DataSnap error answer never writes the outer closing brace.
+  Value readMessage(const ReadLimits& limits, bool errorLeftOpen = false);
+
+  // One {"data":[N<blanks>,<|N| bytes>]} object on its own. Appends the bytes to sink while
+  // sink stays within keepLimit bytes; past that the bytes are read and dropped and
+  // *overflowed is set, so the stream stays in step. Returns the signed N.
+  std::int64_t readDataChunk(std::string& sink, std::uint64_t keepLimit, bool* overflowed,
+                             std::size_t maxChunk);
+
+  // Bytes consumed since construction (for tests and statistics).
+  std::uint64_t consumed() const { return total_; }
+
+ private:
+  bool fill(bool betweenMessages);
+  unsigned char get();
+  int peekByte();  // -1 at end of stream
+  void skipBlanks();
+  void expect(char c);
+  Value readValue(std::size_t depth);
+  Value readObject(std::size_t depth, bool topLevel);
+  Value readArray(std::size_t depth);
+  std::string readString();
+  std::string readNumberText();
+  Value readLiteral();
+  Value readDataArray();
+  std::int64_t readDataCount();
+  void countMessageBytes(std::size_t n);
+  void readRaw(std::size_t n, std::string* sink);
+
+  ByteSource& source_;
+  Mode mode_;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  std::uint64_t total_ = 0;
+  // Bounds of the message being read.
+  const ReadLimits* limits_ = nullptr;
+  std::size_t messageBytes_ = 0;
+  bool errorLeftOpen_ = false;
+};
+
+}  // namespace zuzudid::datasnap

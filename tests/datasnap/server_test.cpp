@@ -1,0 +1,358 @@
+// The server through the strict client library: large values both ways, peers, bounds,
+// concurrency and a graceful stop.
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "datasnap/client/client.h"
+#include "settings/settings.h"
+#include "test_server.h"
+
+namespace zuzudid::datasnap::testing {
+namespace {
+
+using client::Connection;
+using client::ConnectOptions;
+using client::RemoteError;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void startServer(ServerOptions options) {
+    server_ = std::make_unique<Server>(testMethods(&probe_), std::move(options));
+    server_->start();
+  }
+  void startServer() { startServer(loopbackOptions(&log_)); }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+  ConnectOptions clientOptions() const {
+    ConnectOptions o;
+    o.host = "127.0.0.1";
+    o.port = server_->port();
+    return o;
+  }
+
+  Probe probe_;
+  LogCapture log_;
+  std::unique_ptr<Server> server_;
+};
+
+// A base64-like text of n characters.
+std::string envelopeText(std::size_t n) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, 'A');
+  for (std::size_t i = 0; i < n; ++i) s[i] = alphabet[(i * 2654435761u >> 7) % 64];
+  return s;
+}
+
+TEST_F(ServerTest, FiveMegabytesInAndOutThroughMoreBlob) {
+  startServer();
+  Connection c(clientOptions());
+  EXPECT_EQ(c.databaseInfo().at("ProductName"), "DataSnap");
+  EXPECT_EQ(c.databaseInfo().at("MaxCommands"), "2147483647");
+  const std::string text = envelopeText(5 * 1024 * 1024);
+  client::Result r = c.call("TZuzuDIDMetodos.Inverter", {text});
+  // The request's rest came in 32 747-byte chunks after one more_blob request.
+  EXPECT_EQ(c.lastServerBlobRequests(), 1u);
+  EXPECT_EQ(c.lastChunksSent(), (text.size() - 30717) / 32747 + 1);
+  EXPECT_EQ(r.string("Tamanho"), std::to_string(text.size()));
+  std::string back = r.string(client::kReturn);
+  EXPECT_EQ(r.blobRequests(), 1u);
+  EXPECT_EQ(back, std::string(text.rbegin(), text.rend()));
+  // Same command again: the client's row buffer has grown, so more goes inline; the server
+  // takes whatever each field header says.
+  client::Result again = c.call("TZuzuDIDMetodos.Inverter", {back});
+  EXPECT_EQ(again.string(client::kReturn), text);
+}
+
+TEST_F(ServerTest, TextBeyondLatin1SplitAcrossChunks) {
+  startServer();
+  Connection c(clientOptions());
+  std::string text;
+  for (int i = 0; i < 40000; ++i) text += (i % 3 == 0) ? "\u2713" : (i % 3 == 1 ? "\u00e1" : "z");
+  client::Result r = c.call("TZuzuDIDMetodos.Eco", {text});
+  EXPECT_EQ(r.string(client::kReturn), text);
+  EXPECT_GT(c.lastChunksSent(), 1u);
+}
+
+TEST_F(ServerTest, EveryFieldOfARowMayArriveSplit) {
+  startServer();
+  Connection c(clientOptions());
+  // A takes the row buffer; B then gets only 1 024 bytes inline and is split as well.
+  std::string a = envelopeText(40000), b = envelopeText(3000) + "b", cc = "c";
+  EXPECT_EQ(c.call("TZuzuDIDMetodos.Juntar", {a, b, cc}).string(client::kReturn), a + "|" + b + "|" + cc);
+  EXPECT_EQ(c.lastServerBlobRequests(), 2u);
+  EXPECT_EQ(c.call("TZuzuDIDMetodos.Juntar", {cc, a, b}).string(client::kReturn), cc + "|" + a + "|" + b);
+}
+
+TEST_F(ServerTest, StreamCutIntoSmallPiecesEverywhere) {
+  startServer();
+  ConnectOptions o = clientOptions();
+  o.sendPieceBytes = 3;
+  Connection c(o);
+  std::string text = envelopeText(80000);
+  client::Result r = c.call("TZuzuDIDMetodos.Inverter", {text});
+  EXPECT_EQ(r.string(client::kReturn), std::string(text.rbegin(), text.rend()));
+  client::Result s = c.call("TZuzuDIDMetodos.Assinar", {std::string("C:\\pdf\\a.pdf")});
+  EXPECT_TRUE(s.boolean(client::kReturn));
+  EXPECT_EQ(s.string("Saida"), "Assinatura \u2713 OK");
+}
+
+TEST_F(ServerTest, MethodExceptionLeavesConnectionUsable) {
+  startServer();
+  Connection c(clientOptions());
+  try {
+    c.call("TZuzuDIDMetodos.Falhar", {std::string("x")});
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(e.name(), "Exception");
+    EXPECT_EQ(e.code(), 5);
+    EXPECT_STREQ(e.what(), "Remote error: Certificado n\u00e3o encontrado");
+  }
+  try {
+    c.call("TZuzuDIDMetodos.Nada", {});
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(e.code(), 105);
+    EXPECT_STREQ(e.what(), "Remote error: TZuzuDIDMetodos.Nada method not found in the server method list");
+  }
+  EXPECT_EQ(c.call("TZuzuDIDMetodos.Eco", {std::string("ainda aqui")}).string(client::kReturn), "ainda aqui");
+}
+
+TEST_F(ServerTest, ExceptionNamerNamesOtherExceptions) {
+  ServerOptions o = loopbackOptions(&log_);
+  o.exceptionNamer = [](const std::exception& e) -> std::optional<std::string> {
+    if (dynamic_cast<const std::runtime_error*>(&e)) return "ExceptionCertificadoNaoEncontrado";
+    return std::nullopt;
+  };
+  startServer(std::move(o));
+  Connection c(clientOptions());
+  try {
+    c.call("TZuzuDIDMetodos.Falhar", {std::string("x")});
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(e.name(), "ExceptionCertificadoNaoEncontrado");
+  }
+}
+
+TEST_F(ServerTest, ValueLargerThanTheBoundIsRefusedAndConnectionGoesOn) {
+  ServerOptions o = loopbackOptions(&log_);
+  o.maxValueBytes = 100000;
+  startServer(std::move(o));
+  Connection c(clientOptions());
+  try {
+    c.call("TZuzuDIDMetodos.Inverter", {envelopeText(250000)});
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Remote error: The value of parameter Texto is larger than the largest accepted size (100000 bytes)");
+  }
+  // All chunks were read and dropped: the stream is still in step.
+  EXPECT_EQ(c.call("TZuzuDIDMetodos.Inverter", {envelopeText(90000)}).string("Tamanho"), "90000");
+}
+
+TEST_F(ServerTest, OneInstancePerSession) {
+  startServer();
+  {
+    Connection a(clientOptions());
+    Connection b(clientOptions());
+    EXPECT_EQ(a.call("TZuzuDIDMetodos.Contar", {}).string(client::kReturn), "1");
+    EXPECT_EQ(a.call("TZuzuDIDMetodos.Contar", {}).string(client::kReturn), "2");
+    EXPECT_EQ(b.call("TZuzuDIDMetodos.Contar", {}).string(client::kReturn), "1");
+  }
+  EXPECT_EQ(probe_.instances.load(), 2);
+}
+
+TEST_F(ServerTest, TSqlServerMethodSequence) {
+  startServer();
+  Connection c(clientOptions());
+  // Throw-away command to learn the parameters, then the dataset's own with its parameters.
+  client::Command probe = c.prepare("TZuzuDIDMetodos.Eco");
+  std::int64_t probeHandle = probe.handle;
+  c.closeCommand(probe);
+  std::vector<client::ParameterInfo> mine = {{1, 0, 1, "Texto"}, {1, 0, 4, "ReturnParameter"}};
+  client::Command cmd = c.prepare("TZuzuDIDMetodos.Eco", &mine);
+  EXPECT_EQ(cmd.handle, probeHandle);  // the closed handle is free again
+  client::Result r = c.execute(cmd, {std::string("Ol\u00e1")}, true);
+  EXPECT_EQ(r.string(client::kReturn), "Ol\u00e1");
+}
+
+TEST_F(ServerTest, RefusedPeerIsClosedAndLogged) {
+  Settings settings = Settings::defaults(ZUZUDID_TEST_WORK);
+  settings.allowedNetworks = {NetworkRange::parse("10.0.0.0/8"), NetworkRange::parse("192.168.0.0/16")};
+  settings.port = 0;
+  settings.listenAddress = "127.0.0.1";
+  ServerOptions o = ServerOptions::fromSettings(settings);
+  o.log = log_.sink();
+  startServer(std::move(o));
+  RawSocket s(server_->port());
+  s.send(bytes({5, 5, 5, 5, 5}));
+  EXPECT_TRUE(s.closedByPeer());
+  EXPECT_THROW(Connection c(clientOptions()), std::exception);
+  EXPECT_EQ(server_->stats().refused, 2u);
+  EXPECT_EQ(server_->stats().accepted, 0u);
+  bool logged = false;
+  for (const std::string& line : log_.snapshot())
+    if (line.find("127.0.0.1") != std::string::npos && line.find("refused") != std::string::npos) logged = true;
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ServerTest, ConnectionsPastTheBoundWaitForAFreeThread) {
+  ServerOptions o = loopbackOptions(&log_);
+  o.readyThreads = 1;
+  o.maxConnections = 2;
+  startServer(std::move(o));
+  probe_.groupSize = 2;
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 8; ++i)
+    calls.push_back(std::async(std::launch::async, [this] {
+      Connection c(clientOptions());
+      return c.call("TZuzuDIDMetodos.Agrupar", {}).string(client::kReturn);
+    }));
+  for (auto& f : calls) EXPECT_EQ(f.get(), "ok");
+  EXPECT_FALSE(probe_.barrierTimedOut);
+  EXPECT_EQ(probe_.maxInFlight, 2);
+  Server::Stats stats = server_->stats();
+  EXPECT_EQ(stats.threads, 2u);
+  EXPECT_EQ(stats.peakBusy, 2u);
+  EXPECT_EQ(stats.accepted, 8u);
+}
+
+TEST_F(ServerTest, ThreadsBeyondTheReadyOnesStartOnDemand) {
+  ServerOptions o = loopbackOptions(&log_);
+  o.readyThreads = 10;
+  o.maxConnections = 14;
+  startServer(std::move(o));
+  probe_.groupSize = 14;  // every caller must be inside at the same time
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 14; ++i)
+    calls.push_back(std::async(std::launch::async, [this] {
+      Connection c(clientOptions());
+      return c.call("TZuzuDIDMetodos.Agrupar", {}).string(client::kReturn);
+    }));
+  for (auto& f : calls) EXPECT_EQ(f.get(), "ok");
+  EXPECT_FALSE(probe_.barrierTimedOut);
+  EXPECT_EQ(probe_.maxInFlight, 14);
+  EXPECT_EQ(server_->stats().threads, 14u);
+}
+
+TEST_F(ServerTest, GracefulStopLetsTheCallInFlightAnswer) {
+  startServer();
+  probe_.groupSize = 2;  // a lone caller waits inside the method
+  Connection idle(clientOptions());
+  auto inFlight = std::async(std::launch::async, [this] {
+    Connection c(clientOptions());
+    return c.call("TZuzuDIDMetodos.Agrupar", {}).string(client::kReturn);
+  });
+  {
+    std::unique_lock lock(probe_.mutex);
+    probe_.changed.wait(lock, [this] { return probe_.inFlight == 1; });
+  }
+  // A raw idle connection shows when the stop has reached the idle ones.
+  RawSocket watcher(server_->port());
+  watcher.send(bytes({5, 5, 5, 5, 5}));
+  ASSERT_EQ(watcher.receive(5), bytes({6, 0, 0, 0, 0}));
+  auto stopped = std::async(std::launch::async, [this] { return server_->stop(); });
+  EXPECT_TRUE(watcher.closedByPeer());
+  probe_.release();
+  EXPECT_EQ(inFlight.get(), "ok");
+  EXPECT_TRUE(stopped.get());
+  EXPECT_THROW(Connection late(clientOptions()), std::system_error);
+}
+
+TEST_F(ServerTest, GracePeriodEndsAHalfSentRequest) {
+  ServerOptions o = loopbackOptions(&log_);
+  o.shutdownGrace = std::chrono::milliseconds(50);
+  startServer(std::move(o));
+  RawSocket s(server_->port());
+  s.send(bytes({5, 5, 5, 5, 5}));
+  ASSERT_EQ(s.receive(5), bytes({6, 0, 0, 0, 0}));
+  s.send(R"({"method":"connect","params":[{"Host)");
+  // Wait until the server is inside the message (the connection is busy, not idle).
+  while (server_->stats().busy == 0) std::this_thread::yield();
+  EXPECT_FALSE(server_->stop());
+  EXPECT_TRUE(s.closedByPeer());
+}
+
+TEST_F(ServerTest, PortInUseFailsToStart) {
+  startServer();
+  ServerOptions o = loopbackOptions(&log_);
+  o.port = server_->port();
+  Server second(testMethods(&probe_), o);
+  EXPECT_THROW(second.start(), std::system_error);
+}
+
+// A scripted peer that plays a server answering with given bytes.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string script) : script_(std::move(script)) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      char buf[5];
+      std::size_t got = 0;
+      while (got < 5) {
+        ssize_t r = ::recv(fd, buf + got, 5 - got, 0);
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+      }
+      ::send(fd, script_.data(), script_.size(), MSG_NOSIGNAL);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+  }
+  ~ScriptedServer() {
+    thread_.join();
+    ::close(listen_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::string script_;
+  int listen_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+TEST(StrictClient, RefusesBlanksBeforeNumbers) {
+  ScriptedServer peer(bytes({6, 0, 0, 0, 0}) + R"({"result": [0,"DataSnap",2]})");
+  ConnectOptions o;
+  o.port = peer.port();
+  o.readMetadata = false;
+  EXPECT_THROW(Connection c(o), ProtocolError);
+}
+
+TEST(StrictClient, ErrorAnswerWithASecondClosingBraceBreaksTheNextAnswer) {
+  ScriptedServer peer(bytes({6, 0, 0, 0, 0}) + R"({"result":[0,"DataSnap",2]})" +
+                      R"({"error":{"name":"Exception","code":5,"message":"Remote error: x"}})" +
+                      R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[0]}]})");
+  ConnectOptions o;
+  o.port = peer.port();
+  o.readMetadata = false;
+  Connection c(o);
+  EXPECT_THROW(c.prepare("A.B"), RemoteError);
+  EXPECT_THROW(c.prepare("A.B"), ProtocolError);
+  EXPECT_FALSE(c.connected());
+}
+
+TEST(StrictClient, RefusesAWrongHandshakeAnswer) {
+  ScriptedServer peer(bytes({0x0D, 0, 0, 0, 2}) + "{}");
+  ConnectOptions o;
+  o.port = peer.port();
+  EXPECT_THROW(Connection c(o), ProtocolError);
+}
+
+}  // namespace
+}  // namespace zuzudid::datasnap::testing
