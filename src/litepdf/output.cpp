@@ -66,15 +66,13 @@ void FileSink::flushBuffer() {
 
 void FileSink::write(const void* data, std::size_t len) {
   const auto* p = static_cast<const char*>(data);
-  if (buffer_.size() + len <= kWriteBuffer) {
-    buffer_.append(p, len);
+  // Large pieces (the document's own bytes) go straight through; small ones are gathered.
+  if (len >= kWriteBuffer / 2) {
+    flushBuffer();
+    writeAll(p, len);
     return;
   }
-  flushBuffer();
-  if (len >= kWriteBuffer) {
-    writeAll(p, len);  // large pieces go straight through
-    return;
-  }
+  if (buffer_.size() + len > kWriteBuffer) flushBuffer();
   buffer_.append(p, len);
 }
 
