@@ -99,6 +99,7 @@ inline std::shared_ptr<MethodTable> testMethods(Probe* probe) {
     std::unique_lock lock(probe->mutex);
     ++probe->inFlight;
     probe->maxInFlight = std::max(probe->maxInFlight, probe->inFlight);
+    probe->changed.notify_all();
     if (probe->groupSize > 0) {
       int mine = probe->generation;
       if (++probe->arrived >= probe->groupSize) {
