@@ -37,7 +37,7 @@ class ExceptionSenhaIncorreta : public ExceptionCertificadoZEQ {
   using ExceptionCertificadoZEQ::ExceptionCertificadoZEQ;
 };
 
-// Name of the value as the Delphi-style enumerations spell it ("dgstRMD160", "tpcA3", ...).
+// Name of an enumeration value as messages and logs spell it ("dgstRMD160", "tpcA3", ...).
 const char* enumName(TSSLDgst value);
 const char* enumName(TTipoCertificado value);
 const char* enumName(TStoreLocation value);

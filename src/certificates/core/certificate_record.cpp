@@ -6,7 +6,7 @@ namespace zuzudid::certificates {
 
 namespace {
 
-// Delphi's Trim: drops characters up to the blank at both ends.
+// Trims every character up to and including the blank from both ends.
 std::string trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
