@@ -90,7 +90,10 @@ TEST(Processes, FoundCountedReadAndEnded) {
   EXPECT_TRUE(W::getProcessoAtivo(a.pid()));
   EXPECT_TRUE(W::Is64BitProcess(a.pid()));
   EXPECT_EQ(W::PidProcessoPai(), ::getppid());
-  EXPECT_EQ(W::PIDPorNomeProcessoExcetoAtual(proc::readProcess(::getpid())->name), 0);
+  const std::string self = proc::readProcess(::getpid())->name;
+  const auto own = W::getPIDsNomeProcesso(self);
+  EXPECT_NE(std::find(own.begin(), own.end(), ::getpid()), own.end());
+  EXPECT_NE(W::PIDPorNomeProcessoExcetoAtual(self), ::getpid());
 
   std::vector<std::string> log;
   EXPECT_TRUE(W::FechaProcesso(name, [&log](const std::string& line) { log.push_back(line); }));

@@ -1,0 +1,20 @@
+#pragma once
+// The product family's shared routines, as this folder offers them:
+//   tax_ids.h             CNPJ (numeric and alphanumeric), CPF and CEI check digits
+//   text_helpers.h        the family's text operations (split, CSV, padding, escapes, ...)
+//   unificado.h           special-character removal, file lists, file MD5
+//   application_util.h    start-up folder, regional settings, parameters, file versions
+//   date_time.h           date-times and their text under regional settings
+//   regional_settings.h   the service's regional settings (kept in the key/value store)
+//   windows_functions.h   names, processes, system settings, service recovery, network files
+//   windows_functions_zeq.h  shortcuts, program start, .NET and secure-protocol settings
+//   validacao_sped.h      the validator launcher (job/answer files, verified HTTPS updates)
+// Linux layers underneath: registry_store.h (file-backed key/value store), process_table.h
+// (/proc), program_runner.h (posix_spawn, no shell), executable_file.h (PE/ELF bytes),
+// system_info.h (host, user, address, machine id, mounts, guards), https_client.h (libcurl).
+#include "shared/application_util.h"
+#include "shared/tax_ids.h"
+#include "shared/text_helpers.h"
+#include "shared/unificado.h"
+#include "shared/validacao_sped.h"
+#include "shared/windows_functions_zeq.h"
