@@ -162,6 +162,7 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.shutdownGraceSeconds = 30;
   s.port = 19541;
   s.listenAddress = "0.0.0.0";
+  s.instanceName = "Global\\ZuzuDID";
   return s;
 }
 
@@ -248,6 +249,13 @@ const KeyRule kKeys[] = {
      [](Settings& s, const Source& src, const fs::path&) {
        if (!isIpAddress(src.value)) src.fail("is not an IPv4 or IPv6 address");
        s.listenAddress = src.value;
+     }},
+    {"INSTANCE_NAME", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       // An abstract socket name: at most 107 bytes, no NUL.
+       if (src.value.size() > 107 || src.value.find('\0') != std::string::npos)
+         src.fail("is not a name of 1 to 107 characters");
+       s.instanceName = src.value;
      }},
     {"VALIDATOR_UPDATE_URL", false,
      [](Settings& s, const Source& src, const fs::path&) {

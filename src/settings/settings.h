@@ -63,6 +63,9 @@ struct Settings {
   unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
   unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS: 0..3600 (default 30)
   std::uint16_t port = 19541;           // PORT: 1..65535
+  // INSTANCE_NAME: the machine-wide name that keeps a second copy from starting
+  // (default "Global\\ZuzuDID"); copies with different names run side by side.
+  std::string instanceName;
   std::string listenAddress;            // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
   std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL: http(s):// address (default empty: no downloads)
 

@@ -1,9 +1,11 @@
 #include "support/log.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -57,12 +59,28 @@ std::string foldLines(std::string_view text) {
   return out;
 }
 
+// Under systemd stderr already goes to the journal (JOURNAL_STREAM names it): writing there too
+// would log every entry twice. Anywhere else (a terminal, a pipe, a file) stderr gets a copy,
+// so a run by hand or by a supervising program shows what the journal gets.
+bool stderrIsNotTheJournal() {
+  static const bool answer = [] {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return true;
+    struct stat st{};
+    if (fstat(STDERR_FILENO, &st) != 0) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return true;
+    return !(static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino);
+  }();
+  return answer;
+}
+
 void writeSystemLog(LogPriority priority, std::string_view text) {
   static std::once_flag opened;
   std::call_once(opened, [] { openlog(kIdentifier, LOG_PID | LOG_NDELAY, LOG_DAEMON); });
   const std::string line = foldLines(text);
   syslog(syslogPriority(priority), "%s", line.c_str());
-  if (isatty(STDERR_FILENO) == 1) {
+  if (stderrIsNotTheJournal()) {
     std::fprintf(stderr, "%s[%s]: %s\n", kIdentifier, label(priority), line.c_str());
   }
 }

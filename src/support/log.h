@@ -1,7 +1,7 @@
 #pragma once
 // Process log. The daemon has no desktop: whatever another platform would show to a user in a
 // message box, and the few lines the service itself reports, go to syslog (journald) under the
-// identifier "ZuzuDIDService", and also to stderr when stderr is a terminal.
+// identifier "ZuzuDIDService", and also to stderr unless stderr is the journal itself.
 #include <functional>
 #include <memory>
 #include <string>

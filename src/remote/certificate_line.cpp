@@ -1,0 +1,92 @@
+#include "remote/certificate_line.h"
+
+#include <limits>
+
+#include "remote/errors.h"
+#include "text/text.h"
+
+namespace zuzudid::remote {
+
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\r' || c == '\n') {
+      lines.emplace_back(text.substr(start, i - start));
+      i += (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
+}
+
+std::vector<std::string> splitFields(std::string_view line) {
+  std::vector<std::string> fields;
+  std::size_t start = 0;
+  for (;;) {
+    const auto semi = line.find(';', start);
+    if (semi == std::string_view::npos) {
+      fields.emplace_back(line.substr(start));
+      return fields;
+    }
+    fields.emplace_back(line.substr(start, semi - start));
+    start = semi + 1;
+  }
+}
+
+std::int32_t strToInt(std::string_view text) {
+  const auto fail = [&]() -> EConvertError {
+    return EConvertError("'" + std::string(text) + "' is not a valid integer value");
+  };
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  unsigned base = 10;
+  if (i < text.size() && text[i] == '$') {
+    base = 16;
+    ++i;
+  } else if (i < text.size() && (text[i] == 'x' || text[i] == 'X')) {
+    base = 16;
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  }
+  if (i >= text.size()) throw fail();
+  const std::int64_t limit = negative ? std::int64_t{1} << 31 : (std::int64_t{1} << 31) - 1;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else throw fail();
+    value = value * base + digit;
+    if (value > limit) throw fail();
+  }
+  return static_cast<std::int32_t>(negative ? -value : value);
+}
+
+bool isStoreKind(std::string_view field6) { return field6 == "A1" || field6 == "A3"; }
+
+bool isUserStore(std::string_view field5) {
+  return text::asciiUpper(field5).find("USER") != std::string::npos;
+}
+
+void requireFields(const std::vector<std::string>& fields, std::size_t lineNumber) {
+  const bool store = fields.size() > 6 && isStoreKind(fields[6]);
+  const std::size_t needed = store ? kStoreLineFields : kPfxLineFields;
+  if (fields.size() < needed)
+    throw ELinhaCertificado("A linha " + std::to_string(lineNumber) + " dos dados do certificado tem " +
+                            std::to_string(fields.size()) + " campos; são necessários " + std::to_string(needed) +
+                            (store ? " para um certificado do repositório." : " para um arquivo PFX."));
+}
+
+}  // namespace zuzudid::remote

@@ -1,0 +1,36 @@
+#pragma once
+// Reading the client's certificate-data lines: "page;left;top;right;bottom;store;kind;subject or
+// PFX path;encoded PFX password", fields separated by ";" with no quoting.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuzudid::remote {
+
+// The lines of a text: CR, LF or CR LF ends a line; a final line break adds no empty line.
+std::vector<std::string> splitLines(std::string_view text);
+
+// The fields of a line, split at every ";" (empty fields kept).
+std::vector<std::string> splitFields(std::string_view line);
+
+// The integer conversion the clients' lines were written for: optional leading blanks, an
+// optional sign, decimal digits or hexadecimal after "$", "0x" or "x"; the value must fit in
+// 32 bits. Anything else throws EConvertError "'<text>' is not a valid integer value".
+std::int32_t strToInt(std::string_view text);
+
+// "A1" and "A3" (exactly) name a certificate of a store; anything else a PFX file.
+bool isStoreKind(std::string_view field6);
+
+// True when the store field names the current user's store (contains "USER" in any case).
+bool isUserStore(std::string_view field5);
+
+// Fields a line of each kind must have.
+inline constexpr std::size_t kStoreLineFields = 8;
+inline constexpr std::size_t kPfxLineFields = 9;
+
+// Throws ELinhaCertificado when the line (number lineNumber, from 1) has too few fields for its
+// kind. The message names the line and the counts, never a field's content.
+void requireFields(const std::vector<std::string>& fields, std::size_t lineNumber);
+
+}  // namespace zuzudid::remote

@@ -1,0 +1,27 @@
+#pragma once
+// Failures raised by the remote methods themselves. The class names are those the caller sees
+// in the call's error.
+#include <stdexcept>
+
+namespace zuzudid::remote {
+
+// A text that should be an integer is not: "'<text>' is not a valid integer value".
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A file cannot be created: Cannot create file "<path>". <system text>
+class EFCreateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A certificate-data line the client sent cannot be used (too few fields, a PFX path that
+// names no regular file or a file too large).
+class ELinhaCertificado : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace zuzudid::remote

@@ -1,0 +1,62 @@
+#include "remote/publish.h"
+
+#include <memory>
+#include <new>
+
+#include "certificates/core/certificate_errors.h"
+#include "certificates/store/certstore.h"
+#include "envelope/errors.h"
+#include "pdf/litepdf_binding.h"
+#include "remote/errors.h"
+#include "remote/zuzudid_metodos.h"
+#include "support/ini_file.h"
+
+namespace zuzudid::remote {
+
+void publishZuzuDIDMetodos(datasnap::MethodTable& table) {
+  using datasnap::in;
+  using datasnap::out;
+  using datasnap::Returns;
+  using Call = datasnap::Call;
+  table.publish<TZuzuDIDMetodos>("TZuzuDIDMetodos", [] { return std::make_unique<TZuzuDIDMetodos>(); })
+      .method("GetListaCertificadosServidor", {}, Returns::String,
+              [](TZuzuDIDMetodos& self, Call& call) { call.setResult(self.GetListaCertificadosServidor()); })
+      .method("GetInfoCertificadoPorNome", {in("prNome")}, Returns::String,
+              [](TZuzuDIDMetodos& self, Call& call) {
+                call.setResult(self.GetInfoCertificadoPorNome(call.string("prNome")));
+              })
+      .method("GetInfoPrimeiroCertificadoPorNome", {in("prNome")}, Returns::String,
+              [](TZuzuDIDMetodos& self, Call& call) {
+                call.setResult(self.GetInfoPrimeiroCertificadoPorNome(call.string("prNome")));
+              })
+      .method("ValidarSenhaCertificado",
+              {in("prSerialCertificado"), in("prSenhaCertificado"), out("prMensagemErro")}, Returns::Boolean,
+              [](TZuzuDIDMetodos& self, Call& call) {
+                std::string message;
+                const bool ok = self.ValidarSenhaCertificado(call.string("prSerialCertificado"),
+                                                             call.string("prSenhaCertificado"), message);
+                call.set("prMensagemErro", message);
+                call.setResult(ok);
+              })
+      .method("AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
+              [](TZuzuDIDMetodos& self, Call& call) {
+                call.setResult(self.AssinarPDF(call.string("prNomeTela"), call.string("prArquivo"),
+                                               call.string("prDadosCertificados")));
+              });
+}
+
+std::optional<std::string> remoteClassName(const std::exception& e) {
+  if (dynamic_cast<const certificates::ExceptionCertificadoZEQ*>(&e))
+    return certificates::exceptionClassName(e);
+  if (dynamic_cast<const pdf::TLitePDFException*>(&e)) return "TLitePDFException";
+  if (dynamic_cast<const EConvertError*>(&e)) return "EConvertError";
+  if (dynamic_cast<const EFCreateError*>(&e)) return "EFCreateError";
+  if (dynamic_cast<const EFOpenError*>(&e)) return "EFOpenError";
+  if (dynamic_cast<const EZipException*>(&e)) return "EZipException";
+  if (dynamic_cast<const support::EIniFileException*>(&e)) return "EIniFileException";
+  if (dynamic_cast<const certstore::StoreError*>(&e)) return "EOSError";
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "EOutOfMemory";
+  return "Exception";
+}
+
+}  // namespace zuzudid::remote

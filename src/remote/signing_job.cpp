@@ -1,0 +1,61 @@
+#include "remote/signing_job.h"
+
+#include "certificates/core/password_codec.h"
+#include "pdf/pdf.h"
+#include "remote/certificate_line.h"
+#include "remote/client_paths.h"
+#include "support/temp_names.h"
+#include "text/text.h"
+
+namespace zuzudid::remote {
+
+std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
+                                      const std::vector<std::string>& linhas,
+                                      std::vector<std::string>& arquivosTemporarios,
+                                      const SigningContext& context) {
+  std::string current = caminho;
+  for (std::size_t i = 0; i < linhas.size(); ++i) {
+    // A new document and signer per line: nothing carries over but the current file.
+    pdf::TLitePDF lpdf;
+    pdf::MPdfSigner signer;
+    lpdf.LoadFromFile(current, "", true, true);
+    signer.Clear();
+
+    const std::vector<std::string> fields = splitFields(linhas[i]);
+    requireFields(fields, i + 1);
+    if (isStoreKind(fields[6])) {
+      signer.SetUsePFX(false);
+      signer.SetCertSubjectStr(fields[7]);
+      signer.SetLocalMachine(!isUserStore(fields[5]));
+    } else {
+      const std::string pfxFile = translateClientPath(fields[7], context.pathMap);
+      checkPfxFile(pfxFile, context.maxPfxBytes);
+      signer.SetUsePFX(true);
+      signer.SetPFXFile(pfxFile);
+      signer.SetPFXPassword(certificates::CriptografarSenha(fields[8], false));
+    }
+
+    current = context.tempFolder + fNomeArquivoTemporario(".tmp");
+    arquivosTemporarios.push_back(current);
+
+    const std::string signatureName = prNomeTela + " (" + std::to_string(lpdf.GetSignatureCount() + 1) + ")";
+
+    // Read in this order, so that the first bad field named is the page's.
+    const std::int32_t page = strToInt(fields[0]);
+    const std::int32_t bottom = strToInt(fields[4]);
+    const std::int32_t right = strToInt(fields[3]);
+    const std::int32_t top = strToInt(fields[2]);
+    const std::int32_t left = strToInt(fields[1]);
+    const pdf::TRect rect{left, top, right, bottom};
+
+    // The library takes ANSI text for paths and names.
+    if (signer.UsePFX())
+      signer.SignToFileExPFX(lpdf, current, text::utf8ToAnsi(signatureName), static_cast<unsigned>(page), rect, 0);
+    else
+      signer.SignToFileEx(lpdf, current, text::utf8ToAnsi(signatureName), static_cast<unsigned>(page), rect, 0);
+    lpdf.Close();
+  }
+  return current;
+}
+
+}  // namespace zuzudid::remote

@@ -1,0 +1,27 @@
+#pragma once
+// The signing job of one AssinarPDF call: one incremental signature per certificate-data line,
+// each on the output of the previous one, each written to a new temporary file.
+#include <string>
+#include <vector>
+
+namespace zuzudid::remote {
+
+// What the job needs from the process: where temporary files go, how client paths map onto
+// local ones and the largest PFX file accepted.
+struct SigningContext {
+  std::string tempFolder;  // ends with "/"
+  std::vector<std::pair<std::string, std::string>> pathMap;
+  std::uint64_t maxPfxBytes = 0;
+};
+
+// Signs caminho once per line of linhas, in order; the signature field of line k is named
+// prNomeTela + " (" + (signatures in the document before it + 1) + ")". Every file the job
+// creates is appended to arquivosTemporarios as soon as its name is taken (before it is
+// written). Returns the last file written, or caminho when linhas is empty. Any failure stops
+// the job and goes on to the caller unchanged; the files written so far stay.
+std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
+                                      const std::vector<std::string>& linhas,
+                                      std::vector<std::string>& arquivosTemporarios,
+                                      const SigningContext& context);
+
+}  // namespace zuzudid::remote

@@ -1,0 +1,138 @@
+#include "service/service_host.h"
+
+#include <signal.h>
+#include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "certificates/core/pfx_import.h"
+#include "datasnap/datasnap.h"
+#include "pdf/litepdf_binding.h"
+#include "remote/publish.h"
+#include "remote/zuzudid_metodos.h"
+#include "service/instance_guard.h"
+#include "service/systemd_unit.h"
+#include "settings/settings.h"
+#include "support/log.h"
+#include "support/modules_folder.h"
+#include "support/startup.h"
+#include "text/text.h"
+
+namespace zuzudid::service {
+namespace {
+
+using support::LogPriority;
+using support::logMessage;
+
+void addModuleStartupSteps(support::StartupSequence& startup) {
+  support::addSupportStartupSteps(startup);
+  startup.add(
+      support::StartupStage::LitePDF, "litePDF", [] { pdf::setLitePDFDirectory(""); },
+      [] { pdf::setLitePDFDirectory(""); });
+  startup.add(
+      support::StartupStage::GestaoCertificados, "uGestaoCertificados",
+      [] { certificates::SeriesA3Verificados().clear(); }, [] { certificates::SeriesA3Verificados().clear(); });
+}
+
+// ServiceStart: the modules folder's OpenSSL folder joins the search path.
+void serviceStart() {
+  const char* path = std::getenv("PATH");
+  ::setenv("PATH", extendedPath(path ? path : "", vPastaModulos()).c_str(), 1);
+}
+
+int serve(const Settings& settings) {
+  // Signals are taken by sigwait on this thread; every thread started from here inherits the
+  // mask, so none of them is interrupted.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  serviceStart();
+  // One assignment before the first call is served; calls only read it.
+  pdf::setLitePDFDirectory(remote::litePDFDirectoryFor(vPastaModulos()));
+
+  auto methods = std::make_shared<datasnap::MethodTable>();
+  remote::publishZuzuDIDMetodos(*methods);
+  auto options = datasnap::ServerOptions::fromSettings(settings);
+  options.exceptionNamer = remote::remoteClassName;
+  datasnap::Server server(methods, options);
+  server.start();
+  logMessage(LogPriority::Info, "ZuzuDID escutando em " + settings.listenAddress + ":" + std::to_string(server.port()));
+  sd_notify(0, "READY=1");
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  sd_notify(0, "STOPPING=1");
+  logMessage(LogPriority::Info, std::string("ZuzuDID encerrando (") + strsignal(received) + ")");
+  server.stop();
+  return 0;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, char** argv) {
+  CommandLine c;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const std::string name = (arg.size() > 1 && (arg[0] == '/' || arg[0] == '-')) ? text::asciiUpper(arg.substr(1)) : "";
+    if (name == "INSTALL") c.install = true;
+    else if (name == "UNINSTALL") c.uninstall = true;
+    else if (name == "SILENT") c.silent = true;
+    else c.unknown.push_back(arg);
+  }
+  return c;
+}
+
+std::string extendedPath(const std::string& path, const std::string& modulesFolder) {
+  return path + ":" + modulesFolder + "OpenSSL";
+}
+
+int runService(const CommandLine& commandLine) {
+  support::StartupSequence startup;
+  addModuleStartupSteps(startup);
+  startup.run();
+
+  const Settings* settings = nullptr;
+  try {
+    settings = &currentSettings();
+  } catch (const std::exception& e) {
+    logMessage(LogPriority::Error, e.what());
+    return 2;
+  }
+
+  auto guard = InstanceGuard::acquire(settings->instanceName);
+  if (!guard) {
+    logMessage(LogPriority::Error, kMensagemSegundaInstancia);
+    return 1;
+  }
+
+  if (commandLine.install || commandLine.uninstall) {
+    UnitOptions unit;
+    unit.executable = support::executablePath();
+    unit.modulesFolder = vPastaModulos();
+    unit.stopTimeoutSeconds = settings->shutdownGraceSeconds + 5;
+    unit.silent = commandLine.silent;
+    try {
+      if (commandLine.install) installService(unit);
+      else uninstallService(unit);
+    } catch (const std::exception& e) {
+      std::cerr << e.what() << std::endl;
+      return 1;
+    }
+    return 0;
+  }
+
+  try {
+    return serve(*settings);
+  } catch (const std::exception& e) {
+    logMessage(LogPriority::Error, std::string("ZuzuDID não pôde iniciar: ") + e.what());
+    return 1;
+  }
+}
+
+}  // namespace zuzudid::service
