@@ -1,0 +1,224 @@
+#include "pdf/mpdf_signer.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <span>
+
+#include "certificates/core/certificate_manager.h"
+#include "certificates/store/system_errors.h"
+#include "text/text.h"
+
+namespace zuzudid::pdf {
+
+namespace {
+
+using certstore::ByteView;
+
+// The whole file; a file that cannot be read fails the way opening a file stream fails.
+std::vector<std::uint8_t> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot open file \"" + path + "\". " + std::strerror(errno));
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Cannot read file \"" + path + "\". " + std::strerror(errno));
+  return bytes;
+}
+
+void wipe(std::string& s) {
+  if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
+  s.clear();
+}
+
+void wipe(std::vector<std::uint8_t>& v) {
+  if (!v.empty()) OPENSSL_cleanse(v.data(), v.size());
+  v.clear();
+}
+
+// A failure of a certificate service: its code and "<what>: <system text>".
+[[noreturn]] void raiseSystem(std::uint32_t code, const char* what) {
+  throw TLitePDFException(code, text::utf8ToAnsi(std::string(what) + certstore::systemErrorText(code)));
+}
+
+// The serial as the platform's hexadecimal text gives it, most significant byte first:
+// lower-case pairs separated by single blanks.
+std::string spacedSerial(const std::string& upperHex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < upperHex.size(); i += 2) {
+    if (!out.empty()) out += ' ';
+    out += text::asciiLower(upperHex.substr(i, 2));
+  }
+  return out;
+}
+
+} // namespace
+
+TDateTime localNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return unixSecondsToDateTime(static_cast<std::int64_t>(now) + local.tm_gmtoff);
+}
+
+MPdfSigner::MPdfSigner() = default;
+
+MPdfSigner::~MPdfSigner() {
+  Clear();
+  wipe(FPFXPass);
+}
+
+void MPdfSigner::setPFXPassword(std::string value) {
+  wipe(FPFXPass);
+  FPFXPass = std::move(value);
+}
+
+void MPdfSigner::Clear() {
+  wipe(m_bytes);
+  m_bytes.shrink_to_fit();
+  m_lastSignatureIndex = 0xFFFFFFFFu;
+  FPFXFile.clear();
+  FCertSubjectStr.clear();
+  FSignatureCreator.clear();
+  FSignatureLocation.clear();
+  FUsePFX = false;
+}
+
+unsigned MPdfSigner::PrepareSignature(TLitePDF& lpdf, const std::string& name, TDateTime dateOfSign,
+                                      unsigned annotationPageIndex, const TRect& annotationPosition,
+                                      unsigned annotationFlags, unsigned requestBytes) {
+  lpdf.SetSignatureSize(requestBytes);
+  const unsigned index = lpdf.CreateSignature(name, annotationPageIndex, annotationPosition, annotationFlags);
+  lpdf.SetSignatureReason(index, kSignatureReason);
+  lpdf.SetSignatureDate(index, dateOfSign);
+  if (!FSignatureLocation.empty()) lpdf.SetSignatureLocation(index, FSignatureLocation);
+  if (!FSignatureCreator.empty()) lpdf.SetSignatureCreator(index, FSignatureCreator);
+  return index;
+}
+
+void MPdfSigner::SignToFile(TLitePDF& lpdf, const std::string& fileName, const std::string& signatureName) {
+  SignToFileEx(lpdf, fileName, signatureName, 0, TRect{}, 0);
+}
+
+void MPdfSigner::SignToFileEx(TLitePDF& lpdf, const std::string& fileName, const std::string& signatureName,
+                              unsigned annotationPageIndex, const TRect& annotationPosition_mm,
+                              unsigned annotationFlags) {
+  FLPDF = &lpdf;
+  const unsigned index = PrepareSignature(lpdf, signatureName, localNow(), annotationPageIndex, annotationPosition_mm,
+                                          annotationFlags, kSignatureReserveBytes);
+  lpdf.SaveToFileWithSignManual(fileName, index, &MPdfSigner::AppendSignatureDataCB, this,
+                                &MPdfSigner::FinishSignatureCB, this);
+}
+
+void MPdfSigner::SignToFileExPFX(TLitePDF& lpdf, const std::string& fileName, const std::string& signatureName,
+                                 unsigned annotationPageIndex, const TRect& annotationPosition_mm,
+                                 unsigned annotationFlags) {
+  FLPDF = &lpdf;
+  const unsigned index = PrepareSignature(lpdf, signatureName, localNow(), annotationPageIndex, annotationPosition_mm,
+                                          annotationFlags, kSignatureReserveBytes);
+  std::vector<std::uint8_t> pfx = readWholeFile(FPFXFile);
+  try {
+    FLPDF->AddSignerPFX(pfx.data(), static_cast<unsigned>(pfx.size()), FPFXPass);
+    FLPDF->SaveToFileWithSign(fileName, index);
+  } catch (...) {
+    wipe(pfx);
+    throw;
+  }
+  wipe(pfx);
+}
+
+bool MPdfSigner::SignToData(TLitePDF& lpdf, std::uint8_t* data, unsigned& dataLength,
+                            const std::string& signatureName) {
+  if (m_lastSignatureIndex == 0xFFFFFFFFu) {
+    m_lastSignatureIndex = PrepareSignature(lpdf, signatureName, unixSecondsToDateTime(0), 0, TRect{}, 0, 0);
+  }
+  return lpdf.SaveToDataWithSignManual(m_lastSignatureIndex, &MPdfSigner::AppendSignatureDataCB, this,
+                                       &MPdfSigner::FinishSignatureCB, this, data, dataLength);
+}
+
+void MPdfSigner::AppendData(const char* bytes, unsigned bytes_len) {
+  if (bytes_len == 0) return;
+  m_bytes.insert(m_bytes.end(), reinterpret_cast<const std::uint8_t*>(bytes),
+                 reinterpret_cast<const std::uint8_t*>(bytes) + bytes_len);
+}
+
+void MPdfSigner::AppendSignatureDataCB(const char* bytes, unsigned bytes_len, void* user_data) {
+  static_cast<MPdfSigner*>(user_data)->AppendData(bytes, bytes_len);
+}
+
+void MPdfSigner::FinishSignatureCB(char* signature, unsigned* signature_len, void* user_data) {
+  static_cast<MPdfSigner*>(user_data)->Finish(signature, signature_len);
+}
+
+std::optional<certstore::CertificateStore> MPdfSigner::OpenCertStore() {
+  try {
+    if (FUsePFX) {
+      std::vector<std::uint8_t> pfx = readWholeFile(FPFXFile);
+      std::optional<certstore::CertificateStore> store;
+      try {
+        if (certstore::isPfxBlob(pfx)) {
+          store = certstore::CertificateStore::importPfx(pfx, FPFXPass);
+        } else {
+          certstore::setLastError(certstore::winerr::kInvalidData);
+        }
+      } catch (...) {
+        wipe(pfx);
+        throw;
+      }
+      wipe(pfx);
+      return store;
+    }
+    return certstore::CertificateStore::open(FLocalMachine ? certstore::StoreLocation::LocalMachine
+                                                           : certstore::StoreLocation::CurrentUser);
+  } catch (const certstore::StoreError& e) {
+    // The store could not be opened: no store, the reason in the thread's last error.
+    certstore::setLastError(e.code());
+    return std::nullopt;
+  }
+}
+
+void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
+  certificates::TGestaoCertificados manager;
+  const ByteView content(m_bytes.data(), m_bytes.size());
+  certstore::CertificatePtr certificate;
+  std::optional<certstore::CertificateStore> store;
+  if (FUsePFX) {
+    manager.setDiretorioPFX(FPFXFile);
+    manager.setSenha(FPFXPass);
+    manager.CarregarCertificado();
+    if (manager.Certificado().NumeroSerie().empty()) {
+      throw TLitePDFException(
+          std::string("MPdfSigner.Finish: não foi possível carregar o certificado PFX (número de série vazio)"));
+    }
+    if (!manager.Certificado().CertContext()) {
+      throw TLitePDFException(std::string("MPdfSigner.Finish: não foi possível carregar o certificado PFX (CertContext nil)"));
+    }
+    certificate = manager.Certificado().CertContext();
+  } else {
+    store = OpenCertStore();
+    if (!store) raiseSystem(certstore::lastError(), "Failed to open a temporary store: ");
+    certificate = store->findBySubject(FCertSubjectStr);
+    if (!certificate) raiseSystem(certstore::lastError(), "Failed to find certificate in the store: ");
+  }
+  std::uint32_t length = *signature_len;
+  const ByteView pieces[] = {content};
+  const std::uint32_t code = certstore::signDetached(*certificate, std::span<const ByteView>(pieces),
+                                                     reinterpret_cast<std::uint8_t*>(signature), &length);
+  if (code != 0) raiseSystem(code, "Failed to sign data: ");
+  *signature_len = length;
+}
+
+std::unique_ptr<TCERT_INFO> MPdfSigner::LoadCertificate() {
+  std::optional<certstore::CertificateStore> store = OpenCertStore();
+  if (!store) return nullptr;
+  certstore::CertificatePtr certificate = store->findBySubject(FCertSubjectStr);
+  if (!certificate) return nullptr;
+  auto info = std::make_unique<TCERT_INFO>();
+  info->setSubject(certificate->subjectName(certstore::NameForm::Simple));
+  info->setSerialNumber(spacedSerial(certificate->serialNumber()));
+  return info;
+}
+
+} // namespace zuzudid::pdf
