@@ -388,6 +388,23 @@ INSTANTIATE_TEST_SUITE_P(
                       RegistrationCase{"user store folder unreadable", Broken::UserFolder, true, true, true}),
     [](const ::testing::TestParamInfo<RegistrationCase>& info) { return "case" + std::to_string(info.index); });
 
+TEST_F(ListDetailsTest, UserStoreGivesItsFirstMatchToBothLookups) {
+  placeAll({{kUser, "ecnpj-printable", true},
+            {kUser, "serial-00", true},
+            {kUser, "sem-othername", true},
+            {kMachine, "sem-san", true}});
+  // "OU=RFB e-CNPJ A1" is in two certificates of the user's store only; "OU=Certificado A1" is
+  // in the machine's sem-san and the user's sem-othername.
+  for (auto lookup : {&GetInfoCertificado, &GetInfoPrimeiroCertificado}) {
+    std::string cnpj = lookup("OU=RFB e-CNPJ A1");
+    EXPECT_EQ(cnpj.rfind("11222333000181;OUTRA EMPRESA SA:11222333000181;41C2A0B1D3E4F502;", 0), 0u) << cnpj;
+    EXPECT_EQ(cnpj.substr(cnpj.size() - 5), ";user");
+    std::string a1 = lookup("OU=Certificado A1");
+    EXPECT_EQ(a1.rfind(";SEM SAN LTDA;41C2A0B1D3E4F506;", 0), 0u) << a1;
+    EXPECT_EQ(a1.substr(a1.size() - 8), ";machine");
+  }
+}
+
 TEST_F(ListDetailsTest, LookupFoundInTheMachineStoreNeverOpensTheUserStore) {
   place({kMachine, "ecnpj", true});
   std::ofstream(userFolder()) << "not a folder";
