@@ -8,6 +8,7 @@ usage: make_fixtures.py OUTDIR
 import fcntl
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -99,11 +100,17 @@ def make_signer():
         "-CAcreateserial", "-out", path("leaf.crt"), "-days", "3650")
     run("openssl", "pkcs12", "-export", "-inkey", path("leaf.key"), "-in", path("leaf.crt"), "-certfile",
         path("ca.crt"), "-passout", "pass:abc", "-out", path("leaf-chain.pfx"))
+    # A certificate so large (hundreds of alternative names) that a signature carrying it does
+    # not fit in 4096 bytes.
+    names = ",".join("DNS:host-%03d.assinatura.example.com.br" % i for i in range(160))
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", path("big.key"), "-out",
+        path("big.crt"), "-subj", "/CN=Oversized Signer", "-days", "3650", "-addext", "subjectAltName=" + names)
 
 
 def sign_with_pdfsig(src, dst):
     nss = path("nssdb")
-    os.makedirs(nss, exist_ok=True)
+    shutil.rmtree(nss, ignore_errors=True)
+    os.makedirs(nss)
     run("certutil", "-N", "-d", "sql:" + nss, "--empty-password")
     run("pk12util", "-i", path("signer.pfx"), "-d", "sql:" + nss, "-W", "1234", "-K", "")
     run("pdfsig", "-add-signature", "-nssdir", "sql:" + nss, "-nick", "fixture", "-new-signature-field-name",
@@ -178,7 +185,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     with open(OUT + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(path(".done")):
+        if os.path.exists(path(".done-2")):
             return
         make_signer()
         ghostscript("classic.pdf", "1.4")
@@ -197,7 +204,7 @@ def main():
         handmade()
         sign_with_pdfsig("classic.pdf", "signed-other.pdf")
         damaged()
-        open(path(".done"), "w").close()
+        open(path(".done-2"), "w").close()
 
 
 if __name__ == "__main__":
