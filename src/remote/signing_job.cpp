@@ -5,7 +5,6 @@
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
 #include "support/temp_names.h"
-#include "text/text.h"
 
 namespace zuzudid::remote {
 
@@ -24,15 +23,15 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
     const std::vector<std::string> fields = splitFields(linhas[i]);
     requireFields(fields, i + 1);
     if (isStoreKind(fields[6])) {
-      signer.SetUsePFX(false);
-      signer.SetCertSubjectStr(fields[7]);
-      signer.SetLocalMachine(!isUserStore(fields[5]));
+      signer.setUsePFX(false);
+      signer.setCertSubjectStr(fields[7]);
+      signer.setLocalMachine(!isUserStore(fields[5]));
     } else {
       const std::string pfxFile = translateClientPath(fields[7], context.pathMap);
       checkPfxFile(pfxFile, context.maxPfxBytes);
-      signer.SetUsePFX(true);
-      signer.SetPFXFile(pfxFile);
-      signer.SetPFXPassword(certificates::CriptografarSenha(fields[8], false));
+      signer.setUsePFX(true);
+      signer.setPFXFile(pfxFile);
+      signer.setPFXPassword(certificates::CriptografarSenha(fields[8], false));
     }
 
     current = context.tempFolder + fNomeArquivoTemporario(".tmp");
@@ -48,11 +47,11 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
     const std::int32_t left = strToInt(fields[1]);
     const pdf::TRect rect{left, top, right, bottom};
 
-    // The library takes ANSI text for paths and names.
+    // The page goes on as the library's unsigned index: a negative page is past the last one.
     if (signer.UsePFX())
-      signer.SignToFileExPFX(lpdf, current, text::utf8ToAnsi(signatureName), static_cast<unsigned>(page), rect, 0);
+      signer.SignToFileExPFX(lpdf, current, signatureName, static_cast<unsigned>(page), rect, 0);
     else
-      signer.SignToFileEx(lpdf, current, text::utf8ToAnsi(signatureName), static_cast<unsigned>(page), rect, 0);
+      signer.SignToFileEx(lpdf, current, signatureName, static_cast<unsigned>(page), rect, 0);
     lpdf.Close();
   }
   return current;

@@ -62,7 +62,6 @@ int serve(const Settings& settings) {
   options.exceptionNamer = remote::remoteClassName;
   datasnap::Server server(methods, options);
   server.start();
-  logMessage(LogPriority::Info, "ZuzuDID escutando em " + settings.listenAddress + ":" + std::to_string(server.port()));
   sd_notify(0, "READY=1");
 
   int received = 0;
