@@ -7,10 +7,26 @@
 
 namespace zuzudid::datasnap::row {
 
+namespace {
+
+bool isAscii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string encodeString(std::string&& utf8) {
+  if (isAscii(utf8)) return std::move(utf8);
+  return encodeString(std::string_view(utf8));
+}
+
+std::string decodeString(std::string&& payload) {
+  if (isAscii(payload)) return std::move(payload);
+  return decodeString(std::string_view(payload));
+}
+
 std::string encodeString(std::string_view utf8) {
-  bool ascii = std::all_of(utf8.begin(), utf8.end(),
-                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return std::string(utf8);
+  if (isAscii(utf8)) return std::string(utf8);
   std::u16string units = text::utf8ToUtf16(utf8);
   std::string out;
   out.reserve(units.size() + 8);
@@ -27,6 +43,8 @@ std::string encodeString(std::string_view utf8) {
 }
 
 std::string decodeString(std::string_view payload) {
+  // Base64 documents are plain ASCII: nothing to convert.
+  if (isAscii(payload)) return std::string(payload);
   std::size_t marker = payload.find('\xFF');
   std::string out = text::latin1ToUtf8(payload.substr(0, marker));
   if (marker == std::string_view::npos) return out;

@@ -27,8 +27,12 @@ inline constexpr std::size_t kMinInline = 1024;
 // String payloads: code units below U+00FF are one byte each; at the first unit >= U+00FF a
 // marker byte 0xFF starts, and every remaining unit follows as UTF-16 big-endian.
 std::string encodeString(std::string_view utf8);
+std::string encodeString(std::string&& utf8);  // plain ASCII is moved, not copied
 // The inverse. An odd byte left at the end of the UTF-16 part is a ProtocolError.
 std::string decodeString(std::string_view payload);
+std::string decodeString(std::string&& payload);  // plain ASCII is moved, not copied
+inline std::string encodeString(const char* utf8) { return encodeString(std::string_view(utf8)); }
+inline std::string decodeString(const char* payload) { return decodeString(std::string_view(payload)); }
 
 // Integers: tiny header with the sign bit, then the big-endian magnitude without leading
 // zero bytes (0 is the lone byte 0x60).

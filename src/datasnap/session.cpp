@@ -353,7 +353,7 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
         failure = "Parameter " + p.name + " must be a string";
       }
       if (failure) break;
-      slots.emplace_back(input ? row::decodeString(payload) : std::string());
+      slots.emplace_back(input ? row::decodeString(std::move(payload)) : std::string());
     }
   } else {
     for (const Parameter& p : ps) {
@@ -387,9 +387,15 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
         } else if (p.type == ParamType::Boolean) {
           rw.boolean(std::get<bool>(call.at(i)));
         } else {
-          std::string encoded = row::encodeString(std::get<std::string>(call.at(i)));
+          // The call is over: its values can be moved into the answer.
+          std::string encoded = row::encodeString(std::move(std::get<std::string>(call.at(i))));
           std::string_view rest = rw.payload(encoded);
-          if (!rest.empty()) cmd->overflow[i].bytes.assign(rest);
+          if (!rest.empty()) {
+            Overflow& o = cmd->overflow[i];
+            o.start = encoded.size() - rest.size();
+            o.offset = o.start;
+            o.bytes = std::move(encoded);
+          }
         }
       }
       out += ',';
@@ -425,7 +431,7 @@ void Session::onMoreBlob(const Value& params) {
   // A new read of the value, or a read after the last chunk, starts over.
   if (blob != o.blobHandle || o.offset >= o.bytes.size()) {
     o.blobHandle = blob;
-    o.offset = 0;
+    o.offset = o.start;
   }
   std::size_t n = std::min(config_.blobChunkBytes, o.bytes.size() - o.offset);
   bool last = o.offset + n >= o.bytes.size();

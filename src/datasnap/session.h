@@ -42,8 +42,9 @@ class Session {
 
  private:
   struct Overflow {
-    std::string bytes;
-    std::size_t offset = 0;
+    std::string bytes;       // the whole encoded value; the part before start went inline
+    std::size_t start = 0;
+    std::size_t offset = 0;  // next byte to send
     std::int64_t blobHandle = -1;
   };
   struct Command {
