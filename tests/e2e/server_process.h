@@ -1,0 +1,99 @@
+#pragma once
+// End-to-end test support: the real zuzudid started as its own process in a scratch copy of
+// the bin folder, programs run to their end with their output captured, PDF documents made
+// on the spot, and pdfsig's view of a signed file.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zuzudid::e2e {
+
+namespace fs = std::filesystem;
+using Environment = std::map<std::string, std::string>;
+
+std::string readFile(const fs::path& file);
+void writeFile(const fs::path& file, const std::string& bytes);
+
+// A program run to its end.
+struct RunResult {
+  int status = -1;  // exit status; 128 + signal when killed
+  std::string out, err;
+};
+// Runs argv with the current environment plus env (env wins); input, when given, is its stdin.
+RunResult runProgram(const std::vector<std::string>& argv, const Environment& env = {},
+                     const std::optional<std::string>& input = std::nullopt);
+
+// A loopback port nobody listens on right now.
+std::uint16_t freeLoopbackPort();
+
+// A PDF document of pages pages (classic cross-reference table). padding adds a stream of that
+// many incompressible bytes, for documents of a given size.
+std::string makePdf(int pages, std::size_t padding = 0, unsigned seed = 1);
+
+// The signatures pdfsig finds in a file, in document order.
+struct PdfSignature {
+  std::string fieldName;
+  std::string signerCommonName;
+  bool valid = false;
+  bool wholeDocument = false;
+};
+struct PdfsigReport {
+  int status = -1;
+  std::string output;
+  std::vector<PdfSignature> signatures;
+};
+PdfsigReport pdfsig(const fs::path& pdf);
+
+// The server process and its folder:
+//   folder/bin/       zuzudid and litePDF.so (hard links to the build's), temp/, SEQTMP.INI...
+//   folder/machine/   the local-machine store     folder/user/  the current user's store
+class ServerProcess {
+ public:
+  // buildBin: the build's bin folder, where zuzudid and litePDF.so are.
+  ServerProcess(fs::path folder, fs::path buildBin);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The ZUZUDID_* settings of the server and of its admin command; change before start().
+  Environment& env() { return env_; }
+  const Environment& env() const { return env_; }
+
+  // Starts on a free loopback port and waits until it accepts connections. Throws with the
+  // server's output when it ends first or does not listen within a minute.
+  void start();
+  // SIGTERM, then waits; returns the exit status. 0 when not running.
+  int stop();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  std::uint16_t port() const { return port_; }
+  const fs::path& folder() const { return folder_; }
+  fs::path bin() const { return folder_ / "bin"; }
+  fs::path executable() const { return bin() / "zuzudid"; }
+  fs::path temp() const { return bin() / "temp"; }
+  // Files in temp/ now.
+  std::vector<fs::path> tempFiles() const;
+  // What the server wrote to stdout and stderr so far.
+  std::string output() const;
+
+  // "zuzudid certs ARGS..." with the server's settings.
+  RunResult certs(const std::vector<std::string>& args) const;
+  // zuzudid with the server's settings (and extra), as another copy of the program.
+  RunResult runAnotherCopy(const std::vector<std::string>& args = {}, const Environment& extra = {},
+                           const std::vector<std::string>& wrapper = {}) const;
+
+ private:
+  fs::path folder_;
+  Environment env_;
+  std::uint16_t port_ = 0;
+  pid_t pid_ = -1;
+  int runs_ = 0;
+};
+
+}  // namespace zuzudid::e2e
