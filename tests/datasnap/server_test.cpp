@@ -48,24 +48,28 @@ std::string envelopeText(std::size_t n) {
   return s;
 }
 
-TEST_F(ServerTest, FiveMegabytesInAndOutThroughMoreBlob) {
+TEST_F(ServerTest, FiveMegabyteSigningCallThroughMoreBlobBothWays) {
   startServer();
   Connection c(clientOptions());
   EXPECT_EQ(c.databaseInfo().at("ProductName"), "DataSnap");
   EXPECT_EQ(c.databaseInfo().at("MaxCommands"), "2147483647");
-  const std::string text = envelopeText(5 * 1024 * 1024);
-  client::Result r = c.call("TZuzuDIDMetodos.Inverter", {text});
-  // The request's rest came in 32 747-byte chunks after one more_blob request.
+  const std::string doc = envelopeText(5 * 1024 * 1024);
+  const std::string lines = "1;100;100;300;150;1;A1;Fulano de Tal;\r\n1;100;200;300;250;1;A1;Beltrano;";
+  client::Result r = c.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), doc, lines});
+  // The document's rest came in 32 747-byte chunks after one more_blob request from the
+  // server; the lines, left with 1 024 bytes inline, fitted.
   EXPECT_EQ(c.lastServerBlobRequests(), 1u);
-  EXPECT_EQ(c.lastChunksSent(), (text.size() - 30717) / 32747 + 1);
-  EXPECT_EQ(r.string("Tamanho"), std::to_string(text.size()));
+  EXPECT_EQ(c.lastChunksSent(), (doc.size() - 30717) / 32747 + 1);
   std::string back = r.string(client::kReturn);
   EXPECT_EQ(r.blobRequests(), 1u);
-  EXPECT_EQ(back, std::string(text.rbegin(), text.rend()));
+  EXPECT_EQ(back, std::string(doc.rbegin(), doc.rend()));
   // Same command again: the client's row buffer has grown, so more goes inline; the server
   // takes whatever each field header says.
-  client::Result again = c.call("TZuzuDIDMetodos.Inverter", {back});
-  EXPECT_EQ(again.string(client::kReturn), text);
+  client::Result again = c.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), back, lines});
+  EXPECT_EQ(again.string(client::kReturn), doc);
+  // And an out parameter beside a large value.
+  client::Result inv = c.call("TZuzuDIDMetodos.Inverter", {doc});
+  EXPECT_EQ(inv.string("Tamanho"), std::to_string(doc.size()));
 }
 
 TEST_F(ServerTest, TextBeyondLatin1SplitAcrossChunks) {

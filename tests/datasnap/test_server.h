@@ -77,6 +77,14 @@ inline std::shared_ptr<MethodTable> testMethods(Probe* probe) {
     c.set("Tamanho", std::to_string(s.size()));
     c.setResult(std::string(s.rbegin(), s.rend()));
   });
+  // The shape of the signing call: three strings in, the (here reversed) document back.
+  cls.method("AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
+             [](TZuzuDIDMetodos&, Call& c) {
+               const std::string& doc = c.string("prArquivo");
+               if (c.string("prNomeTela") != "Contrato" || c.string("prDadosCertificados").empty())
+                 throw std::runtime_error("unexpected arguments");
+               c.setResult(std::string(doc.rbegin(), doc.rend()));
+             });
   cls.method("Juntar", {in("A"), in("B"), in("C")}, Returns::String, [](TZuzuDIDMetodos&, Call& c) {
     c.setResult(c.string("A") + "|" + c.string("B") + "|" + c.string("C"));
   });

@@ -474,6 +474,10 @@ void Connection::disconnect() {
   if (!socket_) return;
   std::int64_t handle = connectAnswer_.isArray() ? connectAnswer_.items()[0].asInteger() : 0;
   try {
+    // Commands are closed first, as the proxies that own them are freed before the connection.
+    for (const auto& [text, command] : prepared_)
+      queue(request("command_close", "[" + std::to_string(command.handle) + "]"));
+    prepared_.clear();
     if (handle >= 0) send(request("disconnect", "[" + std::to_string(handle) + "]"));
   } catch (...) {
     reader_.reset();
