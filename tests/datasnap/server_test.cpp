@@ -281,6 +281,21 @@ TEST_F(ServerTest, GracePeriodEndsAHalfSentRequest) {
   EXPECT_TRUE(s.closedByPeer());
 }
 
+TEST_F(ServerTest, DualStackListenerAdmitsMappedLoopbackPeers) {
+  ServerOptions o = loopbackOptions(&log_);
+  o.listenAddress = "::";
+  server_ = std::make_unique<Server>(testMethods(&probe_), std::move(o));
+  try {
+    server_->start();
+  } catch (const std::system_error& e) {
+    server_.reset();
+    GTEST_SKIP() << "no IPv6 here: " << e.what();
+  }
+  // 127.0.0.1 arrives as ::ffff:127.0.0.1 and matches the IPv4 range.
+  Connection c(clientOptions());
+  EXPECT_EQ(c.call("TZuzuDIDMetodos.Eco", {std::string("v6")}).string(client::kReturn), "v6");
+}
+
 TEST_F(ServerTest, PortInUseFailsToStart) {
   startServer();
   ServerOptions o = loopbackOptions(&log_);
