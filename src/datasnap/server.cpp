@@ -155,7 +155,7 @@ void Server::workerLoop() {
       queue_.pop_front();
       ++busy_;
       stats_.peakBusy = std::max(stats_.peakBusy, busy_);
-      active_[next.fd.get()] = true;
+      active_.insert(next.fd.get());
     }
     serve(std::move(next.fd), next.peer);
     {
@@ -202,7 +202,7 @@ bool Server::stop() {
   bool inTime = allIdle_.wait_for(lock, options_.shutdownGrace, [this] { return busy_ == 0; });
   if (!inTime) {
     options_.log(LogLevel::Warning, "grace period over: closing " + std::to_string(busy_) + " connection(s)");
-    for (const auto& [fd, unused] : active_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
   }
   lock.unlock();
   if (acceptThread_.joinable()) acceptThread_.join();

@@ -14,7 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,7 +99,7 @@ class Server {
     std::string peer;
   };
   std::deque<Pending> queue_;
-  std::map<int, bool> active_;  // descriptors being served, for the forced shutdown
+  std::set<int> active_;  // descriptors being served, for the forced shutdown
   std::vector<std::thread> workers_;
   std::thread acceptThread_;
   unsigned busy_ = 0;
