@@ -2,7 +2,10 @@
 // own signer, then manual signing), checked by qpdf, pdfsig and openssl.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "pdf/litepdf_binding.h"
@@ -411,6 +414,51 @@ TEST_F(LibrarySigning, PageSizeAndRotationAsTheUserSeesThem) {
   doc.GetPageSize(1, w, h);
   EXPECT_EQ(w, 6944u);
   EXPECT_EQ(h, 10000u);
+}
+
+TEST_F(LibrarySigning, EmptyRectangleGivesAnInvisibleField) {
+  signWithPfx(fixture("classic.pdf"), dir / "invisible.pdf", fixture("signer.pfx"), "1234");
+  const std::string tail = appended(fixture("classic.pdf"), dir / "invisible.pdf");
+  EXPECT_NE(tail.find("/Rect [0 0 0 0]"), std::string::npos);
+  EXPECT_EQ(tail.find("/AP "), std::string::npos);
+  EXPECT_EQ(tail.find("/Subtype /Form"), std::string::npos);
+
+  SignOptions visible;
+  visible.rect = TRect{10, 20, 70, 40};
+  signWithPfx(fixture("classic.pdf"), dir / "visible.pdf", fixture("signer.pfx"), "1234", visible);
+  const std::string shown = appended(fixture("classic.pdf"), dir / "visible.pdf");
+  // 10 mm from the left and 20 mm from the top of a 595 x 842 point page, 60 x 20 mm.
+  EXPECT_NE(shown.find("/Rect [28.3465 728.6142 198.4252 785.3071]"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("/BaseFont /Helvetica"), std::string::npos);
+  EXPECT_NE(shown.find("(Contrato \\(1\\)) Tj"), std::string::npos) << "the field's name is drawn";
+  EXPECT_NE(shown.find("(14/11/2023 22:13:20) Tj"), std::string::npos) << "and the signing date";
+}
+
+TEST(LibraryExports, OnlyTheLibraryFunctionsAndVersionTwoZero) {
+  const std::string library = std::string(ZUZUDID_BIN_DIR) + "/" + pdf::kLitePDFLibraryName;
+  const RunResult symbols = run("nm -D --defined-only " + quote(library));
+  ASSERT_EQ(symbols.exitCode, 0) << symbols.output;
+  int exported = 0;
+  std::istringstream lines(symbols.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::string name = line.substr(line.rfind(' ') + 1);
+    EXPECT_EQ(name.rfind("litePDF_", 0), 0u) << "exported: " << name;
+    ++exported;
+  }
+  EXPECT_GE(exported, 40);
+  void* h = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  auto version = reinterpret_cast<void (*)(unsigned*, unsigned*, unsigned*, unsigned*)>(dlsym(h, "litePDF_GetVersion"));
+  ASSERT_NE(version, nullptr);
+  unsigned major = 9, minor = 9, micro = 0, build = 0;
+  version(&major, &minor, &micro, &build);
+  EXPECT_EQ(major, 2u);
+  EXPECT_EQ(minor, 0u);
+  for (const char* drawing : {"litePDF_AddPage", "litePDF_FinishPage", "litePDF_DrawResource"}) {
+    EXPECT_EQ(dlsym(h, drawing), nullptr) << drawing;
+  }
+  dlclose(h);
 }
 
 } // namespace

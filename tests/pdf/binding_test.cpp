@@ -302,6 +302,10 @@ TEST_F(Binding, FontFlagCallbackReachesTheHook) {
   char face[32] = "Arial";
   EXPECT_EQ(evalFont(face, sizeof face), 42u);
   EXPECT_EQ(seen.face, "Arial");
+  auto withoutUserData = reinterpret_cast<unsigned (*)(char*, unsigned)>(dlsym(h, "fake_evalFontWithoutUserData"));
+  const TLitePDFException e = raised([&] { withoutUserData(face, sizeof face); });
+  EXPECT_EQ(e.getCode(), 87u);
+  EXPECT_STREQ(e.what(), "LitePDF::litePDFEvalFontFlag: Assertion 'user_data <> nil' failed");
   dlclose(h);
 }
 

@@ -44,6 +44,10 @@ FAKE_EXPORT unsigned fake_evalFont(char* face, unsigned size) {
   return lastContext && lastContext->font ? lastContext->font(face, size, lastContext->fontUserData) : 0;
 }
 
+FAKE_EXPORT unsigned fake_evalFontWithoutUserData(char* face, unsigned size) {
+  return lastContext && lastContext->font ? lastContext->font(face, size, nullptr) : 0;
+}
+
 #if FAKE_WITH_VERSION
 FAKE_EXPORT void litePDF_GetVersion(unsigned* major, unsigned* minor, unsigned* micro, unsigned* build) {
   *major = FAKE_MAJOR;
