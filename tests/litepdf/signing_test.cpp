@@ -240,6 +240,39 @@ TEST_F(LibrarySigning, DocumentsThatCannotBeSignedWithoutHarmAreRefused) {
   expectNothingWritten();
 }
 
+TEST_F(LibrarySigning, FilesThatAreNotPdfAreReportedAsSuch) {
+  const fs::path inputs = scratch("not-pdf-inputs");
+  writeFile(inputs / "text.pdf", "just some text, no PDF here\n");
+  writeFile(inputs / "empty.pdf", "");
+  for (const char* name : {"text.pdf", "empty.pdf"}) {
+    SCOPED_TRACE(name);
+    TLitePDF doc;
+    try {
+      doc.LoadFromFile((inputs / name).string(), "", true, true);
+      ADD_FAILURE() << "loaded";
+    } catch (const TLitePDFException& e) {
+      EXPECT_EQ(e.getCode(), 1392u);
+      EXPECT_EQ(std::string(e.what()).rfind("The document is damaged beyond repair: ", 0), 0u) << e.what();
+    }
+  }
+  TLitePDF doc;
+  try {
+    doc.LoadFromFile((inputs / "missing.pdf").string(), "", true, true);
+    FAIL() << "loaded a missing file";
+  } catch (const TLitePDFException& e) {
+    EXPECT_EQ(e.getCode(), 2u);
+    EXPECT_NE(std::string(e.what()).find("missing.pdf"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(LibrarySigning, SavingOverTheInputReplacesItWhole) {
+  const fs::path file = dir / "doc.pdf";
+  fs::copy_file(fixture("classic.pdf"), file);
+  signWithPfx(file, file, fixture("signer.pfx"), "1234");
+  EXPECT_TRUE(isPrefix(readFile(fixture("classic.pdf")), readFile(file)));
+  EXPECT_EQ(pdfsig(file).valid, 1);
+}
+
 // Breaks the cross-reference data so that qpdf has to rebuild it.
 void breakXref(const fs::path& in, const fs::path& out) {
   std::string bytes = readFile(in);
