@@ -1,20 +1,17 @@
 #pragma once
-// Base64 as the envelope writes and reads it.
-#include <cstddef>
+// The envelope's Base64 under its older names, for the envelope benchmark; the coder itself is
+// text/base64.h, which new code includes directly.
+#include "text/base64.h"
+
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace zuzudid::envelope {
 
-// Standard alphabet with "=" padding, in lines of 76 characters. Every full line is followed
-// by CR LF, the last one too; a shorter last line has no line break.
-std::string base64EncodeLines(std::span<const unsigned char> bytes);
+inline std::string base64EncodeLines(std::span<const unsigned char> bytes) {
+  return text::base64Encode(bytes, text::Base64Layout::lines76CrLf);
+}
 
-// Skips everything outside the alphabet (line breaks, blanks, "=" and any other character)
-// and decodes the rest up to the end of the text; a dangling single character is dropped.
-// Never fails.
-std::vector<unsigned char> base64DecodeLenient(std::string_view text);
+using text::base64DecodeLenient;
 
 }  // namespace zuzudid::envelope

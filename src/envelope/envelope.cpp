@@ -1,8 +1,8 @@
 #include "envelope/envelope.h"
 
-#include "envelope/base64.h"
 #include "envelope/zip_archive.h"
 #include "settings/settings.h"
+#include "text/base64.h"
 #include "text/text.h"
 
 #include <fcntl.h>
@@ -27,13 +27,13 @@ std::span<const unsigned char> asBytes(std::string_view s) {
 }
 
 std::string pack(std::string_view entryName, std::span<const unsigned char> bytes) {
-  return envelope::base64EncodeLines(envelope::writeSingleEntryZip(entryName, bytes));
+  return text::base64Encode(envelope::writeSingleEntryZip(entryName, bytes), text::Base64Layout::lines76CrLf);
 }
 
 // The envelope text holds 7-bit characters only; the decoder skips every other byte, which is
 // what converting it to the ANSI code page first would come to as well.
 std::vector<unsigned char> decode(std::string_view envelopeText) {
-  return envelope::base64DecodeLenient(envelopeText);
+  return text::base64DecodeLenient(envelopeText);
 }
 
 [[noreturn]] void throwOpenError(const std::string& path, int err) {
@@ -106,7 +106,7 @@ std::string TBase64ZipUtils::arquivoStreamToBase64Zipado(std::span<const unsigne
 }
 
 std::string TBase64ZipUtils::arquivoToBase64Zipado(const std::string& prCaminhoArq) {
-  return envelope::base64EncodeLines(zipFile(prCaminhoArq));
+  return text::base64Encode(zipFile(prCaminhoArq), text::Base64Layout::lines76CrLf);
 }
 
 }  // namespace zuzudid

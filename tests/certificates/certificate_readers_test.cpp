@@ -1,6 +1,6 @@
-#include "certificates/core/base64.h"
 #include "certificates/core/certificate_readers.h"
 #include "fixtures.h"
+#include "text/base64.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,7 @@ TEST(CertificateReaders, ReadTheTestPki) {
 
     // The DER in Base64 is the certificate itself.
     std::string der = testing::readFile(testing::testPki() / (std::string(c.name) + ".crt.der"));
-    EXPECT_EQ(GetDERBase64(context), base64Encode(der));
+    EXPECT_EQ(GetDERBase64(context), text::base64Encode(der));
   }
 }
 

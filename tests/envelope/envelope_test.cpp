@@ -1,7 +1,7 @@
 #include "envelope/envelope.h"
 
-#include "envelope/base64.h"
 #include "envelope/zip_archive.h"
+#include "text/base64.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -67,7 +67,7 @@ void put32(Bytes& b, std::size_t at, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
 }
 
-std::string envelopeOf(const Bytes& archive) { return envelope::base64EncodeLines(archive); }
+std::string envelopeOf(const Bytes& archive) { return text::base64Encode(archive, text::Base64Layout::lines76CrLf); }
 
 class EnvelopeTest : public ::testing::Test {
  protected:
@@ -128,7 +128,7 @@ TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
     const std::string env = asText ? TBase64ZipUtils::stringParaBase64Zipada(std::string(20000, 'x'))
                                    : TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
     const std::time_t after = std::time(nullptr);
-    const Bytes zip = envelope::base64DecodeLenient(env);
+    const Bytes zip = text::base64DecodeLenient(env);
     const std::string name = asText ? "arq.txt" : "arq.zeq";
 
     // Local header.
@@ -213,8 +213,8 @@ TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
 TEST_F(EnvelopeTest, PackingInPiecesGivesTheSameArchive) {
   const Bytes doc = pdfLike(700000, 15);  // several read pieces
   writeFile(dir_ / "documento.pdf", doc);
-  Bytes fromFile = envelope::base64DecodeLenient(TBase64ZipUtils::arquivoToBase64Zipado((dir_ / "documento.pdf").string()));
-  Bytes fromStream = envelope::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc));
+  Bytes fromFile = text::base64DecodeLenient(TBase64ZipUtils::arquivoToBase64Zipado((dir_ / "documento.pdf").string()));
+  Bytes fromStream = text::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc));
   // A size hint that is wrong either way only changes the buffer's growth.
   for (const std::uint64_t hint : {std::uint64_t(0), std::uint64_t(100), std::uint64_t(5000000)}) {
     std::size_t at = 0;
@@ -243,7 +243,7 @@ TEST_F(EnvelopeTest, Base64LinesOf76WithCrLfAfterEveryFullLine) {
   for (std::size_t n = 0; n < 120 && !(sawMultipleOf57 && sawOther); ++n) {
     const Bytes doc = randomBytes(n, static_cast<unsigned>(n));
     const std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
-    const std::size_t archiveLength = envelope::base64DecodeLenient(env).size();
+    const std::size_t archiveLength = text::base64DecodeLenient(env).size();
     std::vector<std::string> lines;
     std::size_t at = 0;
     while (at < env.size()) {
@@ -376,7 +376,7 @@ with zipfile.ZipFile('bzip2.zip', 'w', zipfile.ZIP_BZIP2) as z:
   }
 
   // Python reads what we write.
-  writeFile(dir_ / "ours.zip", envelope::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc)));
+  writeFile(dir_ / "ours.zip", text::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc)));
   python(R"(
 z = zipfile.ZipFile('ours.zip')
 assert z.testzip() is None
@@ -403,7 +403,7 @@ TEST_F(EnvelopeTest, AnEntryPastTheBoundStopsWithAClearError) {
   expectBoundError([&] { TBase64ZipUtils::arquivoBase64ZipadoToStream(bomb); }, "setting");
 
   // A header that claims a small size changes nothing.
-  Bytes lying = envelope::base64DecodeLenient(bomb);
+  Bytes lying = text::base64DecodeLenient(bomb);
   const std::size_t csize = get32(lying, 18);
   put32(lying, 22, 100);
   put32(lying, 37 + csize + 24, 100);
@@ -422,7 +422,7 @@ TEST_F(EnvelopeTest, AnEntryPastTheBoundStopsWithAClearError) {
 
 TEST_F(EnvelopeTest, DamagedArchivesFailWithTheReadersError) {
   const Bytes doc = pdfLike(100000, 14);
-  const Bytes good = envelope::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc));
+  const Bytes good = text::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(doc));
   const std::size_t csize = get32(good, 18);
 
   Bytes flipped = good;  // damage inside the deflated data

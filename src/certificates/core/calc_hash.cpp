@@ -1,7 +1,7 @@
 // CalcHash: digest of a stream and, on request, its signature with the manager's key.
-#include "certificates/core/base64.h"
 #include "certificates/core/certificate_manager.h"
 #include "certificates/core/certificate_readers.h"
+#include "text/base64.h"
 #include "text/text.h"
 
 #include <openssl/evp.h>
@@ -177,7 +177,7 @@ std::string TGestaoCertificados::CalcHash(std::istream& AStream, TSSLDgst Digest
       " Result Len: " + std::to_string(result.size()));
   switch (ModoSaida) {
     case TSSLHashOutput::outHexa: return ConverterParaHexa(result);
-    case TSSLHashOutput::outBase64: return base64Encode(result);
+    case TSSLHashOutput::outBase64: return text::base64Encode(result);
     case TSSLHashOutput::outBinary: break;
   }
   return result;

@@ -1,6 +1,6 @@
 #include "certificates/core/certificate_readers.h"
 
-#include "certificates/core/base64.h"
+#include "text/base64.h"
 #include "text/text.h"
 
 #include <stdexcept>
@@ -84,8 +84,7 @@ TDateTime GetDataVencimento(const CertContext& context) {
 
 std::string GetDERBase64(const CertContext& context) {
   if (!context) return "";
-  const certstore::Bytes& der = context->der();
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+  return text::base64Encode(context->der());
 }
 
 std::optional<certstore::Extension> GetCertExtension(const CertContext& context, std::string_view oid) {

@@ -11,8 +11,7 @@
 //  - pfx_import.h: PFX loading and the process-wide ListaStoresPFX / SeriesA3Verificados.
 //  - certificate_log.h: GravarLogCertificados, LogCertificadosAtivo.
 //  - password_codec.h: CriptografarSenha.
-//  - date_time.h, base64.h: the date-time and Base64 forms these use.
-#include "certificates/core/base64.h"
+//  - date_time.h: the date-time forms these use (Base64 is text/base64.h).
 #include "certificates/core/certificate_errors.h"
 #include "certificates/core/certificate_log.h"
 #include "certificates/core/certificate_manager.h"

@@ -1,9 +1,9 @@
 #include "certificates/core/password_codec.h"
 
-#include "certificates/core/base64.h"
 #include "certificates/core/certificate_errors.h"
 #include "certificates/store/certstore.h"
 #include "settings/settings.h"
+#include "text/base64.h"
 #include "text/text.h"
 
 #include <openssl/err.h>
@@ -97,7 +97,7 @@ std::string CriptografarSenha(std::string_view prTexto, bool prCriptografar, std
   std::array<unsigned char, 16> key = passwordCodecKey(keyText);
   std::string bytes = text::utf8ToAnsi(prTexto);
   if (!prCriptografar) {
-    std::optional<std::string> decoded = base64Decode(bytes);
+    std::optional<std::string> decoded = text::base64Decode(bytes);
     OPENSSL_cleanse(bytes.data(), bytes.size());
     if (!decoded) {
       OPENSSL_cleanse(key.data(), key.size());
@@ -113,7 +113,7 @@ std::string CriptografarSenha(std::string_view prTexto, bool prCriptografar, std
     throw;
   }
   OPENSSL_cleanse(key.data(), key.size());
-  std::string result = prCriptografar ? base64Encode(bytes) : text::ansiToUtf8(bytes);
+  std::string result = prCriptografar ? text::base64Encode(bytes) : text::ansiToUtf8(bytes);
   OPENSSL_cleanse(bytes.data(), bytes.size());
   return result;
 }

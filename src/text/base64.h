@@ -1,0 +1,33 @@
+#pragma once
+// Base64 with the standard alphabet (A-Z a-z 0-9 + /) and "=" padding: one encoder with the
+// two line layouts in use, one decoder with a strict and a lenient way of reading.
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zuzudid::text {
+
+enum class Base64Layout {
+  // One line without breaks (certificates, passwords, hashes).
+  singleLine,
+  // Lines of 76 characters. Every full line is followed by CR LF, the last one too; a shorter
+  // last line has no line break (the envelope).
+  lines76CrLf,
+};
+
+std::string base64Encode(std::span<const unsigned char> bytes, Base64Layout layout = Base64Layout::singleLine);
+std::string base64Encode(std::string_view bytes, Base64Layout layout = Base64Layout::singleLine);
+
+// Strict reading. Blanks, tabs, CR and LF anywhere are skipped (clients may wrap lines); the
+// final "=" padding may be left out. Any other character outside the alphabet, "=" before the
+// end, or a length that cannot come from Base64 gives no value.
+std::optional<std::string> base64Decode(std::string_view text);
+
+// Lenient reading. Skips everything outside the alphabet (line breaks, blanks, "=" and any
+// other character) and decodes the rest up to the end of the text; a dangling single
+// character is dropped. Never fails.
+std::vector<unsigned char> base64DecodeLenient(std::string_view text);
+
+}  // namespace zuzudid::text
