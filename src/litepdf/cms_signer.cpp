@@ -107,12 +107,20 @@ std::unique_ptr<CmsSigner> CmsSigner::fromPkcs12(const unsigned char* data, std:
     throw LibraryError(kErrorInvalidData, "The signer data is not a PKCS#12 (PFX) file");
   }
   const char* pass = password ? password : "";
-  if (PKCS12_mac_present(p12.get()) && PKCS12_verify_mac(p12.get(), pass, -1) != 1) {
-    ERR_clear_error();
-    throw LibraryError(kErrorInvalidPassword, "The PFX password is not correct");
-  }
   std::unique_ptr<CmsSigner> signer(new CmsSigner());
+  // PKCS12_parse checks the integrity MAC itself (the costly key derivation runs once); a
+  // wrong password shows as a MAC failure.
   if (PKCS12_parse(p12.get(), pass, &signer->key_, &signer->cert_, &signer->chain_) != 1) {
+    bool wrongPassword = false;
+    for (unsigned long e = ERR_peek_error(); e != 0; e = ERR_peek_error()) {
+      if (ERR_GET_LIB(e) == ERR_LIB_PKCS12 && ERR_GET_REASON(e) == PKCS12_R_MAC_VERIFY_FAILURE) wrongPassword = true;
+      if (wrongPassword) break;
+      ERR_get_error();
+    }
+    if (wrongPassword) {
+      ERR_clear_error();
+      throw LibraryError(kErrorInvalidPassword, "The PFX password is not correct");
+    }
     throw LibraryError(kErrorInvalidData, "The PFX file cannot be read: " + takeOpenSslError());
   }
   if (signer->cert_ == nullptr || signer->key_ == nullptr) {
