@@ -454,11 +454,30 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
   return s;
 }
 
+const std::string& executablePath() {
+  static const std::string path = [] {
+    std::string buffer(4096, '\0');
+    for (;;) {
+      const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+      if (n < 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot resolve the executable's path from /proc/self/exe");
+      }
+      if (static_cast<std::size_t>(n) < buffer.size()) {
+        buffer.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (buffer.size() > kDeleted.size() && buffer.ends_with(kDeleted)) buffer.resize(buffer.size() - kDeleted.size());
+    return buffer;
+  }();
+  return path;
+}
+
 fs::path executableFolder() {
-  std::error_code ec;
-  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::system_error(ec, "cannot resolve the executable's path from /proc/self/exe");
-  fs::path folder = exe.parent_path();
+  fs::path folder = fs::path(executablePath()).parent_path();
   folder /= "";
   return folder;
 }

@@ -81,7 +81,12 @@ struct Settings {
   static Settings defaults(const std::filesystem::path& modulesFolder);
 };
 
-// The executable's folder, from /proc/self/exe, with one trailing "/" (the modules folder).
+// Full path of the running executable, from /proc/self/exe, read once (the one place that reads
+// the link). A replaced or removed executable reads as "<path> (deleted)"; the suffix is left
+// off. Throws std::system_error when the link cannot be read (and tries again on the next call).
+const std::string& executablePath();
+
+// The executable's folder with one trailing "/" (the modules folder).
 // Throws std::system_error when the link cannot be read.
 std::filesystem::path executableFolder();
 

@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "shared/modules_folder.h"
 #include "shared/system_info.h"
 #include "support/errors.h"
+#include "support/modules_folder.h"
 #include "text/text.h"
 
 namespace zuzudid::registry {
@@ -197,7 +197,7 @@ fs::path Store::processFolder() {
     std::lock_guard lock(gFolderMutex);
     if (!gFolder.empty()) return gFolder;
   }
-  return fs::path(shared::modulesFolder()) / "registry";
+  return fs::path(support::modulesFolderOrExecutable()) / "registry";
 }
 
 Store::Location Store::locate(Root root, std::string_view key) const {

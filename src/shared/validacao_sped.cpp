@@ -15,13 +15,13 @@
 
 #include "settings/settings.h"
 #include "shared/https_client.h"
-#include "shared/modules_folder.h"
 #include "shared/regional_settings.h"
 #include "shared/system_info.h"
 #include "shared/unificado.h"
 #include "shared/windows_functions_zeq.h"
 #include "support/acesso_exclusivo.h"
 #include "support/errors.h"
+#include "support/modules_folder.h"
 #include "text/text.h"
 
 namespace zuzudid::shared {
@@ -118,7 +118,7 @@ std::string trimmedLower(const std::string& s) {
 
 } // namespace
 
-TUtilValidacaoSped::TUtilValidacaoSped() : PastaModulos(modulesFolder()) {
+TUtilValidacaoSped::TUtilValidacaoSped() : PastaModulos(support::modulesFolderOrExecutable()) {
   try {
     UpdateUrl = currentSettings().validatorUpdateUrl;
   } catch (const SettingsError&) {

@@ -10,9 +10,9 @@
 #include <system_error>
 #include <thread>
 
-#include "shared/modules_folder.h"
 #include "shared/process_table.h"
 #include "shared/system_info.h"
+#include "support/modules_folder.h"
 #include "text/text.h"
 
 namespace zuzudid::shared {
@@ -211,7 +211,7 @@ std::string TWindowsFunctionsZEQ::GetResultShellExecute(const std::string& prExe
 std::string TWindowsFunctionsZEQ::GetResultShellExecute(const std::string& prExeName, const std::string& prCommandLine,
                                                         std::uint32_t* prResultExitCode,
                                                         const fs::path& powerShellFolder) {
-  const std::optional<fs::path> folder = fs::path(modulesFolder());
+  const std::optional<fs::path> folder = fs::path(support::modulesFolderOrExecutable());
   std::vector<std::string> argv = proc::splitCommandLine(prExeName + " " + prCommandLine);
   auto run = proc::runCapturingOutput(argv, folder);
   if (!run.started && text::asciiLower(prExeName) == "powershell.exe") {

@@ -1,11 +1,5 @@
 #include "support/modules_folder.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <mutex>
-#include <system_error>
-
 namespace zuzudid {
 namespace {
 
@@ -14,33 +8,9 @@ std::string& modulesFolderStorage() {
   return folder;
 }
 
-std::string readExecutableLink() {
-  std::string buffer(4096, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "readlink /proc/self/exe");
-    if (static_cast<std::size_t>(n) < buffer.size()) {
-      buffer.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-  // A replaced or removed executable reads as "<path> (deleted)"; its folder is still ours.
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (buffer.size() > kDeleted.size() && buffer.ends_with(kDeleted)) {
-    buffer.resize(buffer.size() - kDeleted.size());
-  }
-  return buffer;
-}
-
 }  // namespace
 
 namespace support {
-
-const std::string& executablePath() {
-  static const std::string path = readExecutableLink();
-  return path;
-}
 
 std::string modulesFolderOrExecutable() {
   const std::string& modules = modulesFolderStorage();

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "settings/settings.h"
+
 namespace zuzudid {
 
 // The modules folder: the running executable's folder with exactly one trailing "/". Empty
@@ -31,9 +33,10 @@ std::string fCaminhoArquivoConfiguracao(std::string_view executableFolder);
 
 namespace support {
 
-// Full path of the running executable, from /proc/self/exe (read once). Throws
-// std::system_error when the link cannot be read.
-const std::string& executablePath();
+// Full path of the running executable, from /proc/self/exe (read once; a " (deleted)" suffix
+// is left off). Throws std::system_error when the link cannot be read. The settings layer
+// below reads the link; this is the name the upper layers use.
+using ::zuzudid::executablePath;
 
 // vPastaModulos once start-up has set it, the executable's folder before that.
 std::string modulesFolderOrExecutable();

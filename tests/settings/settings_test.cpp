@@ -257,6 +257,7 @@ TEST(ExecutableFolderTest, IsTheFolderOfThisTestProgram) {
   EXPECT_EQ(folder.filename(), "");  // trailing "/"
   EXPECT_TRUE(fs::exists(folder / "settings_test"));
   EXPECT_EQ(fs::canonical(folder), fs::canonical(ZUZUDID_BIN_DIR));
+  EXPECT_EQ(fs::path(executablePath()), folder / "settings_test");
 }
 
 TEST(CurrentSettingsTest, LoadsOnceFromTheEnvironmentAndRetriesAfterABadValue) {

@@ -1,5 +1,6 @@
 #include "certificates/core/certificate_log.h"
 
+#include "settings/settings.h"
 #include "text/text.h"
 
 #include <fcntl.h>
@@ -120,15 +121,8 @@ bool endsWithLineBreak(const std::string& tail, FileEncoding encoding) {
 
 } // namespace
 
-std::filesystem::path executableFolder() {
-  std::error_code ec;
-  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) throw std::system_error(ec, "/proc/self/exe");
-  return exe.parent_path();
-}
-
 CertificateLog::CertificateLog() {
-  static const std::filesystem::path processFolder = executableFolder();
+  static const std::filesystem::path processFolder = zuzudid::executableFolder();
   folder_ = processFolder;
 }
 

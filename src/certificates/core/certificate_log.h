@@ -32,9 +32,6 @@ class CertificateLog {
   std::filesystem::path folder_;
 };
 
-// The folder of the running executable (from /proc/self/exe).
-std::filesystem::path executableFolder();
-
 // The process's log (executable's folder).
 bool LogCertificadosAtivo();
 void GravarLogCertificados(std::string_view message);
