@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include "text/text.h"
+
 namespace zuzudid::sysinfo {
 
 namespace {
@@ -110,7 +112,7 @@ std::string machineGuid(const std::filesystem::path& machineIdFile) {
   }
   if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return {};
-  std::transform(id.begin(), id.end(), id.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  id = text::asciiLower(id);
   return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20);
 }
 

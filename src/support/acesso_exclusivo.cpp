@@ -14,6 +14,7 @@
 #include "support/manual_lock.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
+#include "text/text.h"
 
 namespace zuzudid {
 namespace {
@@ -86,8 +87,6 @@ bool isBlank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
 }
 
-bool iequals(std::string_view a, std::string_view b) { return support::lowerAscii(a) == support::lowerAscii(b); }
-
 bool isDecimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -155,7 +154,7 @@ std::optional<std::string> findChildFolderIgnoringCase(const std::string& folder
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string entry = it->path().filename().string();
     std::error_code typeEc;
-    if (iequals(entry, name) && it->is_directory(typeEc)) matches.push_back(entry);
+    if (text::asciiEqualsIgnoreCase(entry, name) && it->is_directory(typeEc)) matches.push_back(entry);
   }
   if (matches.empty()) return std::nullopt;
   std::sort(matches.begin(), matches.end());
@@ -350,9 +349,10 @@ bool TAcessoExclusivo::fAbertoEmOutroTerminal() {
   if (wMostraMens_ && result) {
     const std::string title = applicationTitle();
     const std::string exeName = support::fileNameOf(support::executablePath());
-    const std::string extra = (iequals(exeName, "Morvisk.exe") || iequals(exeName, "Morvisk"))
-                                  ? std::string(".")
-                                  : " assim como qualquer sistema que utilize integração online com o " + title;
+    const std::string extra =
+        (text::asciiEqualsIgnoreCase(exeName, "Morvisk.exe") || text::asciiEqualsIgnoreCase(exeName, "Morvisk"))
+            ? std::string(".")
+            : " assim como qualquer sistema que utilize integração online com o " + title;
     support::logMessage(support::LogPriority::Warning,
                         "Não é possível continuar pois existem outros terminais com o sistema aberto!\r\n\r\n"
                         "Para continuar é necessário que todos os usuários que estão utilizando o " +
@@ -399,7 +399,7 @@ TAcessoExclusivo* AcessoExclusivoSistema() {
 bool fAcessoExclusivoIniciado() { return AcessoExclusivoSistema() != nullptr; }
 
 bool isDevelopmentToolExecutable(std::string_view executablePath) {
-  const std::string upper = support::upperAscii(executablePath);
+  const std::string upper = text::asciiUpper(executablePath);
   return std::any_of(std::begin(kDevelopmentToolFragments), std::end(kDevelopmentToolFragments),
                      [&](std::string_view f) { return upper.find(f) != std::string::npos; });
 }
@@ -476,8 +476,8 @@ bool fArquivoTravaEmUso(const std::string& prArquivo, std::string_view prPrefixo
   const std::string name = support::fileNameOf(prArquivo);
   const std::string head = "ae" + std::string(prPrefixo);
   constexpr std::string_view tail = ".bin";
-  if (name.size() < head.size() + tail.size() || !iequals(name.substr(0, head.size()), head) ||
-      !iequals(name.substr(name.size() - tail.size()), tail)) {
+  if (name.size() < head.size() + tail.size() || !text::asciiEqualsIgnoreCase(name.substr(0, head.size()), head) ||
+      !text::asciiEqualsIgnoreCase(name.substr(name.size() - tail.size()), tail)) {
     return false;
   }
   const std::string number = name.substr(head.size(), name.size() - head.size() - tail.size());
@@ -499,8 +499,8 @@ bool fExisteTravaEmUso(std::string_view prBase, std::string_view prPrefixo, bool
   std::error_code ec;
   for (fs::directory_iterator it(lockFolder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (name.size() >= head.size() + 4 && iequals(name.substr(0, head.size()), head) &&
-        iequals(name.substr(name.size() - 4), ".bin")) {
+    if (name.size() >= head.size() + 4 && text::asciiEqualsIgnoreCase(name.substr(0, head.size()), head) &&
+        text::asciiEqualsIgnoreCase(name.substr(name.size() - 4), ".bin")) {
       candidates.push_back(name);
     }
   }
@@ -519,7 +519,7 @@ std::string fDiretorioAcesso(IDatabaseTable* prTabela) {
   if (prTabela == nullptr) return p.empty() ? lockFolderOf(support::modulesFolderOrExecutable()) : p;
   const std::string tableFile = support::withTrailingSlash(prTabela->DatabaseName()) + prTabela->TableName();
   const std::string q = support::folderOf(support::withoutTrailingSlash(support::folderOf(tableFile)));
-  if (p.empty() || support::upperAscii(p).find(support::upperAscii(q)) == std::string::npos) {
+  if (p.empty() || text::asciiUpper(p).find(text::asciiUpper(q)) == std::string::npos) {
     pIniciaAcessoExclusivo(q);
     p = currentFolder();
     // Without a sequence lock under q the scan still needs a folder to look in.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "support/errors.h"
+#include "text/text.h"
 
 namespace zuzudid::support {
 namespace {
@@ -22,16 +23,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlankChar(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlankChar(s.back())) s.remove_suffix(1);
   return s;
-}
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
@@ -199,7 +190,7 @@ IniFile IniFile::fromText(std::string_view text) {
 std::optional<std::size_t> IniFile::findSection(std::string_view section) const {
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     const auto name = sectionOf(lines_[i].raw);
-    if (name && iequals(*name, trim(section))) return i;
+    if (name && text::asciiEqualsIgnoreCase(*name, trim(section))) return i;
   }
   return std::nullopt;
 }
@@ -214,7 +205,7 @@ std::optional<std::size_t> IniFile::findKey(std::size_t header, std::string_view
   const std::size_t end = sectionEnd(header);
   for (std::size_t i = header + 1; i < end; ++i) {
     const auto kv = keyOf(lines_[i].raw);
-    if (kv && iequals(kv->key, trim(key))) return i;
+    if (kv && text::asciiEqualsIgnoreCase(kv->key, trim(key))) return i;
   }
   return std::nullopt;
 }
@@ -292,7 +283,7 @@ std::vector<std::string> IniFile::sectionNames() const {
   for (const auto& line : lines_) {
     if (const auto name = sectionOf(line.raw)) {
       bool seen = false;
-      for (const auto& n : names) seen = seen || iequals(n, *name);
+      for (const auto& n : names) seen = seen || text::asciiEqualsIgnoreCase(n, *name);
       if (!seen) names.emplace_back(*name);
     }
   }
@@ -307,7 +298,7 @@ std::vector<std::string> IniFile::keyNames(std::string_view section) const {
   for (std::size_t i = *header + 1; i < end; ++i) {
     if (const auto kv = keyOf(lines_[i].raw)) {
       bool seen = false;
-      for (const auto& n : names) seen = seen || iequals(n, kv->key);
+      for (const auto& n : names) seen = seen || text::asciiEqualsIgnoreCase(n, kv->key);
       if (!seen) names.emplace_back(kv->key);
     }
   }

@@ -1,13 +1,14 @@
 #include "support/manual_lock.h"
 
 #include "support/modules_folder.h"
+#include "text/text.h"
 
 namespace zuzudid {
 
 namespace support {
 std::string manualLockFileName(std::string_view name) {
   if (name.empty()) return {};
-  return lowerAscii("ae" + std::string(name) + ".bin");
+  return text::asciiLower("ae" + std::string(name) + ".bin");
 }
 }  // namespace support
 

@@ -1,5 +1,7 @@
 #include "support/modules_folder.h"
 
+#include "text/text.h"
+
 namespace zuzudid {
 namespace {
 
@@ -41,22 +43,6 @@ std::string withoutTrailingSlash(std::string_view text) {
   return out;
 }
 
-std::string upperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-std::string lowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace support
 
 const std::string& vPastaModulos() { return modulesFolderStorage(); }
@@ -77,7 +63,7 @@ std::string fCaminhoArquivoConfiguracao(std::string_view executableFolder) {
   constexpr std::string_view kFrom = "/SERVIDOR/";
   constexpr std::string_view kTo = "/MODULOS/";
   const std::string folder = support::withTrailingSlash(executableFolder);
-  const std::string upper = support::upperAscii(folder);
+  const std::string upper = text::asciiUpper(folder);
   std::string out;
   std::size_t pos = 0;
   // Left to right, each match consumed whole, as a replace-all over the text does.

@@ -54,9 +54,5 @@ std::string withTrailingSlash(std::string_view text);
 // text with one trailing "/" removed when present.
 std::string withoutTrailingSlash(std::string_view text);
 
-// ASCII upper and lower case (file names and lock names are compared and built this way).
-std::string upperAscii(std::string_view text);
-std::string lowerAscii(std::string_view text);
-
 }  // namespace support
 }  // namespace zuzudid

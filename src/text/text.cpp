@@ -294,6 +294,17 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::string unicodeUpper(std::string_view utf8) { return mapCodePoints(utf8, upperCodePoint); }
 
 std::string unicodeLower(std::string_view utf8) { return mapCodePoints(utf8, lowerCodePoint); }

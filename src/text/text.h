@@ -42,6 +42,8 @@ std::size_t utf16Pos(std::string_view needle, std::string_view haystack);
 // Upper/lower case of ASCII letters only (Delphi's UpperCase/LowerCase).
 std::string asciiUpper(std::string_view s);
 std::string asciiLower(std::string_view s);
+// True when a and b differ at most in the case of ASCII letters.
+bool asciiEqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Upper/lower case of every letter (Delphi's AnsiUpperCase on Unicode text), for
 // comparisons "without regard to case". One character maps to one character of the same

@@ -115,6 +115,10 @@ TEST(Utf16, Pos) {
 TEST(Case, AsciiOnlyAndUnicode) {
   EXPECT_EQ(asciiUpper("ação x1"), "AçãO X1");
   EXPECT_EQ(asciiLower("AÇÃO X1"), "aÇÃo x1");
+  EXPECT_TRUE(asciiEqualsIgnoreCase("Arq.BIN", "aRQ.bin"));
+  EXPECT_FALSE(asciiEqualsIgnoreCase("ação", "AÇÃO"));  // only ASCII letters fold
+  EXPECT_FALSE(asciiEqualsIgnoreCase("abc", "abcd"));
+  EXPECT_FALSE(asciiEqualsIgnoreCase("a[", "A{"));
   // The process runs in the "C" locale (no setlocale call), where towupper would leave
   // these letters alone: the result must not depend on it.
   EXPECT_EQ(unicodeUpper("ação ÿ œ straße ǆ"), "AÇÃO Ÿ Œ STRAßE Ǆ");
