@@ -58,6 +58,7 @@ TEST(CertificateLines, CollectedFromOptionsThenFileAndJoinedWithCrLf) {
   EXPECT_EQ(joinLines({}), "");
 
   EXPECT_THROW(collectLines({"1;0;0;1;1;;A1;A\n2;0;0;1;1;;A1;B"}, nullptr), ToolError);
+  EXPECT_THROW(collectLines({"1;0;0;1;1;;A1;A", " "}, nullptr), ToolError);
   const fs::path missing = dir / "missing.txt";
   EXPECT_THROW(collectLines({}, &missing), ToolError);
 }

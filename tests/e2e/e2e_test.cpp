@@ -1,8 +1,10 @@
 // zuzudid end to end: the real server in its own process on a loopback port, driven by
 // zuzudid-client as a user would, signatures checked by pdfsig and qpdf.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -357,10 +359,10 @@ TEST_F(EndToEnd, BadPageFieldFailsWithItsMessageAndLeavesTheUnpackedDocument) {
 
 TEST_F(EndToEnd, MissingTempFolderGivesTheFileCreationMessage) {
   import("machine", "ecnpj");
-  server_->start();
-  const fs::path in = unsignedPdf();
   const std::string temp = fs::canonical(server_->temp()).string() + "/";
   fs::remove_all(server_->temp());
+  server_->start();
+  const fs::path in = unsignedPdf();
 
   RunResult r = sign(in, file("out.pdf"), {kA1Line});
   EXPECT_EQ(r.status, 1) << describe(r);
@@ -397,11 +399,48 @@ TEST_F(EndToEnd, SecondCopyWritesOneEntryAndOpensNoSocket) {
   EXPECT_NE(lines[0].find("Já existe uma instância do ZuzuDID em execução."), std::string::npos) << lines[0];
 
   const std::string calls = readFile(trace);
+  EXPECT_NE(calls.find("AF_UNIX"), std::string::npos) << "the guard's socket is not in the trace:\n" << calls;
   EXPECT_EQ(calls.find("AF_INET"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("listen("), std::string::npos) << calls;
 
   RunResult stillServing = client({"list"});
   EXPECT_EQ(stillServing.status, 0) << describe(stillServing);
+}
+
+TEST_F(EndToEnd, StopSignalLetsTheCallInFlightFinish) {
+  import("machine", "ecnpj");
+  server_->start();
+  // Large enough that request and answer each take several messages.
+  const std::string pdf = makePdf(2, 2 * 1024 * 1024);
+  const std::string envelope = TBase64ZipUtils::arquivoStreamToBase64Zipado(
+      std::span(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size()));
+
+  std::string answer, failure;
+  std::thread call([&] {
+    try {
+      dsc::Connection connection(dsc::ConnectOptions{"127.0.0.1", server_->port()});
+      answer = connection.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), envelope, kA1Line})
+                   .string(dsc::kReturn);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  });
+  // T0 on disk: the whole request has arrived and the call is at work.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (server_->tempFiles().empty() && std::chrono::steady_clock::now() < deadline && failure.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const pid_t pid = server_->pid();
+  ::kill(pid, SIGTERM);
+  call.join();
+
+  EXPECT_EQ(failure, "");
+  if (failure.empty()) {
+    const auto bytes = TBase64ZipUtils::arquivoBase64ZipadoToStream(answer);
+    writeFile(file("during-stop.pdf"), std::string(bytes.begin(), bytes.end()));
+    expectSigned(file("during-stop.pdf"), {{"Contrato (1)", "EMPRESA EXEMPLO LTDA:12345678000195"}});
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->output();
+  EXPECT_THROW(dsc::Connection(dsc::ConnectOptions{"127.0.0.1", server_->port()}), std::exception);
 }
 
 TEST_F(EndToEnd, SixteenClientsSigningAtOnceAllSucceed) {

@@ -350,7 +350,8 @@ int ServerProcess::stop() {
 std::vector<fs::path> ServerProcess::tempFiles() const {
   std::vector<fs::path> files;
   if (!fs::exists(temp())) return files;
-  for (const auto& e : fs::directory_iterator(temp())) files.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(temp()))
+    if (e.is_regular_file()) files.push_back(e.path());
   return files;
 }
 

@@ -77,7 +77,7 @@ class ServerProcess {
   fs::path bin() const { return folder_ / "bin"; }
   fs::path executable() const { return bin() / "zuzudid"; }
   fs::path temp() const { return bin() / "temp"; }
-  // Files in temp/ now.
+  // Files in temp/ now. Folders do not count: temp/Acesso/ holds the process's own lock file.
   std::vector<fs::path> tempFiles() const;
   // What the server wrote to stdout and stderr so far.
   std::string output() const;

@@ -38,6 +38,8 @@ std::vector<std::string> collectLines(const std::vector<std::string>& lines,
   for (const std::string& line : lines) {
     if (line.find_first_of("\r\n") != std::string::npos)
       throw ToolError("A --line holds a line break; give each signature its own --line.");
+    // The server drops a last empty line and fails on one among others: neither is a signature.
+    if (line.find_first_not_of(" \t") == std::string::npos) throw ToolError("A --line is empty.");
     result.push_back(line);
   }
   if (linesFile) {

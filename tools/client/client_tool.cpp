@@ -113,8 +113,8 @@ int sign(const Target& target, const SignRequest& request, std::ostream& out, st
   }
   const std::vector<unsigned char> document = TBase64ZipUtils::arquivoBase64ZipadoToStream(answer);
   writeFileReplacing(request.output, document);
-  out << request.output << ": " << lines.size() << (lines.size() == 1 ? " signature" : " signatures")
-      << " applied.\n";
+  out << request.output << ": signed with " << lines.size()
+      << (lines.size() == 1 ? " certificate line.\n" : " certificate lines.\n");
   return kExitOk;
 }
 }  // namespace

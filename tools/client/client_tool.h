@@ -60,8 +60,8 @@ void readSecretFile(const std::filesystem::path& file, Secret& out);
 void readSecretFromTerminal(const std::string& prompt, std::ostream& err, Secret& out);
 
 // The certificate lines of a sign command: every --line as given, then the lines of the file
-// (CR LF or LF; blank lines skipped). A line holding a line break is refused: the server would
-// split it into two signatures.
+// (CR LF or LF; blank lines skipped). A --line that is blank or holds a line break is refused:
+// the server would drop it or split it into two signatures.
 std::vector<std::string> collectLines(const std::vector<std::string>& lines,
                                       const std::filesystem::path* linesFile);
 
