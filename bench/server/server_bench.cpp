@@ -1,0 +1,285 @@
+// AssinarPDF round trips against the real server, and where the time of one call goes.
+//
+// Round trips: a zuzudid process (started here in a scratch copy of the bin folder, with one A1
+// certificate in its local-machine store) signs documents of each size for 1 and for 8
+// concurrent clients, each client on its own connection through the client library. Reported
+// per case: calls per second (all calls over the wall time), p50 and p99 latency of one call
+// (from sending the envelope to the whole signed envelope received), and the server's peak
+// resident memory (VmHWM; each case gets a fresh server, after one warm-up call per client).
+//
+// Breakdown: the pieces of one call measured in this process with the same libraries, median
+// of several runs: envelope (unpacking the request, packing the answer from the signed file),
+// temp file (writing the unpacked document), PDF (the signing job minus the signature),
+// signature (a detached PKCS#7 over as many bytes as the document, with the same key). What
+// the 1-client round trip takes beyond their sum is transport and protocol.
+//
+// Documents: pages carrying incompressible image data, so that the envelope is as large as a
+// scanned document makes it.
+//
+// usage: server_bench [--sizes 1,10] [--clients 1,8] [--calls 1:64,10:24] [--runs 5] [--dir DIR]
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <latch>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "certificates/store/certstore.h"
+#include "datasnap/client/client.h"
+#include "e2e/server_process.h"
+#include "envelope/envelope.h"
+#include "pdf/litepdf_binding.h"
+#include "remote/signing_job.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace e2e = zuzudid::e2e;
+namespace dsc = zuzudid::datasnap::client;
+namespace cs = zuzudid::certstore;
+using Clock = std::chrono::steady_clock;
+
+const std::string kLine = "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA";
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  // Nearest rank.
+  std::size_t rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size())));
+  return v[std::min(v.size(), std::max<std::size_t>(rank, 1)) - 1];
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 50); }
+
+std::vector<int> parseList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream s(text);
+  for (std::string item; std::getline(s, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
+
+std::map<int, int> parseCalls(const std::string& text) {
+  std::map<int, int> out;
+  std::stringstream s(text);
+  for (std::string item; std::getline(s, item, ',');) {
+    const auto colon = item.find(':');
+    out[std::stoi(item.substr(0, colon))] = std::stoi(item.substr(colon + 1));
+  }
+  return out;
+}
+
+long peakRssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+std::string envelopeOf(const std::string& bytes) {
+  return zuzudid::TBase64ZipUtils::arquivoStreamToBase64Zipado(
+      std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+}
+
+void prepareServer(e2e::ServerProcess& server, const fs::path& work) {
+  e2e::writeFile(work / "pfx-password", "1234\n");
+  const auto r = server.certs({"import", "--machine", (fs::path(ZUZUDID_TEST_DATA) / "certs" / "ecnpj.pfx").string(),
+                               "--password-file", (work / "pfx-password").string()});
+  if (r.status != 0) throw std::runtime_error("import failed: " + r.out + r.err);
+}
+
+struct RoundTrips {
+  double callsPerSecond = 0, p50 = 0, p99 = 0;
+  long peakRssKiB = 0;
+  int calls = 0;
+};
+
+RoundTrips roundTrips(const fs::path& work, const std::string& envelope, int clients, int totalCalls) {
+  e2e::ServerProcess server(work / "server", ZUZUDID_BIN_DIR);
+  prepareServer(server, work);
+  server.start();
+
+  const int perClient = std::max(1, totalCalls / clients);
+  std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+  std::latch warmedUp(clients + 1), go(1);
+  std::mutex lock;
+  std::string failure;
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      std::unique_ptr<dsc::Connection> connection;
+      auto once = [&] {
+        return connection->call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), envelope, kLine})
+            .string(dsc::kReturn);
+      };
+      try {
+        connection = std::make_unique<dsc::Connection>(dsc::ConnectOptions{"127.0.0.1", server.port()});
+        once();
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(lock);
+        failure = e.what();
+      }
+      warmedUp.count_down();
+      go.wait();
+      if (!connection) return;
+      try {
+        for (int i = 0; i < perClient; ++i) {
+          const auto start = Clock::now();
+          const std::string answer = once();
+          latencies[static_cast<std::size_t>(c)].push_back(ms(Clock::now() - start));
+          if (answer.size() < envelope.size()) throw std::runtime_error("short answer");
+        }
+      } catch (const std::exception& e) {
+        std::lock_guard<std::mutex> g(lock);
+        failure = e.what();
+      }
+    });
+  }
+  warmedUp.arrive_and_wait();
+  const auto start = Clock::now();
+  go.count_down();
+  for (auto& t : threads) t.join();
+  const double wall = ms(Clock::now() - start);
+  if (!failure.empty()) throw std::runtime_error("a call failed: " + failure + "\n" + server.output());
+
+  RoundTrips r;
+  std::vector<double> all;
+  for (const auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  r.calls = static_cast<int>(all.size());
+  r.callsPerSecond = all.size() / (wall / 1000.0);
+  r.p50 = percentile(all, 50);
+  r.p99 = percentile(all, 99);
+  r.peakRssKiB = peakRssKiB(server.pid());
+  const int status = server.stop();
+  if (status != 0) throw std::runtime_error("server ended with status " + std::to_string(status));
+  return r;
+}
+
+struct Breakdown {
+  double unpack = 0, writeT0 = 0, job = 0, signature = 0, pack = 0;
+  double envelope() const { return unpack + pack; }
+  double pdf() const { return job - signature; }
+  double total() const { return unpack + writeT0 + job + pack; }
+};
+
+// One call's pieces in this process: what AssinarPDF does, step by step.
+Breakdown breakdown(const fs::path& work, const std::string& document, const std::string& envelope, int runs) {
+  const fs::path temp = work / "inprocess-temp";
+  fs::create_directories(temp);
+  zuzudid::remote::SigningContext context;
+  context.tempFolder = temp.string() + "/";
+  context.maxPfxBytes = 1024 * 1024;
+  cs::CertificateStore store = cs::CertificateStore::open(cs::StoreLocation::LocalMachine);
+  const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
+  if (!cert) throw std::runtime_error("no certificate in " + (work / "server" / "machine").string());
+
+  std::vector<double> unpack, writeT0, job, signature, pack;
+  for (int run = 0; run < runs; ++run) {
+    auto t = Clock::now();
+    const auto bytes = zuzudid::TBase64ZipUtils::arquivoBase64ZipadoToStream(envelope);
+    unpack.push_back(ms(Clock::now() - t));
+
+    const std::string t0 = context.tempFolder + "T0-" + std::to_string(run) + ".tmp";
+    t = Clock::now();
+    {
+      std::ofstream out(t0, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    writeT0.push_back(ms(Clock::now() - t));
+
+    std::vector<std::string> temps{t0};
+    t = Clock::now();
+    const std::string last = zuzudid::remote::AssinarPDFComCertificados("Contrato", t0, {kLine}, temps, context);
+    job.push_back(ms(Clock::now() - t));
+
+    t = Clock::now();
+    const std::string answer = zuzudid::TBase64ZipUtils::arquivoToBase64Zipado(last);
+    pack.push_back(ms(Clock::now() - t));
+    for (const auto& f : temps) fs::remove(f);
+    if (answer.size() < envelope.size()) throw std::runtime_error("short answer in process");
+
+    const cs::ByteView content(reinterpret_cast<const std::uint8_t*>(document.data()), document.size());
+    t = Clock::now();
+    const cs::Bytes value = cs::signDetached(*cert, std::span<const cs::ByteView>(&content, 1));
+    signature.push_back(ms(Clock::now() - t));
+    if (value.empty()) throw std::runtime_error("empty signature");
+  }
+  return {median(unpack), median(writeT0), median(job), median(signature), median(pack)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes{1, 10}, clients{1, 8};
+  std::map<int, int> calls{{1, 64}, {10, 24}};
+  int runs = 5;
+  fs::path work = fs::path(ZUZUDID_BENCH_WORK) / ("server-" + std::to_string(::getpid()));
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--sizes") sizes = parseList(value);
+    else if (option == "--clients") clients = parseList(value);
+    else if (option == "--calls") calls = parseCalls(value);
+    else if (option == "--runs") runs = std::stoi(value);
+    else if (option == "--dir") work = value;
+    else {
+      std::fprintf(stderr, "usage: server_bench [--sizes 1,10] [--clients 1,8] [--calls 1:64,10:24] [--runs 5] [--dir DIR]\n");
+      return 2;
+    }
+  }
+  try {
+    fs::remove_all(work);
+    fs::create_directories(work);
+    // The in-process pieces use the same store folder and PDF library as the server.
+    cs::StoreConfig config;
+    config.machineStore = work / "server" / "machine";
+    config.userStore = work / "server" / "user";
+    cs::setStoreConfig(config);
+    zuzudid::pdf::setLitePDFDirectory(std::string(ZUZUDID_BIN_DIR) + "/");
+
+    std::printf("AssinarPDF round trips (one A1 signature per call, loopback)\n");
+    std::printf("%-8s %-8s %6s %10s %10s %10s %14s\n", "size", "clients", "calls", "calls/s", "p50 ms", "p99 ms",
+                "server peak");
+    std::map<int, RoundTrips> single;
+    std::map<int, std::string> documents, envelopes;
+    for (int size : sizes) {
+      documents[size] = e2e::makePdf(2, static_cast<std::size_t>(size) * 1024 * 1024 - 4096, 7);
+      envelopes[size] = envelopeOf(documents[size]);
+      for (int c : clients) {
+        const int total = calls.count(size) ? calls[size] : 16;
+        const RoundTrips r = roundTrips(work, envelopes[size], c, total);
+        if (c == 1) single[size] = r;
+        std::printf("%-8s %-8d %6d %10.2f %10.1f %10.1f %11.1f MiB\n", (std::to_string(size) + " MB").c_str(), c,
+                    r.calls, r.callsPerSecond, r.p50, r.p99, r.peakRssKiB / 1024.0);
+        std::fflush(stdout);
+      }
+    }
+
+    std::printf("\nOne call's pieces in process (median of %d runs, ms) and their share of the 1-client p50\n", runs);
+    std::printf("%-8s %10s %10s %10s %10s %10s %12s\n", "size", "envelope", "temp file", "PDF", "signature",
+                "sum", "transport+");
+    for (int size : sizes) {
+      // The store folder of the last server run still holds the certificate.
+      const Breakdown b = breakdown(work, documents[size], envelopes[size], runs);
+      const double rt = single.count(size) ? single[size].p50 : b.total();
+      auto pct = [&](double v) { return 100.0 * v / rt; };
+      std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %10.1f %12.1f\n", (std::to_string(size) + " MB").c_str(),
+                  b.envelope(), b.writeT0, b.pdf(), b.signature, b.total(), rt - b.total());
+      std::printf("%-8s %9.0f%% %9.0f%% %9.0f%% %9.0f%% %9.0f%% %11.0f%%\n", "", pct(b.envelope()), pct(b.writeT0),
+                  pct(b.pdf()), pct(b.signature), pct(b.total()), pct(rt - b.total()));
+      std::printf("%-8s (envelope: unpack %.1f + pack %.1f)\n", "", b.unpack, b.pack);
+    }
+    fs::remove_all(work);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "server_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
