@@ -31,12 +31,8 @@ constexpr std::uint64_t kKiB = 1024;
 constexpr std::uint64_t kMiB = 1024 * kKiB;
 constexpr std::uint64_t kGiB = 1024 * kMiB;
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(first, last - first + 1));
-}
+// White space as the C library counts it.
+std::string trim(std::string_view s) { return text::trim(s, " \t\r\n\f\v"); }
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> parts;

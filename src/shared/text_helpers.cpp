@@ -29,13 +29,6 @@ std::u16string replaceAll16(std::u16string s, char16_t from, char16_t to) {
   return s;
 }
 
-std::string trimBlanks(std::string s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return s.substr(b, e - b);
-}
-
 // Inside quoted parts every delimiter becomes "#". A quoted part opens at a double quote and
 // closes at the next double quote that is followed by the delimiter or stands at one of the
 // last two positions of the text; without one it runs to the end.
@@ -163,7 +156,7 @@ std::string TStrings_Padrao_ZEQ_Unificado::GetFloatToStrBD(long double Value) {
     }
   }
   if (negative) out.insert(0, "-");
-  return trimBlanks(out);
+  return text::trim(out);
 }
 
 bool TStrings_Padrao_ZEQ_Unificado::ContemString(std::string_view prStringOrigem,

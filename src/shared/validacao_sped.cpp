@@ -110,11 +110,7 @@ bool isMd5Hex(const std::string& s) {
   return true;
 }
 
-std::string trimmedLower(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  return text::asciiLower(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
+std::string trimmedLower(const std::string& s) { return text::asciiLower(text::trimView(s, " \t\r\n")); }
 
 } // namespace
 

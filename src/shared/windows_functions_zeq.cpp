@@ -77,12 +77,6 @@ std::string entryValue(const std::string& value) {
   return out;
 }
 
-std::string blanksTrimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
 bool keyExistsFully(const registry::Store& store, Root root, const std::string& key) {
   std::string partial;
   const std::string k = registry::normaliseKey(key);
@@ -134,7 +128,7 @@ bool TWindowsFunctionsZEQ::Atalho(TWindowsFoldersZEQ WindowsFolder, const std::s
   const fs::path target(FileName);
   const std::string name = target.stem().string();
   const fs::path shortcut = folder / (name + ".desktop");
-  const std::string workDir = blanksTrimmed(StartIn).empty() ? target.parent_path().string() : StartIn;
+  const std::string workDir = text::trimView(StartIn, " \t").empty() ? target.parent_path().string() : StartIn;
   std::string exec = execArgument(FileName);
   for (const auto& arg : proc::splitCommandLine(Params)) exec += " " + execArgument(arg);
   std::error_code ec;

@@ -17,13 +17,8 @@ namespace {
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
-bool isBlankChar(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlankChar(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlankChar(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Blanks and tabs around names and values; other white space is kept.
+std::string_view trim(std::string_view s) { return text::trimView(s, " \t"); }
 
 bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 

@@ -278,6 +278,14 @@ std::size_t utf16Pos(std::string_view needle, std::string_view haystack) {
   return at == std::u16string::npos ? 0 : at + 1;
 }
 
+std::string_view trimView(std::string_view s, std::string_view chars) {
+  const auto first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(chars) - first + 1);
+}
+
+std::string trim(std::string_view s, std::string_view chars) { return std::string(trimView(s, chars)); }
+
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

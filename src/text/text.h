@@ -39,6 +39,17 @@ std::string utf16Copy(std::string_view utf8, std::ptrdiff_t index, std::ptrdiff_
 // (and 0 for an empty needle).
 std::size_t utf16Pos(std::string_view needle, std::string_view haystack);
 
+// What Delphi's Trim removes: the blank and every control character below it (U+0000..U+0020).
+inline constexpr std::string_view kBlankAndControls{
+    "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"
+    "\x10\x11\x12\x13\x14\x15\x16\x17\x18\x19\x1A\x1B\x1C\x1D\x1E\x1F\x20",
+    33};
+
+// s without the characters of `chars` at either end: as a view into s, or as a string (with the
+// default set, Delphi's Trim).
+std::string_view trimView(std::string_view s, std::string_view chars = kBlankAndControls);
+std::string trim(std::string_view s, std::string_view chars = kBlankAndControls);
+
 // Upper/lower case of ASCII letters only (Delphi's UpperCase/LowerCase).
 std::string asciiUpper(std::string_view s);
 std::string asciiLower(std::string_view s);

@@ -112,6 +112,19 @@ TEST(Utf16, Pos) {
   EXPECT_EQ(utf16Pos("abcd", "abc"), 0u);
 }
 
+TEST(Trim, DelphiTrimOrAGivenSetOfCharacters) {
+  EXPECT_EQ(trim("\x01 \t a b \r\n\x1F"), "a b");
+  EXPECT_EQ(trim(std::string("\0x\0", 3)), "x");
+  EXPECT_EQ(trim(" \xC2\xA0x "), "\xC2\xA0x");  // no-break space is not a blank here
+  EXPECT_EQ(trim(" \t\r\n"), "");
+  EXPECT_EQ(trim(""), "");
+  EXPECT_EQ(trim("\t a \n", " \t"), "a \n");
+  const std::string line = "  key = value\t";
+  const std::string_view view = trimView(line, " \t");
+  EXPECT_EQ(view, "key = value");
+  EXPECT_EQ(view.data(), line.data() + 2);  // a view into the text
+}
+
 TEST(Case, AsciiOnlyAndUnicode) {
   EXPECT_EQ(asciiUpper("ação x1"), "AçãO X1");
   EXPECT_EQ(asciiLower("AÇÃO X1"), "aÇÃo x1");

@@ -16,13 +16,6 @@ certstore::StoreLocation storeLocationOf(TStoreLocation location) {
                                                     : certstore::StoreLocation::CurrentUser;
 }
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Closes the manager's store when an operation leaves, also by an exception.
 template <typename Close>
 struct ScopeExit {
@@ -76,7 +69,7 @@ void TGestaoCertificados::PreencherDadosCertificado(TDadosCertificado& record, c
   record.setCertContext(context);
 
   // Display path: "<store>\My\<CN>", CN being the subject text after the first "CN=" up to ",".
-  std::string subject = trim(record.SubjectName());
+  std::string subject = text::trim(record.SubjectName());
   std::string cn;
   if (std::size_t p = subject.find("CN="); p != std::string::npos) {
     std::string rest = subject.substr(p + 3);

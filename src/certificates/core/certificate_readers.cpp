@@ -13,13 +13,6 @@ constexpr std::string_view kSubjectAltName = "2.5.29.17";
 constexpr std::string_view kOidCnpj = "2.16.76.1.3.3";
 constexpr std::string_view kOidCpf = "2.16.76.1.3.1";
 
-std::string trimBytes(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // Copy(s, index, count) on single-byte text, 1-based and clamped.
 std::string copyBytes(std::string_view s, std::size_t index, std::size_t count) {
   if (index < 1) index = 1;
@@ -66,7 +59,7 @@ std::string codeCrSystemText(std::uint32_t code) {
 
 std::string GetNumeroSerie(const CertContext& context) {
   if (!context) return "";
-  return trimBytes(text::asciiUpper(context->serialNumber()));
+  return text::trim(text::asciiUpper(context->serialNumber()));
 }
 
 std::string GetSubjectName(const CertContext& context) {
@@ -132,10 +125,10 @@ std::string GetDocumento(const CertContext& context) {
   std::vector<certstore::AltName> names = GetCertExtensionName(*extension, kSubjectAltName);
   std::string document;
   if (auto cnpj = GetOtherNameValue(names, kOidCnpj); cnpj && !cnpj->empty())
-    document = copyBytes(trimBytes(GetConteudoDER(*cnpj)), 1, 14);
+    document = copyBytes(text::trim(GetConteudoDER(*cnpj)), 1, 14);
   if (document.empty()) {
     if (auto cpf = GetOtherNameValue(names, kOidCpf); cpf && !cpf->empty())
-      document = documentFromCpfValue(trimBytes(GetConteudoDER(*cpf)));
+      document = documentFromCpfValue(text::trim(GetConteudoDER(*cpf)));
   }
   return text::ansiToUtf8(document);
 }

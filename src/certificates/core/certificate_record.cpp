@@ -1,20 +1,10 @@
 #include "certificates/core/certificate_record.h"
 
+#include "text/text.h"
+
 #include <vector>
 
 namespace zuzudid::certificates {
-
-namespace {
-
-// Trims every character up to and including the blank from both ends.
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && static_cast<unsigned char>(s[b]) <= ' ') ++b;
-  while (e > b && static_cast<unsigned char>(s[e - 1]) <= ' ') --e;
-  return std::string(s.substr(b, e - b));
-}
-
-} // namespace
 
 void TDadosCertificado::Clear() {
   FNumeroSerie.clear();
@@ -70,8 +60,8 @@ std::string TDadosCertificado::ExtrairCN(std::string_view name) {
       if (c == '"') continue;
       piece += c == '#' ? ',' : c;
     }
-    piece = trim(piece);
-    if (piece.compare(0, 3, "CN=") == 0) return trim(std::string_view(piece).substr(3));
+    piece = text::trim(piece);
+    if (piece.compare(0, 3, "CN=") == 0) return text::trim(std::string_view(piece).substr(3));
     start = end + 1;
   }
   return "";
