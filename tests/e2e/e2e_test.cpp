@@ -250,6 +250,15 @@ TEST_F(EndToEnd, TokenA3CertificateAfterItsPinIsChecked) {
   ASSERT_EQ(a3.status, 0) << describe(a3);
   expectSigned(file("a3.pdf"), {{"Contrato (1)", "EMPRESA TOKEN A3 LTDA:11444777000161"}});
 
+  // A key that asks for its PIN before every signature (CKA_ALWAYS_AUTHENTICATE).
+  writeFile(file("pin-sempre"), "4321\n");
+  RunResult always = client({"validate-pin", "41C2A0B1D3E4F50A", "--pin-file", file("pin-sempre").string()});
+  ASSERT_EQ(always.status, 0) << describe(always);
+  RunResult both = sign(in, file("a3-both.pdf"), {kA3Line, "0;10;70;60;90;user;A3;EMPRESA SEMPRE PIN"});
+  ASSERT_EQ(both.status, 0) << describe(both);
+  expectSigned(file("a3-both.pdf"), {{"Contrato (1)", "EMPRESA TOKEN A3 LTDA:11444777000161"},
+                                     {"Contrato (2)", "EMPRESA SEMPRE PIN LTDA:55666777000181"}});
+
   // Neither PIN reached the server's log.
   EXPECT_EQ(server_->output().find("9999"), std::string::npos) << server_->output();
 }
@@ -405,6 +414,15 @@ TEST_F(EndToEnd, SecondCopyWritesOneEntryAndOpensNoSocket) {
 
   RunResult stillServing = client({"list"});
   EXPECT_EQ(stillServing.status, 0) << describe(stillServing);
+}
+
+TEST_F(EndToEnd, PeerOutsideTheAllowedNetworksIsTurnedAway) {
+  server_->env()["ZUZUDID_ALLOWED_NETWORKS"] = "10.0.0.0/8";
+  server_->start();
+  RunResult r = client({"list"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find("ALLOWED_NETWORKS"), std::string::npos) << r.err;
+  EXPECT_NE(server_->output().find("refused"), std::string::npos) << "the refusal is not logged:\n" << server_->output();
 }
 
 TEST_F(EndToEnd, StopSignalLetsTheCallInFlightFinish) {

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <iostream>
 #include <optional>
 #include <system_error>
@@ -28,11 +29,18 @@ struct Target {
   std::uint16_t port = 19541;
 };
 
-dsc::Connection connect(const Target& target) {
+std::unique_ptr<dsc::Connection> connect(const Target& target) {
   dsc::ConnectOptions options;
   options.host = target.host;
   options.port = target.port;
-  return dsc::Connection(std::move(options));
+  try {
+    return std::make_unique<dsc::Connection>(std::move(options));
+  } catch (const ds::ProtocolError& e) {
+    // A server that closes at once has refused this machine's address.
+    throw ToolError("The server at " + target.host + " port " + std::to_string(target.port) +
+                    " ended the session before it began (" + e.what() +
+                    "). Is this machine's address in the server's ALLOWED_NETWORKS?");
+  }
 }
 
 std::string call(dsc::Connection& connection, const std::string& method, const std::vector<dsc::InValue>& inputs) {
@@ -45,15 +53,15 @@ void encodeSecret(const Secret& plain, Secret& encoded) {
 }
 
 int list(const Target& target, std::ostream& out) {
-  dsc::Connection connection = connect(target);
-  out << call(connection, "GetListaCertificadosServidor", {});
+  auto connection = connect(target);
+  out << call(*connection, "GetListaCertificadosServidor", {});
   return kExitOk;
 }
 
 int info(const Target& target, const std::string& method, const std::string& name, std::ostream& out,
          std::ostream& err) {
-  dsc::Connection connection = connect(target);
-  const std::string line = call(connection, method, {name});
+  auto connection = connect(target);
+  const std::string line = call(*connection, method, {name});
   if (line.empty()) {
     err << "No certificate on the server has \"" << name << "\" in its subject name.\n";
     return kExitNegative;
@@ -72,9 +80,9 @@ int validatePin(const Target& target, const std::string& serial, const std::stri
   Secret encoded;
   encodeSecret(pin, encoded);
 
-  dsc::Connection connection = connect(target);
+  auto connection = connect(target);
   dsc::Result result =
-      connection.call(std::string(kClass) + "ValidarSenhaCertificado", {serial, encoded.value()});
+      connection->call(std::string(kClass) + "ValidarSenhaCertificado", {serial, encoded.value()});
   const bool accepted = result.boolean(dsc::kReturn);
   const std::string message = result.string("prMensagemErro");
   if (accepted) {
@@ -108,8 +116,8 @@ int sign(const Target& target, const SignRequest& request, std::ostream& out, st
 
   std::string answer;
   {
-    dsc::Connection connection = connect(target);
-    answer = call(connection, "AssinarPDF", {request.name, envelope, joinLines(lines)});
+    auto connection = connect(target);
+    answer = call(*connection, "AssinarPDF", {request.name, envelope, joinLines(lines)});
   }
   const std::vector<unsigned char> document = TBase64ZipUtils::arquivoBase64ZipadoToStream(answer);
   writeFileReplacing(request.output, document);
