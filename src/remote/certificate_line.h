@@ -8,9 +8,6 @@
 
 namespace zuzudid::remote {
 
-// The lines of a text: CR, LF or CR LF ends a line; a final line break adds no empty line.
-std::vector<std::string> splitLines(std::string_view text);
-
 // The fields of a line, split at every ";" (empty fields kept).
 std::vector<std::string> splitFields(std::string_view line);
 

@@ -15,6 +15,7 @@
 #include "support/errors.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
+#include "text/text.h"
 
 namespace zuzudid::remote {
 namespace {
@@ -96,7 +97,8 @@ std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std
   const std::string t0 = context.tempFolder + fNomeArquivoTemporario(".tmp");
   writeWholeFile(t0, TBase64ZipUtils::arquivoBase64ZipadoToStream(prArquivo));
 
-  const std::vector<std::string> lines = splitLines(prDadosCertificados);
+  const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
+  const std::vector<std::string> lines(lineViews.begin(), lineViews.end());
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context);
   std::string result = TBase64ZipUtils::arquivoToBase64Zipado(signedFile);

@@ -278,6 +278,19 @@ std::size_t utf16Pos(std::string_view needle, std::string_view haystack) {
   return at == std::u16string::npos ? 0 : at + 1;
 }
 
+std::vector<std::string_view> splitLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\r' && text[i] != '\n') continue;
+    lines.push_back(text.substr(start, i - start));
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    start = i + 1;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 std::string_view trimView(std::string_view s, std::string_view chars) {
   const auto first = s.find_first_not_of(chars);
   if (first == std::string_view::npos) return {};

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zuzudid::text {
 
@@ -38,6 +39,10 @@ std::string utf16Copy(std::string_view utf8, std::ptrdiff_t index, std::ptrdiff_
 // Pos(needle, haystack): 1-based position in UTF-16 units of the first occurrence, 0 if none
 // (and 0 for an empty needle).
 std::size_t utf16Pos(std::string_view needle, std::string_view haystack);
+
+// The lines of a text (views into it): CR, LF or CR LF ends a line; a final line break adds no
+// empty line.
+std::vector<std::string_view> splitLines(std::string_view text);
 
 // What Delphi's Trim removes: the blank and every control character below it (U+0000..U+0020).
 inline constexpr std::string_view kBlankAndControls{

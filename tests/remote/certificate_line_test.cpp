@@ -13,23 +13,6 @@
 namespace fs = std::filesystem;
 using namespace zuzudid::remote;
 
-TEST(CertificateLines, SplitAtEveryKindOfLineBreak) {
-  struct Case {
-    const char* text;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"", {}},
-      {"a", {"a"}},
-      {"a\r\n", {"a"}},
-      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},
-      {"a\n\nb", {"a", "", "b"}},
-      {"a\r\n\r\n", {"a", ""}},
-      {"\n", {""}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.lines) << c.text;
-}
-
 TEST(CertificateLines, FieldsKeepEmptyOnes) {
   EXPECT_EQ(splitFields("0;1;;3;"), (std::vector<std::string>{"0", "1", "", "3", ""}));
   EXPECT_EQ(splitFields(""), (std::vector<std::string>{""}));

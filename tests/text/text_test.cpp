@@ -112,6 +112,23 @@ TEST(Utf16, Pos) {
   EXPECT_EQ(utf16Pos("abcd", "abc"), 0u);
 }
 
+TEST(Lines, SplitAtEveryKindOfLineBreak) {
+  struct Case {
+    const char* text;
+    std::vector<std::string_view> lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a\r\n", {"a"}},
+      {"a\rb\nc\r\nd", {"a", "b", "c", "d"}},
+      {"a\n\nb", {"a", "", "b"}},
+      {"a\r\n\r\n", {"a", ""}},
+      {"\n", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.lines) << c.text;
+}
+
 TEST(Trim, DelphiTrimOrAGivenSetOfCharacters) {
   EXPECT_EQ(trim("\x01 \t a b \r\n\x1F"), "a b");
   EXPECT_EQ(trim(std::string("\0x\0", 3)), "x");

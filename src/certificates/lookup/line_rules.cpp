@@ -14,20 +14,6 @@ namespace zuzudid::certificates {
 
 namespace {
 
-// Lines of a text broken at CR LF, LF or CR; a final break adds no empty line.
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.push_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.push_back(text.substr(start));
-  return lines;
-}
-
 // Copy(line, from, count), blanks removed, then the characters at positions 2, 4, 6, ...
 std::string everySecondCharacter(std::string_view line, std::ptrdiff_t from, std::ptrdiff_t count) {
   std::u16string cut = text::utf8ToUtf16(text::utf16Copy(line, from, count));
@@ -88,7 +74,7 @@ std::string ExtrairNomeCN(std::string_view subject) {
 }
 
 std::string documentDigitsFromText(std::string_view text, bool cpfToo) {
-  std::vector<std::string_view> lines = splitLines(text);
+  std::vector<std::string_view> lines = text::splitLines(text);
   std::string digits = digitsOfFirstLine(lines, "2.16.76.1.3.3", 25, 100);
   if (digits.empty() && cpfToo) digits = digitsOfFirstLine(lines, "2.16.76.1.3.1", 50, 32);
   return digits;
