@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "shared/system_info.h"
 #include "support/errors.h"
 #include "support/modules_folder.h"
+#include "support/temp_names.h"
 #include "text/text.h"
 
 namespace zuzudid::registry {
@@ -206,7 +206,7 @@ Store::Location Store::locate(Root root, std::string_view key) const {
     case Root::LocalMachine:
       return {folder_ / kMachineHive, k};
     case Root::CurrentUser:
-      return {folder_ / kUsersFolder / (sysinfo::effectiveUserName() + ".json"), k};
+      return {folder_ / kUsersFolder / (support::userName() + ".json"), k};
     case Root::Users: {
       const std::size_t sep = k.find('\\');
       const std::string user = k.substr(0, sep);
@@ -315,7 +315,7 @@ bool Store::canWrite(Root root) const {
   while (!probe.empty() && !fs::exists(probe, ec)) probe = probe.parent_path();
   if (probe.empty()) return false;
   if (root == Root::CurrentUser) {
-    const fs::path file = folder_ / kUsersFolder / (sysinfo::effectiveUserName() + ".json");
+    const fs::path file = folder_ / kUsersFolder / (support::userName() + ".json");
     if (fs::exists(file, ec)) return ::access(file.c_str(), W_OK) == 0;
   }
   return ::access(probe.c_str(), W_OK) == 0;

@@ -11,7 +11,7 @@
 //   validacao_sped.h      the validator launcher (job/answer files, verified HTTPS updates)
 // Linux layers underneath: registry_store.h (file-backed key/value store), process_table.h
 // (/proc), program_runner.h (posix_spawn, no shell), executable_file.h (PE/ELF bytes),
-// system_info.h (host, user, address, machine id, mounts, guards), https_client.h (libcurl).
+// system_info.h (address, machine id, mounts, guards), https_client.h (libcurl).
 #include "shared/application_util.h"
 #include "shared/tax_ids.h"
 #include "shared/text_helpers.h"

@@ -4,7 +4,6 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -69,20 +68,6 @@ std::string routeSourceIPv4() {
 }
 
 } // namespace
-
-std::string computerName() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
-  return buf;
-}
-
-std::string effectiveUserName() {
-  std::vector<char> buf(16384);
-  passwd pw{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return {};
-  return found->pw_name;
-}
 
 std::string primaryIPv4() {
   std::string viaRoute = routeSourceIPv4();

@@ -1,16 +1,12 @@
 #pragma once
-// Facts about the machine and the running user, read from Linux where Windows programs ask
-// the system: host name, effective user, primary IPv4 address, machine id, mount points.
+// Facts about the machine, read from Linux where Windows programs ask the system: primary IPv4
+// address, machine id, mount points. Host and user names are support/temp_names.h.
 #include <filesystem>
 #include <string>
 #include <vector>
 
 namespace zuzudid::sysinfo {
 
-// gethostname(); empty on failure.
-std::string computerName();
-// Name of the effective user (getpwuid(geteuid())); empty on failure.
-std::string effectiveUserName();
 // The primary local IPv4 address: the source address the kernel picks for the default route,
 // else the first IPv4 address of an interface that is up and not loopback; empty when none.
 std::string primaryIPv4();

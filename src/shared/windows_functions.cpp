@@ -24,6 +24,7 @@
 #include "shared/system_info.h"
 #include "support/errors.h"
 #include "support/modules_folder.h"
+#include "support/temp_names.h"
 #include "text/text.h"
 
 namespace zuzudid::shared {
@@ -105,9 +106,9 @@ bool runAndWait(const std::vector<std::string>& argv) {
 
 } // namespace
 
-std::string TWindowsFunctions_ZEQ::getPCname() { return sysinfo::computerName(); }
+std::string TWindowsFunctions_ZEQ::getPCname() { return support::computerName(); }
 
-std::string TWindowsFunctions_ZEQ::getWinUser() { return sysinfo::effectiveUserName(); }
+std::string TWindowsFunctions_ZEQ::getWinUser() { return support::userName(); }
 
 std::string TWindowsFunctions_ZEQ::getIP() {
   const std::string& folder = vPastaModulos();

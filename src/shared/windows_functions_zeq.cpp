@@ -13,6 +13,7 @@
 #include "shared/process_table.h"
 #include "shared/system_info.h"
 #include "support/modules_folder.h"
+#include "support/temp_names.h"
 #include "text/text.h"
 
 namespace zuzudid::shared {
@@ -28,7 +29,7 @@ constexpr const char* kSchannelProtocols = "SYSTEM\\CurrentControlSet\\Control\\
 
 fs::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
-  return fs::path("/home") / sysinfo::effectiveUserName();
+  return fs::path("/home") / support::userName();
 }
 
 fs::path xdgFolder(const char* variable, const char* fallbackBelowHome) {

@@ -14,6 +14,7 @@
 #include "shared/registry_store.h"
 #include "shared/system_info.h"
 #include "shared/windows_functions_zeq.h"
+#include "support/temp_names.h"
 
 namespace zuzudid::shared {
 namespace {
@@ -186,8 +187,8 @@ TEST_F(StoreBacked, KeysAndValues) {
   EXPECT_EQ(s.subkeys(Root::LocalMachine, "Software\\Zeq"), (std::vector<std::string>{"App", "Other"}));
   EXPECT_FALSE(s.readValue(Root::CurrentUser, "SOFTWARE\\Zeq\\App", "Nome").has_value());
   s.writeValue(Root::CurrentUser, "Control Panel", "x", std::string("1"));
-  EXPECT_TRUE(s.keyExists(Root::Users, sysinfo::effectiveUserName() + "\\Control Panel"));
-  EXPECT_EQ(s.subkeys(Root::Users, ""), std::vector<std::string>{sysinfo::effectiveUserName()});
+  EXPECT_TRUE(s.keyExists(Root::Users, support::userName() + "\\Control Panel"));
+  EXPECT_EQ(s.subkeys(Root::Users, ""), std::vector<std::string>{support::userName()});
   EXPECT_THROW(s.readValue(Root::Users, "..\\x", "y"), registry::RegistryError);
   // A damaged hive is reported and left as it is.
   std::ofstream(folder_ / "HKEY_LOCAL_MACHINE.json") << "{ damaged";
