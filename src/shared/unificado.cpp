@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/errors.h"
+#include "text/hex.h"
 #include "text/text.h"
 
 namespace zuzudid::shared {
@@ -58,13 +59,7 @@ std::string fMD5Arquivo(const std::string& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 15];
-  }
-  return out;
+  return text::hexEncode(std::span<const unsigned char>(digest, len), text::HexDigits::lower);
 }
 
 } // namespace zuzudid::shared

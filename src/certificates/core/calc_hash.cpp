@@ -2,6 +2,7 @@
 #include "certificates/core/certificate_manager.h"
 #include "certificates/core/certificate_readers.h"
 #include "text/base64.h"
+#include "text/hex.h"
 #include "text/text.h"
 
 #include <openssl/evp.h>
@@ -61,16 +62,7 @@ std::string toText(const certstore::Bytes& bytes) {
 
 } // namespace
 
-std::string ConverterParaHexa(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
+std::string ConverterParaHexa(std::string_view bytes) { return text::hexEncode(bytes); }
 
 std::string TGestaoCertificados::AssinarHashCNG(const CertContext& key, const std::string& hash) {
   log("--> [A3/CNG] Iniciando NCryptSignHash");

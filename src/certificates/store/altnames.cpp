@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 
 #include "certificates/store/internal.h"
+#include "text/hex.h"
 
 namespace zuzudid::certstore {
 
@@ -34,20 +35,11 @@ std::string ipText(const Bytes& address) {
   if (address.size() == 4 && inet_ntop(AF_INET, address.data(), buffer, sizeof buffer)) return buffer;
   if (address.size() == 16 && inet_ntop(AF_INET6, address.data(), buffer, sizeof buffer)) return buffer;
   // A name constraint (address and mask) or an odd length: the bytes in hexadecimal.
-  return detail::upperHex(address);
+  return text::hexEncode(address);
 }
 
 // Lower-case hexadecimal pairs separated by one blank.
-std::string hexPairs(ByteView bytes) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ' ';
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  return out;
-}
+std::string hexPairs(ByteView bytes) { return text::hexEncode(bytes, text::HexDigits::lower, " "); }
 
 // The lines of one entry, without separators. The first line carries the label; multi-line
 // entries put their value on further lines, indented.

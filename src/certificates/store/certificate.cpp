@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "certificates/store/internal.h"
+#include "text/hex.h"
 
 namespace zuzudid::certstore {
 
@@ -102,17 +103,6 @@ void fail(std::uint32_t code, std::string detail) {
   throw StoreError(code, std::move(detail));
 }
 
-std::string upperHex(ByteView bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 X509Ptr parseCertificate(ByteView bytes) {
   if (bytes.empty()) return nullptr;
   const unsigned char* p = bytes.data();
@@ -174,7 +164,7 @@ std::string Certificate::serialNumber() const {
   unsigned char* buffer = nullptr;
   int length = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(serial), &buffer);
   if (length <= 0) return {};
-  std::string text = detail::upperHex(derContent(ByteView(buffer, static_cast<std::size_t>(length))));
+  std::string text = text::hexEncode(derContent(ByteView(buffer, static_cast<std::size_t>(length))));
   OPENSSL_free(buffer);
   return text;
 }
@@ -186,7 +176,7 @@ std::string Certificate::thumbprint() const {
   bool ok = sha1 && EVP_Digest(impl_->der.data(), impl_->der.size(), digest, &length, sha1, nullptr);
   EVP_MD_free(sha1);
   if (!ok) detail::fail(winerr::kNteFail, "SHA-1 unavailable: " + detail::opensslErrors());
-  return detail::upperHex(ByteView(digest, length));
+  return text::hexEncode(ByteView(digest, length));
 }
 
 std::string Certificate::subjectName(NameForm form) const {

@@ -36,9 +36,6 @@ Bytes certificateDer(X509* x509);
 // Renders an X509_NAME (names.cpp).
 std::string renderName(const X509_NAME* name, NameForm form);
 
-// Upper-case hexadecimal of bytes.
-std::string upperHex(ByteView bytes);
-
 } // namespace zuzudid::certstore::detail
 
 namespace zuzudid::certstore {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "certificates/store/internal.h"
+#include "text/hex.h"
 #include "text/text.h"
 
 namespace zuzudid::certstore::detail {
@@ -104,7 +105,7 @@ std::string valueText(const ASN1_STRING* value) {
       ASN1_TYPE_set(any, ASN1_STRING_type(value), copy);
       int n = i2d_ASN1_TYPE(any, &der);
       std::string out = "#";
-      if (n > 0) out += upperHex(ByteView(der, static_cast<std::size_t>(n)));
+      if (n > 0) out += text::hexEncode(ByteView(der, static_cast<std::size_t>(n)));
       OPENSSL_free(der);
       ASN1_TYPE_free(any);
       return out;

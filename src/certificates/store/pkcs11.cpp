@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "certificates/store/internal.h"
+#include "text/hex.h"
 
 namespace zuzudid::certstore::detail {
 
@@ -494,7 +495,7 @@ KeyInfo tokenKeyInfo(const TokenKey& key) {
   if (!findSlot(*key.module, key.token)) fail(winerr::kNteFail, "token \"" + key.token.label + "\" is not present");
   KeyInfo info;
   info.hardware = true;
-  info.containerName = key.token.label + ":" + upperHex(key.keyId);
+  info.containerName = key.token.label + ":" + text::hexEncode(key.keyId);
   info.providerName = key.module->description;
   info.providerType = 1;
   return info;
