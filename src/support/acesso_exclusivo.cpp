@@ -1,7 +1,5 @@
 #include "support/acesso_exclusivo.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
@@ -89,11 +87,6 @@ bool isBlank(std::string_view s) {
 
 bool isDecimal(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The process-wide sequence locks. Declared so that the list outlives the objects in it.
@@ -345,7 +338,7 @@ bool TAcessoExclusivo::fProcessoExclusivo() {
 
 bool TAcessoExclusivo::fAbertoEmOutroTerminal() {
   bool result = false;
-  if (fileExists(wNomeTabela_)) result = !fSistemaLiberado(wTabela_, wDirSistema_, FVerificaOutroSistema_);
+  if (support::fileExists(wNomeTabela_)) result = !fSistemaLiberado(wTabela_, wDirSistema_, FVerificaOutroSistema_);
   if (wMostraMens_ && result) {
     const std::string title = applicationTitle();
     const std::string exeName = support::fileNameOf(support::executablePath());

@@ -2,6 +2,8 @@
 
 #include "text/text.h"
 
+#include <sys/stat.h>
+
 namespace zuzudid {
 namespace {
 
@@ -29,6 +31,11 @@ std::string folderOf(std::string_view path) {
 std::string fileNameOf(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 std::string withTrailingSlash(std::string_view text) {

@@ -48,6 +48,10 @@ std::string folderOf(std::string_view path);
 // The last component of a path ("/a/b/prog" -> "prog").
 std::string fileNameOf(std::string_view path);
 
+// True when path names something other than a folder (links followed), as Delphi's FileExists
+// answers. An empty path names nothing.
+bool fileExists(const std::string& path);
+
 // text with one trailing "/" added when missing.
 std::string withTrailingSlash(std::string_view text);
 

@@ -1,7 +1,6 @@
 #include "support/temp_names.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -33,14 +32,6 @@ std::string fSomenteDigitos(std::string_view text) {
 }
 
 namespace support {
-namespace {
-
-bool fileExists(const std::string& name) {
-  struct stat st {};
-  return ::stat(name.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 std::string computerName() {
   char buffer[256] = {};

@@ -35,7 +35,8 @@ std::string fNomeArquivoTemporario(std::string_view extensao, std::string_view p
 
 namespace support {
 
-// Computer and user names as the temporary names use them; empty when the system cannot say.
+// The computer name (gethostname) and the effective user's name; empty when the system cannot
+// say.
 std::string computerName();
 std::string userName();
 

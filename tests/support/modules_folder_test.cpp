@@ -1,6 +1,10 @@
 #include "support/modules_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "scratch_folder.h"
 
 namespace zuzudid {
 namespace {
@@ -28,6 +32,21 @@ TEST(ModulesFolder, ConfigurationPathReplacesTheServerSegment) {
       {"/SERVIDOR/a/SERVIDOR/", "/MODULOS/a/MODULOS/ServerConfiguration.con"},
   };
   for (const auto& c : cases) EXPECT_EQ(fCaminhoArquivoConfiguracao(c.folder), c.expected) << c.folder;
+}
+
+TEST(ModulesFolder, FileExistsForAnythingButAFolder) {
+  test::ScratchFolder dir;
+  test::writeFile(dir / "file", "x");
+  ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  EXPECT_TRUE(support::fileExists(dir / "file"));
+  EXPECT_TRUE(support::fileExists(dir / "link"));
+  EXPECT_TRUE(support::fileExists(dir / "fifo"));
+  EXPECT_FALSE(support::fileExists(dir / "dangling"));
+  EXPECT_FALSE(support::fileExists(dir / "gone"));
+  EXPECT_FALSE(support::fileExists(dir.path()));
+  EXPECT_FALSE(support::fileExists(""));
 }
 
 }  // namespace
