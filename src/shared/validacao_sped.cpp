@@ -112,6 +112,19 @@ bool isMd5Hex(const std::string& s) {
 
 std::string trimmedLower(const std::string& s) { return text::asciiLower(text::trimView(s, " \t\r\n")); }
 
+// The CA file, and the proxy when it has a port.
+HttpsOptions downloadOptions(const std::string& caFile, const TProxy& proxy) {
+  HttpsOptions options;
+  options.caFile = caFile;
+  if (proxy.bdPorta > 0) {
+    options.proxyHost = proxy.bdHost;
+    options.proxyPort = proxy.bdPorta;
+    options.proxyUser = proxy.bdUserName;
+    options.proxyPassword = proxy.bdPassword;
+  }
+  return options;
+}
+
 } // namespace
 
 TUtilValidacaoSped::TUtilValidacaoSped() : PastaModulos(support::modulesFolderOrExecutable()) {
@@ -246,14 +259,7 @@ bool TUtilValidacaoSped::fPrecisaAtualizar() {
     }
   }
   writeFile(main + kStatus, text::utf8ToAnsi(dateTimeToStr(now, settings)));
-  HttpsOptions options;
-  options.caFile = CaFile;
-  if (Proxy.bdPorta > 0) {
-    options.proxyHost = Proxy.bdHost;
-    options.proxyPort = Proxy.bdPorta;
-    options.proxyUser = Proxy.bdUserName;
-    options.proxyPassword = Proxy.bdPassword;
-  }
+  const HttpsOptions options = downloadOptions(CaFile, Proxy);
   publishedMd5_ = httpsGetText(UpdateUrl + kMd5Path, options);
   return fMD5Arquivo(main + kValidator) != publishedMd5_;
 }
@@ -262,14 +268,7 @@ void TUtilValidacaoSped::DownloadNovaVersao() {
   pCriaArquivosExemplo();
   if (!fPrecisaAtualizar()) return;
   const std::string main = GetPastaPrincipal();
-  HttpsOptions options;
-  options.caFile = CaFile;
-  if (Proxy.bdPorta > 0) {
-    options.proxyHost = Proxy.bdHost;
-    options.proxyPort = Proxy.bdPorta;
-    options.proxyUser = Proxy.bdUserName;
-    options.proxyPassword = Proxy.bdPassword;
-  }
+  const HttpsOptions options = downloadOptions(CaFile, Proxy);
   TAcessoExclusivo lock(PastaModulos);
   if (lock.fTravaManual(kLockName)) {
     const std::string exe = main + kValidator, tmp = main + kDownloading, old = main + kPrevious;
