@@ -95,11 +95,22 @@ Session::Session(ByteSource& input, Send send, const SessionConfig& config, std:
 
 Session::~Session() = default;
 
+bool Session::answerPending() const {
+  for (const auto& c : commands_) {
+    if (!c) continue;
+    for (const auto& [ordinal, o] : c->overflow)
+      if (o.offset < o.bytes.size()) return true;
+  }
+  return false;
+}
+
 void Session::run() {
   try {
     if (!handshake()) return;
     while (!disconnected_) {
-      if (!reader_.nextMessage()) return;
+      // While an answer still has parts for the client to fetch, the call is in flight and a
+      // stopping server waits for those requests too.
+      if (!reader_.nextMessage(!answerPending())) return;
       if (!serveOne()) return;
     }
   } catch (const ConnectionClosed&) {

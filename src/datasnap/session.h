@@ -54,6 +54,7 @@ class Session {
   };
 
   bool handshake();
+  bool answerPending() const;
   bool serveOne();  // false when the connection is to end
   void dispatch(const std::string& method, const Value& params);
   void onConnect(const Value& params);

@@ -82,9 +82,9 @@ void StreamReader::expect(char c) {
   get();
 }
 
-bool StreamReader::nextMessage() {
+bool StreamReader::nextMessage(bool stoppable) {
   for (;;) {
-    if (pos_ == end_ && !fill(true)) return false;
+    if (pos_ == end_ && !fill(stoppable)) return false;
     if (mode_ == Mode::Lenient && isBlank(static_cast<unsigned char>(buffer_[pos_]))) {
       ++pos_;
       ++total_;
@@ -301,7 +301,8 @@ std::int64_t StreamReader::readDataChunk(std::string& sink, std::uint64_t keepLi
     StreamReader* r;
     ~Reset() { r->limits_ = nullptr; }
   } reset{this};
-  if (!nextMessage()) throw ConnectionClosed("connection closed while a value was being sent");
+  // The rest of a value is part of the call: a stop waits for it.
+  if (!nextMessage(false)) throw ConnectionClosed("connection closed while a value was being sent");
   expect('{');
   skipBlanks();
   if (peekByte() != '"' || readString() != "data")

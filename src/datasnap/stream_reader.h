@@ -39,8 +39,9 @@ class StreamReader {
                         std::size_t bufferSize = 64 * 1024);
 
   // Waits for the next message: skips blanks (lenient mode) and returns false when the stream
-  // ended cleanly between two messages.
-  bool nextMessage();
+  // ended cleanly between two messages. With stoppable false a stopping server does not end
+  // the wait: the message belongs to a call in flight.
+  bool nextMessage(bool stoppable = true);
 
   // Up to n bytes ahead without consuming them (fewer only at the end of the stream).
   std::string_view peek(std::size_t n);
