@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace zuzudid {
 namespace {
@@ -37,9 +36,7 @@ std::vector<unsigned char> decode(std::string_view envelopeText) {
 }
 
 [[noreturn]] void throwOpenError(const std::string& path, int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  throw EFOpenError("Cannot open file \"" + path + "\". " + text);
+  throw EFOpenError("Cannot open file \"" + path + "\". " + text::systemErrorText(err));
 }
 
 class FileDescriptor {

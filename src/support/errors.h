@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "text/text.h"
+
 namespace zuzudid::support {
 
 // A general error that carries only its message (the family's programs raise these as plain
@@ -13,7 +15,7 @@ class GeneralError : public std::runtime_error {
 };
 
 // The system's text for an errno value ("Permission denied", ...).
-std::string systemErrorText(int errnum);
+using text::systemErrorText;
 
 // "<code> - <text>" for an errno value, the form in which platform errors are quoted.
 std::string describeSystemError(int errnum);

@@ -1,6 +1,7 @@
 #include "text/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <locale.h>
 #include <wctype.h>
 
@@ -276,6 +277,13 @@ std::size_t utf16Pos(std::string_view needle, std::string_view haystack) {
   const std::u16string h = utf8ToUtf16(haystack);
   const auto at = h.find(n);
   return at == std::u16string::npos ? 0 : at + 1;
+}
+
+std::string systemErrorText(int errnum) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in the buffer.
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : std::string("Unknown error ") + std::to_string(errnum);
 }
 
 std::vector<std::string_view> splitLines(std::string_view text) {

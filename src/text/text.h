@@ -44,6 +44,9 @@ std::size_t utf16Pos(std::string_view needle, std::string_view haystack);
 // empty line.
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// The C library's text for an errno value ("Permission denied", ...); thread-safe.
+std::string systemErrorText(int errnum);
+
 // What Delphi's Trim removes: the blank and every control character below it (U+0000..U+0020).
 inline constexpr std::string_view kBlankAndControls{
     "\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0A\x0B\x0C\x0D\x0E\x0F"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <cerrno>
 #include <string>
 
 using namespace zuzudid::text;
@@ -110,6 +111,12 @@ TEST(Utf16, Pos) {
   EXPECT_EQ(utf16Pos("x", "abc"), 0u);
   EXPECT_EQ(utf16Pos("", "abc"), 0u);
   EXPECT_EQ(utf16Pos("abcd", "abc"), 0u);
+}
+
+TEST(SystemErrorText, TheCLibrarysTextForAnErrnoValue) {
+  EXPECT_EQ(systemErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(systemErrorText(EACCES), "Permission denied");
+  EXPECT_EQ(systemErrorText(987654), "Unknown error 987654");
 }
 
 TEST(Lines, SplitAtEveryKindOfLineBreak) {
