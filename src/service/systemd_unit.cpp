@@ -1,5 +1,8 @@
 #include "service/systemd_unit.h"
 
+#include "support/atomic_file.h"
+#include "support/errors.h"
+
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -9,7 +12,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <stdexcept>
@@ -57,21 +59,12 @@ void mustRun(const std::vector<std::string>& argv) {
   }
 }
 
-void writeFileAtomically(const fs::path& target, const std::string& text, mode_t mode) {
-  const fs::path tmp = target.string() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("Cannot create file \"" + tmp.string() + "\". " + std::strerror(errno));
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("Cannot write file \"" + tmp.string() + "\".");
-  }
-  ::chmod(tmp.c_str(), mode);
-  std::error_code ec;
-  fs::rename(tmp, target, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error("Cannot create file \"" + target.string() + "\". " + ec.message());
+void writeUnitFile(const fs::path& target, const std::string& text) {
+  try {
+    support::writeFileAtomically(target, text, 0644);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Cannot create file \"" + target.string() + "\". " +
+                             support::systemErrorText(e.code().value()));
   }
 }
 
@@ -162,7 +155,7 @@ void installService(const UnitOptions& o) {
     }
   }
   fs::create_directories(o.unitFolder);
-  writeFileAtomically(unitFilePath(o), serviceUnitText(o), 0644);
+  writeUnitFile(unitFilePath(o), serviceUnitText(o));
   if (o.manageSystem && systemdRunning()) {
     mustRun({"systemctl", "daemon-reload"});
     mustRun({"systemctl", "enable", std::string(kServiceName) + ".service"});

@@ -10,7 +10,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
+#include "support/atomic_file.h"
 #include "support/errors.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
@@ -125,22 +127,10 @@ void saveHive(const fs::path& file, const Hive& hive) {
   doc["keys"] = std::move(keys);
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  const fs::path tmp = file.string() + ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << doc.dump(2) << '\n';
-    out.flush();
-    if (!out) {
-      const int err = errno;
-      throw RegistryError("registry: cannot write " + tmp.string() + ": " + std::to_string(err) + " - " +
-                          support::systemErrorText(err));
-    }
-  }
-  if (::rename(tmp.c_str(), file.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    throw RegistryError("registry: cannot replace " + file.string() + ": " + std::to_string(err) + " - " +
-                        support::systemErrorText(err));
+  try {
+    support::writeFileAtomically(file, doc.dump(2) + '\n');
+  } catch (const std::system_error& e) {
+    throw RegistryError("registry: cannot write " + file.string() + ": " + support::describeSystemError(e.code().value()));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "shared/program_runner.h"
 #include "shared/registry_store.h"
 #include "shared/system_info.h"
+#include "support/atomic_file.h"
 #include "support/errors.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
@@ -330,18 +331,13 @@ int TWindowsFunctions_ZEQ::MudarRecuperacaoServicoParaNone(std::string_view prSe
   const fs::path dropIn = unitFolder / (unit + ".d");
   fs::create_directories(dropIn, ec);
   if (ec) return ec.value();
-  const fs::path tmp = dropIn / "zuzudid-recovery.conf.new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << "# No automatic restart: an operator decides.\n"
-           "[Unit]\nFailureAction=none\n\n[Service]\nRestart=no\n";
-    out.flush();
-    if (!out) return errno != 0 ? errno : EIO;
-  }
-  if (::rename(tmp.c_str(), (dropIn / "zuzudid-recovery.conf").c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return err;
+  try {
+    support::writeFileAtomically(dropIn / "zuzudid-recovery.conf",
+                                 "# No automatic restart: an operator decides.\n"
+                                 "[Unit]\nFailureAction=none\n\n[Service]\nRestart=no\n",
+                                 0644);
+  } catch (const std::system_error& e) {
+    return e.code().value();
   }
   // Only the real unit folder of a running systemd needs the reload.
   if (unitFolder == "/etc/systemd/system" && fs::exists("/run/systemd/system", ec)) {

@@ -1,14 +1,15 @@
 #include "support/ini_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <system_error>
 #include <utility>
 
+#include "support/atomic_file.h"
 #include "support/errors.h"
 #include "text/text.h"
 
@@ -91,45 +92,6 @@ class FdCloser {
  private:
   int fd_;
 };
-
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes) {
-  mode_t mode = 0644;
-  struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) mode = existing.st_mode & 07777;
-
-  std::string tmpl = path.string() + ".XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throwWriteError(path, errno);
-  FdCloser closer(fd);
-  const std::string tempPath = tmpl;
-  auto fail = [&](int errnum) {
-    ::unlink(tempPath.c_str());
-    throwWriteError(path, errnum);
-  };
-
-  if (::fchmod(fd, mode) != 0) fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(closer.release()) != 0) fail(errno);
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) fail(errno);
-
-  // Make the rename itself durable.
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
-}
 
 }  // namespace
 
@@ -317,7 +279,11 @@ void IniFile::save() const {
 
 void IniFile::saveAs(const std::filesystem::path& path) const {
   if (readError_ != 0 && path == path_) throwWriteError(path, readError_);
-  writeFileAtomically(path, text());
+  try {
+    writeFileAtomically(path, text());
+  } catch (const std::system_error& e) {
+    throwWriteError(path, e.code().value());
+  }
 }
 
 }  // namespace zuzudid::support

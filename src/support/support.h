@@ -12,9 +12,11 @@
 //                       process's sequence lock (pIniciaAcessoExclusivo, ...)
 //   startup.h           the ordered start-up steps and their undoing at exit
 //   ini_file.h          profile (INI) files that keep what they do not change; crash-safe save
+//   atomic_file.h       crash-safe replacement of a whole file
 //   log.h               the process log (syslog, identifier "ZuzuDIDService")
 //   errors.h            GeneralError and system error texts
 #include "support/acesso_exclusivo.h"
+#include "support/atomic_file.h"
 #include "support/errors.h"
 #include "support/ini_file.h"
 #include "support/lock_file.h"
