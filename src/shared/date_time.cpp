@@ -1,7 +1,6 @@
 #include "shared/date_time.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -11,11 +10,6 @@
 namespace zuzudid::shared {
 
 namespace {
-
-using namespace std::chrono;
-
-constexpr double kMsPerDay = 86400000.0;
-const sys_days kEpoch = sys_days{year{1899} / December / 30};
 
 std::string pad(int value, int width) {
   char buf[16];
@@ -73,58 +67,6 @@ int expandYear(int y, std::size_t digits) {
 }
 
 } // namespace
-
-std::optional<TDateTime> encodeDateTime(const DateTimeParts& p) {
-  if (p.month < 1 || p.month > 12 || p.day < 1 || p.year < 1 || p.year > 9999) return std::nullopt;
-  const year_month_day ymd{year{p.year}, month{static_cast<unsigned>(p.month)}, day{static_cast<unsigned>(p.day)}};
-  if (!ymd.ok()) return std::nullopt;
-  if (p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 || p.second > 59 ||
-      p.millisecond < 0 || p.millisecond > 999)
-    return std::nullopt;
-  const double days = static_cast<double>((sys_days{ymd} - kEpoch).count());
-  const double ms = ((p.hour * 60.0 + p.minute) * 60.0 + p.second) * 1000.0 + p.millisecond;
-  // Before the epoch the fraction still counts forward from midnight (Delphi's convention).
-  return days >= 0 ? days + ms / kMsPerDay : days - ms / kMsPerDay;
-}
-
-DateTimeParts decodeDateTime(TDateTime value) {
-  const double whole = std::trunc(value);
-  long long ms = std::llround(std::fabs(value - whole) * kMsPerDay);
-  long long dayCount = static_cast<long long>(whole);
-  if (ms >= 86400000LL) {
-    ms -= 86400000LL;
-    dayCount += value >= 0 ? 1 : -1;
-  }
-  const year_month_day ymd{kEpoch + days{dayCount}};
-  DateTimeParts p;
-  p.year = static_cast<int>(ymd.year());
-  p.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-  p.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  p.hour = static_cast<int>(ms / 3600000);
-  p.minute = static_cast<int>(ms / 60000 % 60);
-  p.second = static_cast<int>(ms / 1000 % 60);
-  p.millisecond = static_cast<int>(ms % 1000);
-  return p;
-}
-
-TDateTime fromUnixTime(std::time_t seconds) {
-  return 25569.0 + static_cast<double>(seconds) / 86400.0;
-}
-
-std::time_t toUnixTime(TDateTime utc) {
-  return static_cast<std::time_t>(std::llround((utc - 25569.0) * 86400.0));
-}
-
-TDateTime nowLocal() {
-  const auto now = system_clock::now();
-  const std::time_t t = system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  DateTimeParts p{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                  std::min(local.tm_sec, 59),
-                  static_cast<int>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000)};
-  return *encodeDateTime(p);
-}
 
 std::string formatDateTime(std::string_view format, TDateTime value, const RegionalSettings& settings) {
   const DateTimeParts p = decodeDateTime(value);

@@ -8,24 +8,18 @@
 #include <string_view>
 
 #include "shared/regional_settings.h"
+#include "text/date_time.h"
 
 namespace zuzudid::shared {
 
-using TDateTime = double;
-
-struct DateTimeParts {
-  int year = 1899, month = 12, day = 30;
-  int hour = 0, minute = 0, second = 0, millisecond = 0;
-};
-
-// nullopt when a part is out of range (month 1-12, a real day, hour 0-23, ...).
-std::optional<TDateTime> encodeDateTime(const DateTimeParts& parts);
-DateTimeParts decodeDateTime(TDateTime value);
-
-TDateTime nowLocal();
-// Seconds since the Unix epoch (UTC) as a UTC date-time and back.
-TDateTime fromUnixTime(std::time_t seconds);
-std::time_t toUnixTime(TDateTime utc);
+// The date-time itself, its parts, the current local time and Unix time: text/date_time.h.
+using text::DateTimeParts;
+using text::decodeDateTime;
+using text::encodeDateTime;
+using text::fromUnixTime;
+using text::nowLocal;
+using text::TDateTime;
+using text::toUnixTime;
 
 // One value through a format string.
 std::string formatDateTime(std::string_view format, TDateTime value, const RegionalSettings& settings);

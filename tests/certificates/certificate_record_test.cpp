@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 namespace zuzudid::certificates {
 namespace {
 
@@ -204,18 +202,6 @@ TEST(DateTime, DaysSince18991230) {
   for (const char* bad : {"31/02/2000", "29/02/1900", "00/01/2000", "1a/01/2000", "01/13/2000", "01/01/0000", "1/1/2000"})
     EXPECT_FALSE(parseDate(bad)) << bad;
   EXPECT_TRUE(parseDate("29/02/2000"));
-}
-
-TEST(DateTime, LocalTimeOfAMoment) {
-  // 2021-01-01 00:00:00 UTC seen from Sao Paulo (UTC-3, no daylight saving then).
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "America/Sao_Paulo", 1);
-  ::tzset();
-  TDateTime value = localDateTime(1609459200);
-  EXPECT_DOUBLE_EQ(value, *parseDate("31/12/2020") + 21.0 / 24.0);
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
-  ::tzset();
 }
 
 } // namespace

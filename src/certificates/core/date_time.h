@@ -1,19 +1,20 @@
 #pragma once
-// Date-times as the clients count them: days since 1899-12-30 as a double, the fraction being
-// the time of day, in local time.
-#include <ctime>
+// Date-times as the clients count them (text/date_time.h: days since 1899-12-30 as a double,
+// the fraction being the time of day), in local time, and the "DD/MM/YYYY" form of their dates.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "text/date_time.h"
+
 namespace zuzudid::certificates {
 
-using TDateTime = double;
+using text::TDateTime;
 
 // A moment (seconds since the Unix epoch) as a local date-time.
-TDateTime localDateTime(std::time_t moment);
+using text::localDateTime;
 
-// The current local date-time.
+// The current local date-time, in whole seconds.
 TDateTime nowDateTime();
 
 // Day, month and year of the date part, "DD/MM/YYYY".
