@@ -1,5 +1,7 @@
 #include "support/atomic_file.h"
 
+#include "support/file_descriptor.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,27 +9,8 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
-#include <utility>
 
 namespace zuzudid::support {
-namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
   mode_t bits = 0644;
   struct stat existing {};
@@ -40,7 +23,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   std::string tmpl = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
-  FdCloser closer(fd);
+  FileDescriptor closer(fd);
   const std::string tempPath = tmpl;
   auto fail = [&](int errnum) {
     ::unlink(tempPath.c_str());

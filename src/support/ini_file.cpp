@@ -7,10 +7,10 @@
 #include <charconv>
 #include <limits>
 #include <system_error>
-#include <utility>
 
 #include "support/atomic_file.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "text/text.h"
 
 namespace zuzudid::support {
@@ -81,18 +81,6 @@ std::optional<std::int32_t> parseInteger(std::string_view s) {
   throw EIniFileException("Unable to write to " + path.string() + ": " + describeSystemError(errnum));
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 IniFile IniFile::load(const std::filesystem::path& path) {
@@ -102,7 +90,7 @@ IniFile IniFile::load(const std::filesystem::path& path) {
   if (fd < 0) {
     if (errno != ENOENT) readError = errno;
   } else {
-    FdCloser closer(fd);
+    FileDescriptor closer(fd);
     char buffer[8192];
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "support/acesso_exclusivo.h"
+#include "support/file_descriptor.h"
 #include "support/log.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
@@ -20,25 +21,6 @@ bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
 
 bool copyAll(int from, int to) {
   char buffer[65536];
@@ -64,10 +46,10 @@ bool copyAll(int from, int to) {
 // Copies source to target unless target exists; link() refuses an existing target, so a file
 // that appears meanwhile is never replaced, and the target never shows a partial copy.
 bool copyWithoutReplacing(const std::string& source, const std::string& target) {
-  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return false;
   std::string tmpl = target + ".XXXXXX";
-  Fd out(::mkostemp(tmpl.data(), O_CLOEXEC));
+  FileDescriptor out(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (out.get() < 0) return false;
   bool ok = ::fchmod(out.get(), 0644) == 0 && copyAll(in.get(), out.get()) && ::fsync(out.get()) == 0;
   ok = (::close(out.release()) == 0) && ok;

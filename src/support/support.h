@@ -13,11 +13,13 @@
 //   startup.h           the ordered start-up steps and their undoing at exit
 //   ini_file.h          profile (INI) files that keep what they do not change; crash-safe save
 //   atomic_file.h       crash-safe replacement of a whole file
+//   file_descriptor.h   an owned file descriptor
 //   log.h               the process log (syslog, identifier "ZuzuDIDService")
 //   errors.h            GeneralError and system error texts
 #include "support/acesso_exclusivo.h"
 #include "support/atomic_file.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/ini_file.h"
 #include "support/lock_file.h"
 #include "support/log.h"
