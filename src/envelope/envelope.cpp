@@ -2,6 +2,7 @@
 
 #include "envelope/zip_archive.h"
 #include "settings/settings.h"
+#include "support/file_descriptor.h"
 #include "text/base64.h"
 #include "text/text.h"
 
@@ -39,23 +40,9 @@ std::vector<unsigned char> decode(std::string_view envelopeText) {
   throw EFOpenError("Cannot open file \"" + path + "\". " + text::systemErrorText(err));
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file goes through deflate in pieces: no copy of the whole file is held in memory.
 std::vector<unsigned char> zipFile(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  support::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwOpenError(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwOpenError(path, errno);

@@ -1,6 +1,7 @@
 #include "certificates/core/certificate_log.h"
 
 #include "settings/settings.h"
+#include "support/file_descriptor.h"
 #include "text/text.h"
 
 #include <fcntl.h>
@@ -20,16 +21,6 @@ namespace zuzudid::certificates {
 namespace {
 
 enum class FileEncoding { ansi, utf8, utf16le, utf16be };
-
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-};
 
 [[noreturn]] void throwReadError(int error, const std::filesystem::path& file) {
   throw std::system_error(error, std::generic_category(), file.string());
@@ -138,34 +129,34 @@ void CertificateLog::write(std::string_view message) const {
   if (!active()) return;
   const std::filesystem::path path = file();
 
-  FileDescriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
-  if (file.fd < 0) {
+  support::FileDescriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640));
+  if (file.get() < 0) {
     // A file that exists but cannot even be read fails the caller, as a failed read of the old
     // lines would; one that only cannot be written loses the line.
     struct stat entry{};
     if (::lstat(path.c_str(), &entry) == 0) {
-      FileDescriptor reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (reader.fd < 0) throwReadError(errno, path);
+      support::FileDescriptor reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (reader.get() < 0) throwReadError(errno, path);
       char probe;
-      if (::read(reader.fd, &probe, 1) < 0) throwReadError(errno, path);
+      if (::read(reader.get(), &probe, 1) < 0) throwReadError(errno, path);
     }
     return;
   }
 
   // The lock spans reading the file's mark and tail and appending the line, so writers in other
   // threads (each call opens its own descriptor) and processes never mix their lines.
-  while (::flock(file.fd, LOCK_EX) != 0) {
+  while (::flock(file.get(), LOCK_EX) != 0) {
     if (errno != EINTR) throwReadError(errno, path);
   }
 
   struct stat st{};
-  if (::fstat(file.fd, &st) != 0) throwReadError(errno, path);
+  if (::fstat(file.get(), &st) != 0) throwReadError(errno, path);
   const off_t size = st.st_size;
 
   FileEncoding encoding = FileEncoding::ansi;
   std::string tail;
   if (size > 0) {
-    std::string head = readAt(file.fd, 0, std::size_t(std::min<off_t>(size, 3)), path);
+    std::string head = readAt(file.get(), 0, std::size_t(std::min<off_t>(size, 3)), path);
     if (head.size() >= 3 && head.compare(0, 3, "\xEF\xBB\xBF") == 0)
       encoding = FileEncoding::utf8;
     else if (head.size() >= 2 && head.compare(0, 2, "\xFF\xFE") == 0)
@@ -174,7 +165,7 @@ void CertificateLog::write(std::string_view message) const {
       encoding = FileEncoding::utf16be;
     const off_t bom = encoding == FileEncoding::utf8 ? 3 : (encoding == FileEncoding::ansi ? 0 : 2);
     const off_t tailSize = std::min<off_t>(size - bom, encoding == FileEncoding::utf16le || encoding == FileEncoding::utf16be ? 2 : 1);
-    if (tailSize > 0) tail = readAt(file.fd, size - tailSize, std::size_t(tailSize), path);
+    if (tailSize > 0) tail = readAt(file.get(), size - tailSize, std::size_t(tailSize), path);
   }
 
   std::string line;
@@ -187,7 +178,7 @@ void CertificateLog::write(std::string_view message) const {
 
   std::size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(file.fd, bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(file.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // the line is lost; the caller goes on
