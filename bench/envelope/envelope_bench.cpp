@@ -1,7 +1,7 @@
 // Packing and unpacking a 10 MB PDF-like document through the envelope, next to the bare work
 // underneath: zlib raw deflate/inflate plus OpenSSL's Base64 of the same bytes. Prints the
 // envelope's time as a ratio of the bare time at the end of the run.
-#include "envelope/base64.h"
+#include "text/base64.h"
 #include "envelope/envelope.h"
 
 #include <benchmark/benchmark.h>
@@ -122,7 +122,7 @@ void BM_BareBase64Inflate(benchmark::State& state) {
 
 // The Base64 step alone: ours (76-character lines) against OpenSSL's block coder.
 void BM_Base64EncodeLines(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(zuzudid::envelope::base64EncodeLines(document()));
+  for (auto _ : state) benchmark::DoNotOptimize(zuzudid::text::base64Encode(document(), zuzudid::text::Base64Layout::lines76CrLf));
   setBytes(state);
 }
 
@@ -136,8 +136,8 @@ void BM_OpenSslEncodeBlock(benchmark::State& state) {
 }
 
 void BM_Base64DecodeLenient(benchmark::State& state) {
-  const std::string text = zuzudid::envelope::base64EncodeLines(document());
-  for (auto _ : state) benchmark::DoNotOptimize(zuzudid::envelope::base64DecodeLenient(text));
+  const std::string text = zuzudid::text::base64Encode(document(), zuzudid::text::Base64Layout::lines76CrLf);
+  for (auto _ : state) benchmark::DoNotOptimize(zuzudid::text::base64DecodeLenient(text));
   setBytes(state);
 }
 

@@ -255,12 +255,11 @@ const KeyRule kKeys[] = {
      }},
     {"VALIDATOR_UPDATE_URL", false,
      [](Settings& s, const Source& src, const fs::path&) {
+       // Downloaded executables are run: only a server whose certificate is checked will do.
        const std::string lower = text::asciiLower(src.value);
-       const bool https = lower.rfind("https://", 0) == 0;
-       const bool http = lower.rfind("http://", 0) == 0;
-       const std::size_t hostAt = https ? 8 : 7;
-       if ((!https && !http) || src.value.size() <= hostAt || src.value[hostAt] == '/') {
-         src.fail("is not an http:// or https:// address");
+       constexpr std::size_t hostAt = 8;
+       if (lower.rfind("https://", 0) != 0 || src.value.size() <= hostAt || src.value[hostAt] == '/') {
+         src.fail("is not an https:// address");
        }
        s.validatorUpdateUrl = src.value;
      }},

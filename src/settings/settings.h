@@ -67,7 +67,7 @@ struct Settings {
   // (default "Global\\ZuzuDID"); copies with different names run side by side.
   std::string instanceName;
   std::string listenAddress;            // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
-  std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL: http(s):// address (default empty: no downloads)
+  std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL: https:// address (default empty: no downloads)
 
   // Reads confFile (missing file = all defaults) and then the environment through getEnv, which
   // also answers XDG_DATA_HOME and HOME for the user store's default (then the password

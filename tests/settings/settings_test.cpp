@@ -196,6 +196,8 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
       {"PKCS11_MODULES", "/a.so::/b.so"},
       {"LISTEN_ADDRESS", "localhost"},
       {"VALIDATOR_UPDATE_URL", "ftp://x/"},
+      {"VALIDATOR_UPDATE_URL", "http://updates.example/"},
+      {"INSTANCE_NAME", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz1234"},
       {"PASSWORD_KEY", "curta"},
       {"PASSWORD_KEY", "longa-demais"},
   };
