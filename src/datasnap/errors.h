@@ -17,6 +17,13 @@ class ConnectionClosed : public ProtocolError {
   using ProtocolError::ProtocolError;
 };
 
+// The peer owed bytes (the rest of a message, a part of a value it was asked for, or room
+// for an answer) and sent or took nothing for the read timeout. The connection is dropped.
+class ConnectionTimedOut : public ConnectionClosed {
+ public:
+  using ConnectionClosed::ConnectionClosed;
+};
+
 // A request is larger than a configured bound.
 class LimitExceeded : public std::runtime_error {
  public:

@@ -23,6 +23,7 @@ ServerOptions ServerOptions::fromSettings(const Settings& settings) {
   o.allowedNetworks = settings.allowedNetworks;
   if (settings.maxConnections > 0) o.maxConnections = settings.maxConnections;
   if (settings.maxEnvelopeBytes > 0) o.maxValueBytes = settings.maxEnvelopeBytes;
+  if (settings.readTimeoutSeconds > 0) o.readTimeout = std::chrono::seconds(settings.readTimeoutSeconds);
   o.shutdownGrace = std::chrono::seconds(settings.shutdownGraceSeconds);
   return o;
 }
@@ -34,6 +35,7 @@ Server::Server(std::shared_ptr<const MethodTable> methods, ServerOptions options
   sessionConfig_.methods = methods_.get();
   sessionConfig_.maxValueBytes = options_.maxValueBytes;
   sessionConfig_.maxRequestBytes = options_.maxRequestBytes;
+  sessionConfig_.maxCommands = options_.maxCommands;
   sessionConfig_.log = options_.log;
   sessionConfig_.exceptionNamer = options_.exceptionNamer;
 }
@@ -97,51 +99,66 @@ bool Server::admitted(const void* address, unsigned length) const {
 
 void Server::acceptLoop() {
   for (;;) {
-    {
-      // Take a connection only when a thread can serve it; the others wait in the listen queue.
-      std::unique_lock lock(mutex_);
-      slotFree_.wait(lock, [this] { return stopping_ || busy_ + queue_.size() < options_.maxConnections; });
-      if (stopping_) return;
-    }
-    pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      options_.log(LogLevel::Error, std::string("poll on the listening socket: ") + std::strerror(errno));
-      return;
-    }
-    if (fds[1].revents & POLLIN) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    sockaddr_storage peer{};
-    socklen_t len = sizeof peer;
-    Fd fd(::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
-    if (!fd) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-      options_.log(LogLevel::Error, std::string("accept: ") + std::strerror(errno));
-      // Out of descriptors or memory: wait a little (or for the stop) before trying again.
+    try {
+      if (!acceptOne()) return;
+    } catch (const std::exception& e) {
+      // Out of memory or threads: the listener stays up, and the connection (if one was taken)
+      // is closed or waits for a thread that exists.
+      options_.log(LogLevel::Error, std::string("accepting a connection: ") + e.what());
       pollfd stop{stopRead_.get(), POLLIN, 0};
-      ::poll(&stop, 1, 100);
-      continue;
+      if (::poll(&stop, 1, 100) > 0) return;
     }
-    std::string peerText = describeAddress(&peer, len);
-    if (!admitted(&peer, len)) {
-      fd.reset();
-      options_.log(LogLevel::Warning, "connection from " + peerText + " refused: address not in the allowed networks");
-      std::lock_guard lock(mutex_);
-      ++stats_.refused;
-      continue;
-    }
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    std::lock_guard lock(mutex_);
-    ++stats_.accepted;
-    queue_.push_back({std::move(fd), std::move(peerText)});
-    // One thread per connection: start one when all are taken.
-    while (workers_.size() < busy_ + queue_.size() && workers_.size() < options_.maxConnections)
-      workers_.emplace_back(&Server::workerLoop, this);
-    stats_.threads = static_cast<unsigned>(workers_.size());
-    workReady_.notify_one();
   }
+}
+
+bool Server::acceptOne() {
+  {
+    // Take a connection only when a thread can serve it; the others wait in the listen queue.
+    std::unique_lock lock(mutex_);
+    slotFree_.wait(lock, [this] { return stopping_ || busy_ + queue_.size() < options_.maxConnections; });
+    if (stopping_) return false;
+  }
+  pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) {
+    if (errno == EINTR) return true;
+    options_.log(LogLevel::Error, std::string("poll on the listening socket: ") + std::strerror(errno));
+    return false;
+  }
+  if (fds[1].revents & POLLIN) return false;
+  if (!(fds[0].revents & POLLIN)) return true;
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  Fd fd(::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
+  if (!fd) {
+    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return true;
+    options_.log(LogLevel::Error, std::string("accept: ") + std::strerror(errno));
+    // Out of descriptors or memory: wait a little (or for the stop) before trying again.
+    pollfd stop{stopRead_.get(), POLLIN, 0};
+    ::poll(&stop, 1, 100);
+    return true;
+  }
+  std::string peerText = describeAddress(&peer, len);
+  if (!admitted(&peer, len)) {
+    fd.reset();
+    options_.log(LogLevel::Warning, "connection from " + peerText + " refused: address not in the allowed networks");
+    std::lock_guard lock(mutex_);
+    ++stats_.refused;
+    return true;
+  }
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  std::lock_guard lock(mutex_);
+  ++stats_.accepted;
+  queue_.push_back({std::move(fd), std::move(peerText)});
+  workReady_.notify_one();
+  // One thread per connection: start one when all are taken. Should the system refuse a
+  // thread, the connection waits for one of those that exist.
+  while (workers_.size() < busy_ + queue_.size() && workers_.size() < options_.maxConnections) {
+    workers_.emplace_back(&Server::workerLoop, this);
+    stats_.threads = static_cast<unsigned>(workers_.size());
+  }
+  return true;
 }
 
 void Server::workerLoop() {
@@ -169,13 +186,15 @@ void Server::workerLoop() {
 
 void Server::serve(Fd fd, const std::string& peer) {
   options_.log(LogLevel::Info, "connection from " + peer);
-  SocketStream stream(fd.get(), stopRead_.get());
+  SocketStream stream(fd.get(), stopRead_.get(), options_.readTimeout);
   try {
     Session session(stream, [&stream](std::string_view bytes) { stream.sendAll(bytes); },
                     sessionConfig_, peer);
     session.run();
   } catch (const std::exception& e) {
     options_.log(LogLevel::Error, peer + ": " + e.what());
+  } catch (...) {
+    options_.log(LogLevel::Error, peer + ": connection ended by an unknown error");
   }
   {
     // Leave the registry before the descriptor is closed, so a forced shutdown never

@@ -38,12 +38,17 @@ struct ServerOptions {
   unsigned maxConnections = 256;
   std::uint64_t maxValueBytes = 512ull * 1024 * 1024;  // one string value of a call
   std::size_t maxRequestBytes = 16 * 1024 * 1024;      // one request message
+  std::size_t maxCommands = 4096;                      // open commands of one connection
+  // How long a peer may keep the server waiting in the middle of an exchange (the rest of a
+  // request, a part it was asked for, room for an answer) before its connection is dropped.
+  // Between calls a connection may stay quiet for as long as the client likes.
+  std::chrono::milliseconds readTimeout{60000};
   std::chrono::milliseconds shutdownGrace{30000};
   LogSink log;                      // default: processLogSink()
   ExceptionNamer exceptionNamer;    // class names of exceptions that are not RemoteException
 
   // Port, listen address, allowed networks, connection bound, largest envelope (as the bound
-  // of one string value) and the shutdown grace from the settings.
+  // of one string value), read timeout and the shutdown grace from the settings.
   static ServerOptions fromSettings(const Settings& settings);
 };
 
@@ -78,6 +83,7 @@ class Server {
 
  private:
   void acceptLoop();
+  bool acceptOne();  // false when the listener is to stop
   void workerLoop();
   void serve(Fd fd, const std::string& peer);
   bool admitted(const void* address, unsigned length) const;

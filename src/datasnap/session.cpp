@@ -108,11 +108,13 @@ void Session::run() {
   try {
     if (!handshake()) return;
     while (!disconnected_) {
-      // While an answer still has parts for the client to fetch, the call is in flight and a
-      // stopping server waits for those requests too.
-      if (!reader_.nextMessage(!answerPending())) return;
+      // Between calls the client may keep quiet for hours. While an answer still has parts for
+      // it to fetch, the call is in flight and a stopping server waits for those requests too.
+      if (!reader_.nextMessage(answerPending() ? Wait::Held : Wait::Idle)) return;
       if (!serveOne()) return;
     }
+  } catch (const ConnectionTimedOut& e) {
+    if (config_.log) config_.log(LogLevel::Warning, peer_ + ": " + e.what() + "; connection dropped");
   } catch (const ConnectionClosed&) {
     // The peer went away or the connection was shut down: nothing left to answer.
   }
@@ -143,7 +145,7 @@ bool Session::serveOne() {
     params = members[1].second;
     if (!params.isArray()) throw ProtocolError("the params of a request must be an array");
   } catch (const ConnectionClosed&) {
-    return false;
+    throw;
   } catch (const LimitExceeded& e) {
     if (config_.log) config_.log(LogLevel::Warning, peer_ + ": request refused: " + e.what());
     sendError("TDBXError", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Request too large: " + e.what());
@@ -156,7 +158,7 @@ bool Session::serveOne() {
   try {
     dispatch(method, params);
   } catch (const ConnectionClosed&) {
-    return false;
+    throw;
   } catch (const ProtocolError& e) {
     // The request was read whole, so the stream is still in step: answer and go on.
     sendError("TDBXError", kServiceErrorCode, std::string(kRemoteErrorPrefix) + e.what());
@@ -198,17 +200,31 @@ std::int64_t Session::allocateCommand() {
       commands_[i].emplace();
       return static_cast<std::int64_t>(i);
     }
-  if (commands_.size() >= config_.maxCommands)
-    throw ProtocolError("too many open commands on this connection (" +
-                        std::to_string(config_.maxCommands) + ")");
-  commands_.emplace_back(std::in_place);
-  return static_cast<std::int64_t>(commands_.size() - 1);
+  if (commands_.size() < config_.maxCommands) {
+    commands_.emplace_back(std::in_place);
+    return static_cast<std::int64_t>(commands_.size() - 1);
+  }
+  // Ended commands keep their number until the table is full, so that numbers run as a
+  // Delphi server gives them (GetDatabase 0, then 1, 2, ...); then the first one is reused.
+  for (std::size_t i = 0; i < commands_.size(); ++i)
+    if (commands_[i]->ended) {
+      commands_[i].emplace();
+      return static_cast<std::int64_t>(i);
+    }
+  throw ProtocolError("too many open commands on this connection (" + std::to_string(config_.maxCommands) + ")");
+}
+
+void Session::endCommand(std::int64_t handle) {
+  if (Command* cmd = command(handle)) {
+    cmd->ended = true;
+    cmd->overflow.clear();
+  }
 }
 
 Session::Command* Session::command(std::int64_t handle) {
   if (handle < 0 || static_cast<std::uint64_t>(handle) >= commands_.size()) return nullptr;
   auto& c = commands_[static_cast<std::size_t>(handle)];
-  return c ? &*c : nullptr;
+  return c && !c->ended ? &*c : nullptr;
 }
 
 void Session::onPrepare(const Value& params) {
@@ -266,7 +282,11 @@ void Session::onExecute(const Value& params) {
   if (sameText(type, kMetaDataType)) {
     if (!sameText(text, "GetDatabase"))
       throw ProtocolError("metadata command '" + text + "' is not supported");
-    answerGetDatabase(allocateCommand());
+    // The table goes out whole (its one buffer is the last), so the command ends here; the
+    // reader_close the client sends later needs nothing from it.
+    std::int64_t h = allocateCommand();
+    answerGetDatabase(h);
+    endCommand(h);
     return;
   }
   if (!sameText(type, kServerMethodType))
@@ -277,43 +297,52 @@ void Session::onExecute(const Value& params) {
               std::string(kRemoteErrorPrefix) + text + " method not found in the server method list");
     return;
   }
-  // An unprepared command lives on under a handle the client is never told.
+  // An unprepared command runs under a handle the client is never told, so nothing can refer
+  // to it afterwards: it ends with its answer.
   std::int64_t h = allocateCommand();
   Command& cmd = *command(h);
   cmd.cls = found->cls;
   cmd.method = found->method;
   executeMethod(h, row);
+  endCommand(h);
 }
 
 void Session::answerGetDatabase(std::int64_t handle) { send_(getDatabaseAnswer(handle)); }
 
 std::string Session::fetchRest(std::int64_t handle, std::size_t ordinal, std::string value,
                                const std::string& parameterName) {
-  std::int64_t blob = nextBlobHandle_++;
-  send_("{\"more_blob\":[" + std::to_string(handle) + "," + std::to_string(blob) + ",0," +
-        std::to_string(ordinal) + ",0]}");
-  bool overflowed = value.size() > config_.maxValueBytes;
-  if (overflowed) value.clear();
-  std::size_t maxChunk = std::max<std::size_t>(config_.maxRequestBytes, 64 * 1024);
-  for (;;) {
+  auto tooLarge = [&] {
+    return LimitExceeded("The value of parameter " + parameterName +
+                         " is larger than the largest accepted size (" +
+                         std::to_string(config_.maxValueBytes) + " bytes)");
+  };
+  if (value.size() > config_.maxValueBytes) throw tooLarge();
+  const std::size_t maxChunk = std::max<std::size_t>(config_.maxRequestBytes, 64 * 1024);
+  // One request, one part: a Delphi client answers each more_blob with exactly one data object
+  // and then goes back to waiting for the execute answer (another more_blob, or the result).
+  for (std::size_t part = 1;; ++part) {
+    send_("{\"more_blob\":[" + std::to_string(handle) + "," + std::to_string(nextBlobHandle_++) + ",0," +
+          std::to_string(ordinal) + ",0]}");
+    bool overflowed = false;
     std::int64_t n = 0;
     try {
       n = reader_.readDataChunk(value, config_.maxValueBytes, &overflowed, maxChunk);
+    } catch (const ConnectionTimedOut& e) {
+      throw ConnectionTimedOut("part " + std::to_string(part) + " of parameter " + parameterName +
+                               ", asked for by more_blob: " + e.what());
     } catch (const ConnectionClosed&) {
       throw;
     } catch (const std::exception& e) {
-      // A chunk that cannot be read leaves the stream out of step: answer, then end.
+      // A part that cannot be read leaves the stream out of step: answer, then end.
       sendError("TDBXError", kServiceErrorCode,
                 std::string(kRemoteErrorPrefix) + "Malformed value transfer: " + e.what());
       throw ConnectionClosed(std::string("malformed value transfer: ") + e.what());
     }
-    if (n <= 0) break;
+    // Past the bound no more parts are asked for: the client takes the error that follows as
+    // the call's answer, and the stream stays in step.
+    if (overflowed) throw tooLarge();
+    if (n <= 0) return value;
   }
-  if (overflowed)
-    throw LimitExceeded("The value of parameter " + parameterName +
-                        " is larger than the largest accepted size (" +
-                        std::to_string(config_.maxValueBytes) + " bytes)");
-  return value;
 }
 
 void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
@@ -354,6 +383,10 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
         }
       } else if (f.kind == row::Field::Kind::Blob) {
         try {
+          if (f.blobLength > config_.maxValueBytes)
+            throw LimitExceeded("The value of parameter " + p.name +
+                                " is larger than the largest accepted size (" +
+                                std::to_string(config_.maxValueBytes) + " bytes)");
           payload = fetchRest(handle, i, std::string(), p.name);
         } catch (const LimitExceeded& e) {
           failure = e.what();
@@ -458,7 +491,7 @@ void Session::onCommandClose(const Value& params) {
   // Never answered, even for an unknown handle: the client does not wait for it.
   if (params.items().empty() || !params.items()[0].isInteger()) return;
   std::int64_t h = params.items()[0].asInteger();
-  if (command(h)) commands_[static_cast<std::size_t>(h)].reset();
+  if (h >= 0 && static_cast<std::uint64_t>(h) < commands_.size()) commands_[static_cast<std::size_t>(h)].reset();
 }
 
 void Session::sendError(std::string_view className, int code, std::string_view message) {

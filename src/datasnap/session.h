@@ -51,6 +51,7 @@ class Session {
     const ClassDefinition* cls = nullptr;
     const MethodDefinition* method = nullptr;  // nullptr: a metadata command
     std::map<std::size_t, Overflow> overflow;  // out values still to be fetched, by ordinal
+    bool ended = false;  // a GetDatabase or unprepared command after its answer: slot reusable
   };
 
   bool handshake();
@@ -67,7 +68,8 @@ class Session {
   std::string fetchRest(std::int64_t handle, std::size_t ordinal, std::string inlinePart,
                         const std::string& parameterName);
   std::int64_t allocateCommand();
-  Command* command(std::int64_t handle);
+  void endCommand(std::int64_t handle);
+  Command* command(std::int64_t handle);  // nullptr for unknown and ended commands
   void sendError(std::string_view className, int code, std::string_view message);
   void sendException(const std::exception& e, const std::string& where);
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "datasnap/errors.h"
@@ -28,35 +30,82 @@ void throwSystemError(const std::string& what) {
   throw std::system_error(e, std::generic_category(), what);
 }
 
-std::size_t SocketStream::readSome(char* buffer, std::size_t n, bool betweenMessages) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until deadline for poll(): -1 without a deadline, 0 once it has passed.
+int pollTimeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
+}
+
+}  // namespace
+
+std::string describeTimeout(std::chrono::milliseconds timeout) {
+  auto ms = timeout.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  if (ms < 1000) return std::to_string(ms) + " ms";
+  std::string s = std::to_string(ms / 1000) + "." + std::to_string(1000 + ms % 1000).substr(1);
+  while (s.back() == '0') s.pop_back();
+  return s + " s";
+}
+
+std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
+  std::optional<Clock::time_point> deadline;
+  if (wait == Wait::Expected && timeout_ > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout_;
+  const bool stoppable = wait == Wait::Idle && stopFd_ >= 0;
   for (;;) {
-    if (betweenMessages && stopFd_ >= 0) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return 0;
-      }
-      // Data that has already arrived is still read: a stop ends only idle connections.
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && (fds[1].revents & POLLIN)) return 0;
-      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    int r = ::poll(fds, stoppable ? 2 : 1, pollTimeout(deadline));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return 0;
     }
-    ssize_t got = ::recv(fd_, buffer, n, 0);
+    if (r == 0) {
+      if (deadline && Clock::now() < *deadline) continue;
+      throw ConnectionTimedOut("the peer sent nothing for " + describeTimeout(timeout_) +
+                               " in the middle of an exchange");
+    }
+    // Data that has already arrived is still read: a stop ends only idle connections.
+    if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      if (stoppable && (fds[1].revents & POLLIN)) return 0;
+      continue;
+    }
+    ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);
     if (got > 0) return static_cast<std::size_t>(got);
     if (got == 0) return 0;
-    if (errno == EINTR) continue;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return 0;  // reset by the peer or shut down: the stream has ended
   }
 }
 
 void SocketStream::sendAll(std::string_view bytes) {
+  std::optional<Clock::time_point> deadline;
+  auto restart = [&] {
+    if (timeout_ > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout_;
+  };
+  restart();
   while (!bytes.empty()) {
-    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      throw ConnectionClosed(std::string("send failed: ") + std::generic_category().message(errno));
+    ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+      restart();  // the peer is reading: the limit counts from its last progress
+      continue;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd fd{fd_, POLLOUT, 0};
+      int r = ::poll(&fd, 1, pollTimeout(deadline));
+      if (r < 0 && errno != EINTR)
+        throw ConnectionClosed(std::string("send failed: ") + std::generic_category().message(errno));
+      if (r == 0 && deadline && Clock::now() >= *deadline)
+        throw ConnectionTimedOut("the peer took none of the answer for " + describeTimeout(timeout_));
+      continue;
+    }
+    throw ConnectionClosed(std::string("send failed: ") + std::generic_category().message(errno));
   }
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // POSIX socket pieces of the server: an owned descriptor and a connected socket that serves
 // as the byte source of a session. Each connection has its own thread and blocks in its own
-// reads; a stop pipe wakes a connection that waits between two messages.
+// reads; a stop pipe wakes a connection that waits between two calls, and a timeout ends a
+// read or write that the peer leaves hanging in the middle of an exchange.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,16 +39,26 @@ class Fd {
 
 class SocketStream : public ByteSource {
  public:
-  // stopFd: readable once the server stops (-1: none).
-  SocketStream(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
-  std::size_t readSome(char* buffer, std::size_t n, bool betweenMessages) override;
-  // Writes everything or throws ConnectionClosed.
+  // stopFd: readable once the server stops (-1: none). timeout: the longest an Expected read,
+  // or a write, waits for the peer (zero: no limit).
+  SocketStream(int fd, int stopFd, std::chrono::milliseconds timeout = std::chrono::milliseconds::zero())
+      : fd_(fd), stopFd_(stopFd), timeout_(timeout) {}
+  // Idle and Held reads wait as long as it takes (an Idle one ends when stopFd turns
+  // readable); an Expected read throws ConnectionTimedOut after the timeout.
+  std::size_t readSome(char* buffer, std::size_t n, Wait wait) override;
+  // Writes everything, or throws ConnectionClosed (ConnectionTimedOut when the peer takes no
+  // byte for the timeout).
   void sendAll(std::string_view bytes);
+  std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
   int fd_;
   int stopFd_;
+  std::chrono::milliseconds timeout_;
 };
+
+// "60 s", "1.5 s", "250 ms": a timeout as log lines and messages give it.
+std::string describeTimeout(std::chrono::milliseconds timeout);
 
 // "a.b.c.d:port" or "[v6]:port" of a socket address.
 std::string describeAddress(const void* sockaddr, unsigned length);

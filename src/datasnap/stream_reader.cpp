@@ -37,14 +37,14 @@ std::string describeByte(int c) {
 StreamReader::StreamReader(ByteSource& source, Mode mode, std::size_t bufferSize)
     : source_(source), mode_(mode), buffer_(std::max<std::size_t>(bufferSize, 64)) {}
 
-bool StreamReader::fill(bool betweenMessages) {
+bool StreamReader::fill(Wait wait) {
   if (pos_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
     end_ -= pos_;
     pos_ = 0;
   }
   if (end_ == buffer_.size()) return true;
-  std::size_t n = source_.readSome(buffer_.data() + end_, buffer_.size() - end_, betweenMessages);
+  std::size_t n = source_.readSome(buffer_.data() + end_, buffer_.size() - end_, wait);
   end_ += n;
   return n > 0;
 }
@@ -59,13 +59,13 @@ void StreamReader::countMessageBytes(std::size_t n) {
 }
 
 unsigned char StreamReader::get() {
-  if (pos_ == end_ && !fill(false)) throw ConnectionClosed("connection closed inside a message");
+  if (pos_ == end_ && !fill(Wait::Expected)) throw ConnectionClosed("connection closed inside a message");
   countMessageBytes(1);
   return static_cast<unsigned char>(buffer_[pos_++]);
 }
 
 int StreamReader::peekByte() {
-  if (pos_ == end_ && !fill(false)) return -1;
+  if (pos_ == end_ && !fill(Wait::Expected)) return -1;
   return static_cast<unsigned char>(buffer_[pos_]);
 }
 
@@ -82,9 +82,9 @@ void StreamReader::expect(char c) {
   get();
 }
 
-bool StreamReader::nextMessage(bool stoppable) {
+bool StreamReader::nextMessage(Wait wait) {
   for (;;) {
-    if (pos_ == end_ && !fill(stoppable)) return false;
+    if (pos_ == end_ && !fill(wait)) return false;
     if (mode_ == Mode::Lenient && isBlank(static_cast<unsigned char>(buffer_[pos_]))) {
       ++pos_;
       ++total_;
@@ -94,17 +94,17 @@ bool StreamReader::nextMessage(bool stoppable) {
   }
 }
 
-std::string_view StreamReader::peek(std::size_t n) {
+std::string_view StreamReader::peek(std::size_t n, Wait first) {
   n = std::min(n, buffer_.size());
   while (end_ - pos_ < n) {
-    if (!fill(true)) break;
+    if (!fill(end_ == pos_ ? first : Wait::Expected)) break;
   }
   return std::string_view(buffer_.data() + pos_, std::min(n, end_ - pos_));
 }
 
 void StreamReader::skip(std::size_t n) {
   while (n > 0) {
-    if (pos_ == end_ && !fill(false)) throw ConnectionClosed("connection closed inside a message");
+    if (pos_ == end_ && !fill(Wait::Expected)) throw ConnectionClosed("connection closed inside a message");
     std::size_t k = std::min(n, end_ - pos_);
     pos_ += k;
     total_ += k;
@@ -269,7 +269,7 @@ std::int64_t StreamReader::readDataCount() {
 
 void StreamReader::readRaw(std::size_t n, std::string* sink) {
   while (n > 0) {
-    if (pos_ == end_ && !fill(false)) throw ConnectionClosed("connection closed inside a data block");
+    if (pos_ == end_ && !fill(Wait::Expected)) throw ConnectionClosed("connection closed inside a data block");
     std::size_t k = std::min(n, end_ - pos_);
     if (sink) sink->append(buffer_.data() + pos_, k);
     pos_ += k;
@@ -301,8 +301,8 @@ std::int64_t StreamReader::readDataChunk(std::string& sink, std::uint64_t keepLi
     StreamReader* r;
     ~Reset() { r->limits_ = nullptr; }
   } reset{this};
-  // The rest of a value is part of the call: a stop waits for it.
-  if (!nextMessage(false)) throw ConnectionClosed("connection closed while a value was being sent");
+  // The part was asked for: it is owed, and a stop waits for it.
+  if (!nextMessage(Wait::Expected)) throw ConnectionClosed("connection closed while a value was being sent");
   expect('{');
   skipBlanks();
   if (peekByte() != '"' || readString() != "data")

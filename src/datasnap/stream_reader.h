@@ -14,13 +14,26 @@
 
 namespace zuzudid::datasnap {
 
+// How long a read may wait for the peer, and whether a stopping server may end the wait.
+enum class Wait {
+  // Between calls. A Delphi client keeps its connection open for hours: no time limit. A
+  // stopping server ends the wait (and the connection) here and nowhere else.
+  Idle,
+  // Between messages of a call in flight (an answer has parts the client has yet to fetch):
+  // no time limit, and a stop waits for it.
+  Held,
+  // The peer owes bytes: the rest of a message, a part of a value it was asked for, an
+  // answer. The read timeout applies.
+  Expected,
+};
+
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
   // Blocks until at least one byte is available and copies up to n bytes into buffer; returns
-  // 0 when the stream has ended. betweenMessages is true while no byte of a next message has
-  // been read, so a stopping server may end an idle connection there and nowhere else.
-  virtual std::size_t readSome(char* buffer, std::size_t n, bool betweenMessages) = 0;
+  // 0 when the stream has ended (or a stop ended an Idle wait). Throws ConnectionTimedOut
+  // when an Expected read times out.
+  virtual std::size_t readSome(char* buffer, std::size_t n, Wait wait) = 0;
 };
 
 struct ReadLimits {
@@ -39,12 +52,13 @@ class StreamReader {
                         std::size_t bufferSize = 64 * 1024);
 
   // Waits for the next message: skips blanks (lenient mode) and returns false when the stream
-  // ended cleanly between two messages. With stoppable false a stopping server does not end
-  // the wait: the message belongs to a call in flight.
-  bool nextMessage(bool stoppable = true);
+  // ended cleanly between two messages. wait says how long the first byte may take; once a
+  // message has begun, every read is Expected.
+  bool nextMessage(Wait wait = Wait::Idle);
 
-  // Up to n bytes ahead without consuming them (fewer only at the end of the stream).
-  std::string_view peek(std::size_t n);
+  // Up to n bytes ahead without consuming them (fewer only at the end of the stream). The
+  // first byte may take as long as first allows, the others are Expected.
+  std::string_view peek(std::size_t n, Wait first = Wait::Idle);
   void skip(std::size_t n);
 
   // One top-level object. With errorLeftOpen, an object whose first key is "error" ends right
@@ -61,7 +75,7 @@ class StreamReader {
   std::uint64_t consumed() const { return total_; }
 
  private:
-  bool fill(bool betweenMessages);
+  bool fill(Wait wait);
   unsigned char get();
   int peekByte();  // -1 at end of stream
   void skipBlanks();

@@ -156,6 +156,7 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.maxPfxBytes = 1 * kMiB;
   s.maxConnections = 256;
   s.shutdownGraceSeconds = 30;
+  s.readTimeoutSeconds = 60;
   s.port = 19541;
   s.listenAddress = "0.0.0.0";
   s.instanceName = "Global\\ZuzuDID";
@@ -236,6 +237,14 @@ const KeyRule kKeys[] = {
      [](Settings& s, const Source& src, const fs::path&) {
        s.shutdownGraceSeconds =
            static_cast<unsigned>(parseUnsigned(src, src.value, 0, 3600, "is not a number of seconds from 0 to 3600"));
+     }},
+    {"READ_TIMEOUT_SECONDS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       const auto seconds = parseUnsigned(src, src.value, 0, 86400, "is not a number of seconds from 1 to 86400");
+       if (seconds == 0)
+         src.fail("is not allowed: a client that stops in the middle of a message would hold its connection "
+                  "forever (give a number of seconds from 1 to 86400)");
+       s.readTimeoutSeconds = static_cast<unsigned>(seconds);
      }},
     {"PORT", false,
      [](Settings& s, const Source& src, const fs::path&) {

@@ -62,6 +62,10 @@ struct Settings {
   std::uint64_t maxPfxBytes = 0;        // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
   unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
   unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS: 0..3600 (default 30)
+  // READ_TIMEOUT_SECONDS: 1..86400 (default 60). How long a client may keep the server waiting
+  // in the middle of a message or of a value transfer before its connection is dropped; an
+  // idle connection between calls is never closed.
+  unsigned readTimeoutSeconds = 0;
   std::uint16_t port = 19541;           // PORT: 1..65535
   // INSTANCE_NAME: the machine-wide name that keeps a second copy from starting
   // (default "Global\\ZuzuDID"); copies with different names run side by side.

@@ -14,7 +14,7 @@ namespace {
 class PieceSource : public ByteSource {
  public:
   PieceSource(std::string data, std::size_t piece) : data_(std::move(data)), piece_(piece) {}
-  std::size_t readSome(char* buffer, std::size_t n, bool) override {
+  std::size_t readSome(char* buffer, std::size_t n, Wait) override {
     std::size_t k = std::min({n, piece_, data_.size() - pos_});
     std::copy_n(data_.data() + pos_, k, buffer);
     pos_ += k;

@@ -296,14 +296,15 @@ TEST_F(Protocol, LargeInValueIsFetchedByMoreBlob) {
   for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>("\"{}[],:\\ 0123abc"[i % 16]);
   std::string row = bytes({0x50, 0x77, 0xFD}) + text.substr(0, 30717) + "\xC0\xC0";
   s->send(execute(1, row));
-  // Before answering, the server asks for the rest of field 0.
+  // Before answering, the server asks for the rest of field 0 one part at a time; the client
+  // answers each request with one part (count padded to 9 characters, negative = last).
+  std::string rest = text.substr(30717);
   std::string ask = R"({"more_blob":[1,1,0,0,0]})";
   ASSERT_EQ(s->receive(ask.size()), ask);
-  std::string rest = text.substr(30717);
-  // Chunks as the Delphi client writes them: count padded to 9 characters, negative = last.
-  std::string first = R"({"data":[32747    ,)" + rest.substr(0, 32747) + "]}";
+  s->send(R"({"data":[32747    ,)" + rest.substr(0, 32747) + "]}");
+  ask = R"({"more_blob":[1,2,0,0,0]})";
+  ASSERT_EQ(s->receive(ask.size()), ask);
   std::string last = R"({"data":[-6536    ,)" + rest.substr(32747) + "]}";
-  s->send(first);
   s->sendBytewise(last.substr(0, 40));
   s->send(last.substr(40));
   // Answer: Texto null, Tamanho "70000", result = the text reversed, split after 30 720 - 1 - 7 - 3.

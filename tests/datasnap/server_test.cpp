@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <functional>
 #include <future>
 #include <system_error>
 #include <thread>
 
 #include "datasnap/client/client.h"
+#include "datasnap/row.h"
 #include "settings/settings.h"
 #include "test_server.h"
 
@@ -56,10 +58,10 @@ TEST_F(ServerTest, FiveMegabyteSigningCallThroughMoreBlobBothWays) {
   const std::string doc = envelopeText(5 * 1024 * 1024);
   const std::string lines = "1;100;100;300;150;1;A1;Fulano de Tal;\r\n1;100;200;300;250;1;A1;Beltrano;";
   client::Result r = c.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), doc, lines});
-  // The document's rest came in 32 747-byte chunks after one more_blob request from the
-  // server; the lines, left with 1 024 bytes inline, fitted.
-  EXPECT_EQ(c.lastServerBlobRequests(), 1u);
+  // The document's rest came in 32 747-byte parts, each asked for by its own more_blob request
+  // of the server; the lines, left with 1 024 bytes inline, fitted.
   EXPECT_EQ(c.lastChunksSent(), (doc.size() - 30717) / 32747 + 1);
+  EXPECT_EQ(c.lastServerBlobRequests(), c.lastChunksSent());
   std::string back = r.string(client::kReturn);
   EXPECT_EQ(r.blobRequests(), 1u);
   EXPECT_EQ(back, std::string(doc.rbegin(), doc.rend()));
@@ -371,6 +373,138 @@ TEST(StrictClient, RefusesAWrongHandshakeAnswer) {
   ConnectOptions o;
   o.port = peer.port();
   EXPECT_THROW(Connection c(o), ProtocolError);
+}
+
+// A server played by the test: after the handshake it reads the client's requests with the
+// stream reader and answers as the script says.
+class PlayedServer {
+ public:
+  using Script = std::function<void(StreamReader&, SocketStream&)>;
+  explicit PlayedServer(Script script) {
+    listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_.get(), 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, script = std::move(script)] {
+      Fd fd(::accept(listen_.get(), nullptr, nullptr));
+      SocketStream stream(fd.get(), -1, std::chrono::seconds(30));
+      StreamReader reader(stream);
+      try {
+        reader.skip(5);
+        stream.sendAll(bytes({6, 0, 0, 0, 0}));
+        script(reader, stream);
+      } catch (const std::exception& e) {
+        failure_ = e.what();
+      }
+    });
+  }
+  ~PlayedServer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // Waits for the script's end; what it threw, or "".
+  std::string finish() {
+    thread_.join();
+    return failure_;
+  }
+  static Value request(StreamReader& reader) {
+    if (!reader.nextMessage(Wait::Expected)) throw ConnectionClosed("the client closed the connection");
+    return reader.readMessage(ReadLimits{});
+  }
+
+ private:
+  Fd listen_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  std::string failure_;
+};
+
+const char* const kEcoParameters =
+    R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,)"
+    R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})";
+
+// Plays connect and prepare of Eco, reads the execute and returns the inline part of Texto.
+std::string connectPrepareExecute(StreamReader& reader, SocketStream& stream) {
+  PlayedServer::request(reader);
+  stream.sendAll(R"({"result":[0,"DataSnap",2]})");
+  PlayedServer::request(reader);
+  stream.sendAll(kEcoParameters);
+  Value execute = PlayedServer::request(reader);
+  row::RowReader row(execute.find("params")->items().at(1).find("data")->dataBytes());
+  row::Field texto = row.next();
+  if (!texto.continues) throw std::runtime_error("Texto was not split");
+  return std::string(texto.payload);
+}
+
+TEST(StrictClient, SendsExactlyOnePartForEachRequest) {
+  const std::string text = envelopeText(30717 + 3 * 32747);  // three whole parts, then an empty one
+  std::vector<std::int64_t> counts;
+  PlayedServer server([&](StreamReader& reader, SocketStream& stream) {
+    std::string value = connectPrepareExecute(reader, stream);
+    for (int blob = 1;; ++blob) {
+      stream.sendAll(R"({"more_blob":[1,)" + std::to_string(blob) + ",0,0,0]}");
+      bool overflowed = false;
+      counts.push_back(reader.readDataChunk(value, 1 << 30, &overflowed, 1 << 20));
+      if (counts.back() <= 0) break;
+    }
+    std::string answer = R"({"result":[{"rows":[0]},{"data":[6,)" + bytes({0xC0, 0x24}) + summary(value).substr(0, 4) + "]}]}";
+    stream.sendAll(answer);
+    // Next come command_close and disconnect, not a stray part.
+    for (const char* expected : {"command_close", "disconnect"}) {
+      Value next = PlayedServer::request(reader);
+      if (next.find("method") == nullptr || next.find("method")->asString() != expected)
+        throw std::runtime_error(std::string("after the answer the client did not send ") + expected);
+    }
+  });
+  ConnectOptions o;
+  o.port = server.port();
+  o.readMetadata = false;
+  o.readTimeout = std::chrono::seconds(30);
+  {
+    Connection c(o);
+    client::Result r = c.call("TZuzuDIDMetodos.Eco", {text});
+    EXPECT_EQ(r.string(client::kReturn), summary(text).substr(0, 4));
+    EXPECT_EQ(c.lastServerBlobRequests(), 4u);
+    EXPECT_EQ(c.lastChunksSent(), 4u);
+  }
+  EXPECT_EQ(server.finish(), "");
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{32747, 32747, 32747, 0}));
+}
+
+TEST(StrictClient, ServerWaitingForAPartItDidNotAskForTimesOutWithAClearMessage) {
+  const std::string text = envelopeText(100000);
+  std::string afterFirstPart;
+  PlayedServer server([&](StreamReader& reader, SocketStream& stream) {
+    std::string value = connectPrepareExecute(reader, stream);
+    stream.sendAll(R"({"more_blob":[1,1,0,0,0]})");
+    bool overflowed = false;
+    reader.readDataChunk(value, 1 << 30, &overflowed, 1 << 20);
+    // The misreading: one request, then a stream of parts. Whatever the client sends now,
+    // until it gives up and closes, is kept.
+    char buffer[65536];
+    for (std::size_t n; (n = stream.readSome(buffer, sizeof buffer, Wait::Held)) > 0;) afterFirstPart.append(buffer, n);
+  });
+  ConnectOptions o;
+  o.port = server.port();
+  o.readMetadata = false;
+  o.readTimeout = std::chrono::milliseconds(500);
+  Connection c(o);
+  try {
+    c.call("TZuzuDIDMetodos.Eco", {text});
+    FAIL() << "no error";
+  } catch (const ProtocolError& e) {
+    EXPECT_STREQ(e.what(),
+                 "the server did not ask for the next part of parameter Texto within 500 ms after part 1 "
+                 "(it may be waiting for a part it never asked for with more_blob)");
+  }
+  EXPECT_FALSE(c.connected());
+  EXPECT_EQ(server.finish(), "");
+  EXPECT_EQ(afterFirstPart, "");
 }
 
 }  // namespace

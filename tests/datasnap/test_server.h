@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,17 @@ inline std::string bytes(std::initializer_list<int> list) {
   std::string s;
   for (int b : list) s.push_back(static_cast<char>(b));
   return s;
+}
+
+// "<length>:<FNV-1a of the bytes, 8 hex digits>": a short answer that shows a long value
+// arrived whole and in order.
+inline std::string summary(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  static const char* hex = "0123456789abcdef";
+  std::string out = std::to_string(s.size()) + ":";
+  for (int shift = 28; shift >= 0; shift -= 4) out.push_back(hex[(h >> shift) & 0xF]);
+  return out;
 }
 
 // Counts what the methods see; shared by every session of one server.
@@ -84,6 +96,12 @@ inline std::shared_ptr<MethodTable> testMethods(Probe* probe) {
                if (c.string("prNomeTela") != "Contrato" || c.string("prDadosCertificados").empty())
                  throw std::runtime_error("unexpected arguments");
                c.setResult(std::string(doc.rbegin(), doc.rend()));
+             });
+  // The signing call's parameters with a short answer: each value's summary.
+  cls.method("Resumir", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
+             [](TZuzuDIDMetodos&, Call& c) {
+               c.setResult(c.string("prNomeTela") + "|" + summary(c.string("prArquivo")) + "|" +
+                           summary(c.string("prDadosCertificados")));
              });
   cls.method("Juntar", {in("A"), in("B"), in("C")}, Returns::String, [](TZuzuDIDMetodos&, Call& c) {
     c.setResult(c.string("A") + "|" + c.string("B") + "|" + c.string("C"));

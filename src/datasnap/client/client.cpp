@@ -135,12 +135,17 @@ Connection::Connection(ConnectOptions options) : options_(std::move(options)) {
                             "cannot connect to " + options_.host + " port " + service);
   int one = 1;
   ::setsockopt(socket_.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  stream_ = std::make_unique<SocketStream>(socket_.get(), -1);
+  stream_ = std::make_unique<SocketStream>(socket_.get(), -1, options_.readTimeout);
   reader_ = std::make_unique<StreamReader>(*stream_, StreamReader::Mode::Strict);
 
   // The filter handshake: five 0x05, then exactly the five bytes of "no filter".
   send(std::string(kHandshake));
-  std::string_view answer = reader_->peek(5);
+  std::string_view answer;
+  try {
+    answer = reader_->peek(5, Wait::Expected);
+  } catch (const ConnectionTimedOut&) {
+    fail("the server did not answer the filter handshake within " + describeTimeout(options_.readTimeout));
+  }
   if (answer != kNoFilter) fail("the server did not answer the filter handshake with 06 00 00 00 00");
   reader_->skip(5);
 
@@ -215,7 +220,7 @@ void Connection::send(std::string bytes) {
 Value Connection::readAnswer(bool duringExecute) {
   if (!socket_) throw ProtocolError("not connected");
   try {
-    if (!reader_->nextMessage()) throw ConnectionClosed("the server closed the connection");
+    if (!reader_->nextMessage(Wait::Expected)) throw ConnectionClosed("the server closed the connection");
     Value answer = reader_->readMessage(answerLimits(), true);
     std::string_view key = answer.singleKey();
     if (key == "result" || key == "error" || (duringExecute && key == "more_blob")) return answer;
@@ -315,7 +320,7 @@ Command Connection::prepare(const std::string& classDotMethod,
 }
 
 Result Connection::execute(Command& command, const std::vector<InValue>& inputs, bool withParameters) {
-  std::map<std::size_t, std::string> overflow;
+  Outgoing outgoing;
   std::string params = "[{\"handle\":[" + std::to_string(command.handle) + "]}";
   if (withParameters) params += "," + parametersObject(command.parameters);
   if (!command.parameters.empty()) {
@@ -337,7 +342,7 @@ Result Connection::execute(Command& command, const std::vector<InValue>& inputs,
       } else {
         std::string encoded = row::encodeString(std::get<std::string>(v));
         std::string_view rest = rw.payload(encoded);
-        if (!rest.empty()) overflow[i] = std::string(rest);
+        if (!rest.empty()) outgoing[i] = OutgoingValue{p.name, std::string(rest)};
       }
     }
     if (next != inputs.size()) throw std::invalid_argument("more values than input parameters");
@@ -347,7 +352,7 @@ Result Connection::execute(Command& command, const std::vector<InValue>& inputs,
   }
   params += "]";
   send(request("execute", params));
-  return readExecuteAnswer(command.handle, command.parameters, &command.rowCapacity, &overflow);
+  return readExecuteAnswer(command.handle, command.parameters, &command.rowCapacity, &outgoing);
 }
 
 Result Connection::executeUnprepared(const std::string& commandType, const std::string& text) {
@@ -361,15 +366,24 @@ Result Connection::executeUnprepared(const std::string& commandType, const std::
 }
 
 Result Connection::readExecuteAnswer(std::int64_t handle, const std::vector<ParameterInfo>& parameters,
-                                     std::size_t* rowCapacity,
-                                     const std::map<std::size_t, std::string>* overflow) {
+                                     std::size_t* rowCapacity, Outgoing* outgoing) {
   serverBlobRequests_ = 0;
   chunksSent_ = 0;
   Value answer;
+  const OutgoingValue* lastSent = nullptr;
   for (;;) {
-    answer = readAnswer(true);
+    try {
+      answer = readAnswer(true);
+    } catch (const ConnectionTimedOut&) {
+      const std::string waited = describeTimeout(options_.readTimeout);
+      if (lastSent)
+        throw ProtocolError("the server did not ask for the next part of parameter " + lastSent->name +
+                            " within " + waited + " after part " + std::to_string(lastSent->partsSent) +
+                            " (it may be waiting for a part it never asked for with more_blob)");
+      throw ProtocolError("no answer from the server within " + waited);
+    }
     if (answer.singleKey() != "more_blob") break;
-    answerMoreBlob(only(answer, "more_blob"), overflow);
+    answerMoreBlob(only(answer, "more_blob"), outgoing, &lastSent);
   }
   Value result = expectResult(answer);
   Result r;
@@ -420,28 +434,31 @@ Result Connection::readExecuteAnswer(std::int64_t handle, const std::vector<Para
   return r;
 }
 
-void Connection::answerMoreBlob(const Value& request, const std::map<std::size_t, std::string>* overflow) {
+void Connection::answerMoreBlob(const Value& request, Outgoing* outgoing, const OutgoingValue** lastSent) {
   ++serverBlobRequests_;
   if (request.items().size() != 5) fail("a server more_blob request has 5 elements");
   for (const Value& v : request.items()) v.asInteger();
   std::int64_t ordinal = request.items()[3].asInteger();
-  if (!overflow || ordinal < 0 || !overflow->count(static_cast<std::size_t>(ordinal)))
+  auto it = outgoing && ordinal >= 0 ? outgoing->find(static_cast<std::size_t>(ordinal)) : Outgoing::iterator();
+  if (!outgoing || ordinal < 0 || it == outgoing->end())
     fail("the server asked for the rest of a value that was sent whole");
-  const std::string& rest = overflow->at(static_cast<std::size_t>(ordinal));
-  std::size_t chunk = options_.bufferKBSize * 1024 - kChunkOverhead;
-  std::size_t offset = 0;
-  for (;;) {
-    std::size_t n = std::min(chunk, rest.size() - offset);
-    bool last = n < chunk;
-    std::string out;
-    out.reserve(n + kChunkOverhead);
-    appendData(out, last && n > 0 ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n),
-               std::string_view(rest).substr(offset, n), kCountWidth);
-    send(std::move(out));
-    ++chunksSent_;
-    offset += n;
-    if (last) break;
-  }
+  // The value's stream goes on where the last part ended. A part shorter than the chunk size
+  // is the last one and says so with a negative count; after a full last part, the next
+  // request gets an empty one.
+  OutgoingValue& value = it->second;
+  const std::size_t chunk = options_.bufferKBSize * 1024 - kChunkOverhead;
+  const std::size_t n = std::min(chunk, value.rest.size() - value.offset);
+  const bool last = n < chunk;
+  std::string out;
+  out.reserve(n + kChunkOverhead);
+  appendData(out, last && n > 0 ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n),
+             std::string_view(value.rest).substr(value.offset, n), kCountWidth);
+  send(std::move(out));
+  value.offset += n;
+  ++value.partsSent;
+  ++chunksSent_;
+  // After a part that is not the last, the server owes a request for the next one.
+  *lastSent = last ? nullptr : &value;
 }
 
 std::string Connection::fetchMore(std::int64_t handle, std::size_t ordinal) {

@@ -6,12 +6,19 @@
 // outside a data block's count padding, error answers with one closing brace, rows with the
 // documented field headers.
 //
+// A value too long for the row goes in parts, as a Delphi client sends it: for each
+// {"more_blob":[...]} the server sends during an execute, exactly one {"data":[N,...]} part
+// of 32 747 bytes at most (the last one with N <= 0, possibly empty), then back to reading
+// the answer. A server that waits for a part it did not ask for gets nothing; the client
+// gives up after the read timeout with a message that says so.
+//
 //   client::Connection c(client::ConnectOptions{"127.0.0.1", 19541});
 //   client::Result r = c.call("TZuzuDIDMetodos.AssinarPDF", {nomeTela, envelope, linhas});
 //   std::string signedEnvelope = r.string(client::kReturn);
 //
 // An error answer throws RemoteError and the connection stays usable; an answer that breaks
 // the protocol throws ProtocolError and the connection is closed.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -56,6 +63,9 @@ struct ConnectOptions {
   std::vector<std::pair<std::string, std::string>> properties;
   // Run the GetDatabase metadata query after connect, as every TSQLConnection does.
   bool readMetadata = true;
+  // The longest wait for an answer (or for the server to take a write); zero: no limit. It
+  // also bounds how long a method may run.
+  std::chrono::milliseconds readTimeout{std::chrono::minutes(5)};
 };
 
 // One parameter as the server described it at prepare.
@@ -154,13 +164,22 @@ class Connection {
   friend class Result;
   void send(std::string bytes);      // queued bytes first, then these
   void queue(std::string bytes);     // sent in front of the next request (not flushed)
+  // The parts of split in-values of the execute in flight, by ordinal.
+  struct OutgoingValue {
+    std::string name;
+    std::string rest;  // what did not go inline
+    std::size_t offset = 0;
+    std::size_t partsSent = 0;
+  };
+  using Outgoing = std::map<std::size_t, OutgoingValue>;
+
   Value readAnswer(bool duringExecute);
   Value expectResult(const Value& answer);
   void readMetadata();
   Result readExecuteAnswer(std::int64_t handle, const std::vector<ParameterInfo>& parameters,
-                           std::size_t* rowCapacity,
-                           const std::map<std::size_t, std::string>* overflow);
-  void answerMoreBlob(const Value& request, const std::map<std::size_t, std::string>* overflow);
+                           std::size_t* rowCapacity, Outgoing* outgoing);
+  // One part of the value the request names, and nothing else.
+  void answerMoreBlob(const Value& request, Outgoing* outgoing, const OutgoingValue** lastSent);
   std::string fetchMore(std::int64_t handle, std::size_t ordinal);
   [[noreturn]] void fail(const std::string& message);
 
