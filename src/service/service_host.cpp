@@ -91,7 +91,9 @@ std::string extendedPath(const std::string& path, const std::string& modulesFold
   return path + ":" + modulesFolder + "OpenSSL";
 }
 
-int runService(const CommandLine& commandLine) {
+namespace {
+
+int startAndRun(const CommandLine& commandLine) {
   support::StartupSequence startup;
   addModuleStartupSteps(startup);
   startup.run();
@@ -126,12 +128,22 @@ int runService(const CommandLine& commandLine) {
     return 0;
   }
 
+  return serve(*settings);
+}
+
+}  // namespace
+
+int runService(const CommandLine& commandLine) {
+  // Whatever stops the start (port in use, a step of the modules, the guard's socket) ends
+  // the process with one log line and a status, never with an abort.
   try {
-    return serve(*settings);
+    return startAndRun(commandLine);
   } catch (const std::exception& e) {
-    logMessage(LogPriority::Error, std::string("ZuzuDID não pôde iniciar: ") + e.what());
-    return 1;
+    logMessage(LogPriority::Error, std::string(kMensagemFalhaInicio) + e.what());
+  } catch (...) {
+    logMessage(LogPriority::Error, std::string(kMensagemFalhaInicio) + "erro desconhecido");
   }
+  return 1;
 }
 
 }  // namespace zuzudid::service

@@ -21,8 +21,12 @@ std::string extendedPath(const std::string& path, const std::string& modulesFold
 // The message written when a second copy starts.
 inline constexpr const char* kMensagemSegundaInstancia = "Já existe uma instância do ZuzuDID em execução.";
 
+// The start of the one log line written when the server cannot start, before the cause.
+inline constexpr const char* kMensagemFalhaInicio = "ZuzuDID não pôde iniciar: ";
+
 // The whole program after argument dispatch: start-up, guard, install/uninstall or serve until
-// SIGTERM/SIGINT. Returns the exit status.
+// SIGTERM/SIGINT. Returns the exit status: 0 after a stop, 1 when the start failed (one log
+// line says why), 2 for a bad setting. Never throws.
 int runService(const CommandLine& commandLine);
 
 }  // namespace zuzudid::service

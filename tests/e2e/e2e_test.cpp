@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
 #include <latch>
 #include <mutex>
@@ -12,6 +16,7 @@
 #include "certificates/core/password_codec.h"
 #include "certstore/testtoken.h"
 #include "datasnap/client/client.h"
+#include "datasnap/delphi_peer.h"
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
 
@@ -20,6 +25,7 @@ namespace {
 
 namespace ts = zuzudid::testsupport;
 namespace dsc = zuzudid::datasnap::client;
+namespace tp = zuzudid::testpeer;
 
 // Not the default key: the client must read it the way the server does to agree.
 constexpr const char* kPasswordKey = "Chave#7";
@@ -390,6 +396,91 @@ TEST_F(EndToEnd, MissingTempFolderGivesTheFileCreationMessage) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Documents of any size: the envelope goes in parts, one for each request of the server, and
+// the signed one comes back in parts
+
+class LargeDocument : public EndToEnd, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LargeDocument, SignedThroughTheClientTool) {
+  import("machine", "ecnpj");
+  server_->start();
+  writeFile(file("in.pdf"), makePdf(2, GetParam()));
+  RunResult r = sign(file("in.pdf"), file("out.pdf"), {kA1Line});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  expectSigned(file("out.pdf"), {{"Contrato (1)", "EMPRESA EXEMPLO LTDA:12345678000195"}});
+  const std::string original = readFile(file("in.pdf"));
+  EXPECT_EQ(readFile(file("out.pdf")).compare(0, original.size(), original), 0);
+  EXPECT_TRUE(server_->tempFiles().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, LargeDocument, ::testing::Values(100 * 1024, 3 * 1024 * 1024, 20 * 1024 * 1024),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                           return info.param < 1024 * 1024 ? std::to_string(info.param / 1024) + "KB"
+                                                           : std::to_string(info.param / (1024 * 1024)) + "MB";
+                         });
+
+// A peer that shares no code with the server or our client library, sending as a Delphi client
+// does: the envelope split after 30 717 bytes, and a certificate line that follows it split after
+// the 1 024 bytes a Delphi row buffer leaves a field after a split one.
+TEST_F(EndToEnd, PeerSendingLikeADelphiClientSignsWithSplitEnvelopeAndLines) {
+  server_->start();
+  const std::string pdf = makePdf(2, 3 * 1024 * 1024);
+  const std::string envelope = TBase64ZipUtils::arquivoStreamToBase64Zipado(
+      std::span(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size()));
+  // A PFX line of about 2 KiB: the same file reached through many "./" folders.
+  std::string folder = ts::testCertsFolder().string();
+  for (int i = 0; i < 1100; ++i) folder += "/.";
+  const std::string line = "0;10;70;60;90;;PFX;" + folder + "/ecpf.pfx;" +
+                           certificates::CriptografarSenha(kPfxPassword, true, kPasswordKey);
+  ASSERT_GT(line.size(), 2048u);
+
+  tp::DelphiPeer peer(server_->port(), std::chrono::minutes(2));
+  peer.open();
+  tp::Prepared p = peer.prepare("TZuzuDIDMetodos.AssinarPDF");
+  ASSERT_EQ(p.directions, (std::vector<int>{1, 1, 1, 4}));
+  tp::Outcome o = peer.execute(p.handle, {tp::Arg::whole("Contrato"), tp::Arg::split(envelope, 30717),
+                                          tp::Arg::split(line, 1024), tp::Arg::null()});
+  ASSERT_FALSE(o.failed) << o.errorMessage << "\n" << server_->output();
+  std::size_t envelopeParts = 0, lineParts = 0;
+  for (const tp::PartRequest& r : o.requests) (r.ordinal == 1 ? envelopeParts : lineParts) += 1;
+  EXPECT_EQ(envelopeParts, (envelope.size() - 30717) / tp::DelphiPeer::kPartSize + 1);
+  EXPECT_EQ(lineParts, 1u);
+  EXPECT_GT(o.answerFetches, 1u);
+  ASSERT_EQ(o.fields.size(), 4u);
+  const auto bytes = TBase64ZipUtils::arquivoBase64ZipadoToStream(o.fields[3].bytes);
+  writeFile(file("peer.pdf"), std::string(bytes.begin(), bytes.end()));
+  expectSigned(file("peer.pdf"), {{"Contrato (1)", "FULANO DE TAL:12345678909"}});
+  EXPECT_TRUE(server_->tempFiles().empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connections that stall, and connections that rest
+
+TEST_F(EndToEnd, StalledMessageIsDroppedAfterTheReadTimeoutIdleConnectionStays) {
+  server_->env()["ZUZUDID_READ_TIMEOUT_SECONDS"] = "1";
+  server_->start();
+  tp::DelphiPeer idle(server_->port(), std::chrono::seconds(30));
+  idle.open();
+  const auto idleSince = std::chrono::steady_clock::now();
+
+  tp::DelphiPeer stalled(server_->port(), std::chrono::seconds(30));
+  stalled.open();
+  stalled.send(R"({"method":"prepare","params":[-1,false,"DataSnap.Serv)");
+  EXPECT_TRUE(stalled.closedByServer());
+
+  std::this_thread::sleep_until(idleSince + std::chrono::milliseconds(2500));
+  tp::Prepared p = idle.prepare("TZuzuDIDMetodos.GetListaCertificadosServidor");
+  tp::Outcome o = idle.execute(p.handle, {tp::Arg::null()});
+  EXPECT_FALSE(o.failed) << o.errorMessage;
+  ASSERT_EQ(o.fields.size(), 1u);
+  EXPECT_EQ(o.fields[0].bytes, "");
+  const std::string log = server_->output();
+  EXPECT_NE(log.find("the peer sent nothing for 1 s in the middle of an exchange; connection dropped"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("connection dropped"), log.rfind("connection dropped")) << "more than one dropped:\n" << log;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The process
 
 TEST_F(EndToEnd, SecondCopyWritesOneEntryAndOpensNoSocket) {
@@ -414,6 +505,50 @@ TEST_F(EndToEnd, SecondCopyWritesOneEntryAndOpensNoSocket) {
 
   RunResult stillServing = client({"list"});
   EXPECT_EQ(stillServing.status, 0) << describe(stillServing);
+}
+
+// A start that fails ends with one log line and a status, never with an abort.
+TEST_F(EndToEnd, FailedStartWritesOneLineAndExits) {
+  // Somebody else listens on the port.
+  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 1), 0);
+  ::getsockname(other, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string busyPort = std::to_string(ntohs(a.sin_port));
+  const std::string freePort = std::to_string(freeLoopbackPort());
+
+  struct Case {
+    const char* what;
+    Environment env;
+    int status;
+    std::vector<std::string> lineHolds;
+  };
+  const Case cases[] = {
+      {"port in use", {{"ZUZUDID_PORT", busyPort}}, 1, {"ZuzuDID não pôde iniciar: ", "port " + busyPort, "in use"}},
+      {"read timeout 0",
+       {{"ZUZUDID_PORT", freePort}, {"ZUZUDID_READ_TIMEOUT_SECONDS", "0"}},
+       2,
+       {"ZUZUDID_READ_TIMEOUT_SECONDS: '0' is not allowed"}},
+      {"port out of range", {{"ZUZUDID_PORT", "70000"}}, 2, {"ZUZUDID_PORT: '70000' is not a port number"}},
+      {"address not on this machine",
+       {{"ZUZUDID_PORT", freePort}, {"ZUZUDID_LISTEN_ADDRESS", "192.0.2.1"}},
+       1,
+       {"ZuzuDID não pôde iniciar: ", "192.0.2.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult r = server_->runAnotherCopy({}, c.env);
+    EXPECT_EQ(r.status, c.status) << describe(r);
+    const auto lines = split(r.err, '\n');
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[1], "");
+    for (const std::string& part : c.lineHolds) EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
+  }
+  ::close(other);
 }
 
 TEST_F(EndToEnd, PeerOutsideTheAllowedNetworksIsTurnedAway) {

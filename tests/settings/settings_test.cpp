@@ -72,6 +72,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(s.maxPfxBytes, 1ull << 20);
   EXPECT_EQ(s.maxConnections, 256u);
   EXPECT_EQ(s.shutdownGraceSeconds, 30u);
+  EXPECT_EQ(s.readTimeoutSeconds, 60u);
   EXPECT_EQ(s.port, 19541);
   EXPECT_EQ(s.listenAddress, "0.0.0.0");
   EXPECT_TRUE(s.pathMap.empty());
@@ -111,6 +112,7 @@ TEST_F(SettingsTest, GoodValuesFromTheFile) {
       "MAX_PFX_BYTES=4096\n"
       "MAX_CONNECTIONS=8\n"
       "SHUTDOWN_GRACE_SECONDS=0\n"
+      "READ_TIMEOUT_SECONDS=86400\n"
       "PORT=1\n"
       "LISTEN_ADDRESS=::1\n"
       "VALIDATOR_UPDATE_URL=https://example.invalid/x\n"));
@@ -132,6 +134,7 @@ TEST_F(SettingsTest, GoodValuesFromTheFile) {
   EXPECT_EQ(s.maxPfxBytes, 4096u);
   EXPECT_EQ(s.maxConnections, 8u);
   EXPECT_EQ(s.shutdownGraceSeconds, 0u);
+  EXPECT_EQ(s.readTimeoutSeconds, 86400u);
   EXPECT_EQ(s.port, 1);
   EXPECT_EQ(s.listenAddress, "::1");
   EXPECT_EQ(s.validatorUpdateUrl, "https://example.invalid/x");
@@ -181,6 +184,10 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
       {"PORT", "-1"},
       {"MAX_CONNECTIONS", "0"},
       {"SHUTDOWN_GRACE_SECONDS", "3601"},
+      {"READ_TIMEOUT_SECONDS", "0"},
+      {"READ_TIMEOUT_SECONDS", "00"},
+      {"READ_TIMEOUT_SECONDS", "86401"},
+      {"READ_TIMEOUT_SECONDS", "1m"},
       {"MAX_INFLATED_BYTES", "0"},
       {"MAX_INFLATED_BYTES", "1T"},
       {"MAX_INFLATED_BYTES", "K"},
@@ -225,6 +232,20 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
       }
     }
   }
+}
+
+TEST_F(SettingsTest, ReadTimeoutOfZeroIsRefusedWithItsReason) {
+  env_["ZUZUDID_READ_TIMEOUT_SECONDS"] = "0";
+  try {
+    load(dir_ / "absent.conf");
+    FAIL() << "READ_TIMEOUT_SECONDS=0 was accepted";
+  } catch (const SettingsError& e) {
+    EXPECT_STREQ(e.what(),
+                 "environment: ZUZUDID_READ_TIMEOUT_SECONDS: '0' is not allowed: a client that stops in the middle "
+                 "of a message would hold its connection forever (give a number of seconds from 1 to 86400)");
+  }
+  env_["ZUZUDID_READ_TIMEOUT_SECONDS"] = "1";
+  EXPECT_EQ(load(dir_ / "absent.conf").readTimeoutSeconds, 1u);
 }
 
 TEST_F(SettingsTest, PasswordKeyCountsCharactersNotBytes) {

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <iostream>
@@ -27,12 +28,14 @@ constexpr const char* kClass = "TZuzuDIDMetodos.";
 struct Target {
   std::string host = "127.0.0.1";
   std::uint16_t port = 19541;
+  unsigned timeoutSeconds = 300;
 };
 
 std::unique_ptr<dsc::Connection> connect(const Target& target) {
   dsc::ConnectOptions options;
   options.host = target.host;
   options.port = target.port;
+  options.readTimeout = std::chrono::seconds(target.timeoutSeconds);
   try {
     return std::make_unique<dsc::Connection>(std::move(options));
   } catch (const ds::ProtocolError& e) {
@@ -135,6 +138,10 @@ int runClient(int argc, char** argv, std::ostream& out, std::ostream& err) {
   Target target;
   app.add_option("--host", target.host, "server address")->capture_default_str();
   app.add_option("--port", target.port, "server port")->capture_default_str()->check(CLI::Range(1, 65535));
+  app.add_option("--timeout", target.timeoutSeconds,
+                 "seconds to wait for each answer of the server, the signing included")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 86400));
 
   CLI::App* listCmd = app.add_subcommand("list", "List the certificates installed on the server");
 

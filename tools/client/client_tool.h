@@ -2,7 +2,7 @@
 // zuzudid-client: calls the five methods of TZuzuDIDMetodos on a running server and signs a PDF
 // end to end.
 //
-//   zuzudid-client [--host H] [--port P] list
+//   zuzudid-client [--host H] [--port P] [--timeout SECONDS] list
 //   zuzudid-client info NAME            zuzudid-client info-first NAME
 //   zuzudid-client validate-pin SERIAL [--pin-file F]
 //   zuzudid-client sign IN.pdf OUT.pdf --name N (--line L ... | --lines-file F) [--pfx-password-file F]
@@ -11,6 +11,10 @@
 // of a file or typed on the terminal without echo, and travels encoded with the password codec
 // under the PASSWORD_KEY setting (zuzudid.conf beside the executable, ZUZUDID_PASSWORD_KEY),
 // read the way the server reads it, so that both agree by default.
+//
+// A value too long for one message goes in parts, one for each request of the server, as a
+// Delphi client sends it. --timeout (default 300 s) bounds each wait for the server; a server
+// that waits for a part it did not ask for makes the tool fail with a message that says so.
 //
 // Exit status: 0 success; 1 failure (the server's error text goes to stderr exactly as
 // received); 2 bad usage; 3 a negative answer (no certificate matches, PIN refused).
