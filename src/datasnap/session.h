@@ -1,6 +1,12 @@
 #pragma once
 // One client connection: the filter handshake, then requests one after another until the
 // client disconnects. The caller owns the byte source and the way bytes go back.
+//
+// A value that arrives split (a 0x50 field, or a 0x08 blob header) is completed before the
+// method runs: the session sends {"more_blob":[Cmd,Blob,0,Ordinal,0]} for each part and reads
+// exactly one {"data":[N,...]} for it, until a part with N <= 0, as a Delphi client answers.
+// Between calls the session waits for the client without a time limit; inside an exchange
+// the byte source's timeout ends it (ConnectionTimedOut, logged, connection dropped).
 #include <cstdint>
 #include <functional>
 #include <map>

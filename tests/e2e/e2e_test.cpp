@@ -456,7 +456,7 @@ TEST_F(EndToEnd, PeerSendingLikeADelphiClientSignsWithSplitEnvelopeAndLines) {
 // ---------------------------------------------------------------------------------------------
 // Connections that stall, and connections that rest
 
-TEST_F(EndToEnd, StalledMessageIsDroppedAfterTheReadTimeoutIdleConnectionStays) {
+TEST_F(EndToEnd, StalledMessageAndStalledEnvelopeAreDroppedIdleConnectionStays) {
   server_->env()["ZUZUDID_READ_TIMEOUT_SECONDS"] = "1";
   server_->start();
   tp::DelphiPeer idle(server_->port(), std::chrono::seconds(30));
@@ -468,6 +468,25 @@ TEST_F(EndToEnd, StalledMessageIsDroppedAfterTheReadTimeoutIdleConnectionStays) 
   stalled.send(R"({"method":"prepare","params":[-1,false,"DataSnap.Serv)");
   EXPECT_TRUE(stalled.closedByServer());
 
+  // A signing call that stops answering in the middle of its envelope.
+  const std::string pdf = makePdf(2, 200 * 1024);
+  const std::string envelope = TBase64ZipUtils::arquivoStreamToBase64Zipado(
+      std::span(reinterpret_cast<const unsigned char*>(pdf.data()), pdf.size()));
+  tp::DelphiPeer halfway(server_->port(), std::chrono::seconds(30));
+  halfway.open();
+  tp::Prepared signing = halfway.prepare("TZuzuDIDMetodos.AssinarPDF");
+  const std::string row = tp::rowOf({tp::Arg::whole("Contrato"), tp::Arg::split(envelope, 30717),
+                                     tp::Arg::whole(kA1Line), tp::Arg::null()});
+  halfway.send(R"({"method":"execute","params":[{"handle":[)" + std::to_string(signing.handle) +
+               R"(]},{"data":[)" + std::to_string(row.size()) + "," + row + "]}]}");
+  const std::string request = R"({"more_blob":[)" + std::to_string(signing.handle) + ",1,0,1,0]}";
+  ASSERT_EQ(halfway.receive(request.size()), request);
+  halfway.sendPart(tp::DelphiPeer::kPartSize, std::string_view(envelope).substr(30717, tp::DelphiPeer::kPartSize));
+  const std::string second = R"({"more_blob":[)" + std::to_string(signing.handle) + ",2,0,1,0]}";
+  ASSERT_EQ(halfway.receive(second.size()), second);
+  EXPECT_TRUE(halfway.closedByServer());
+  EXPECT_TRUE(server_->tempFiles().empty());
+
   std::this_thread::sleep_until(idleSince + std::chrono::milliseconds(2500));
   tp::Prepared p = idle.prepare("TZuzuDIDMetodos.GetListaCertificadosServidor");
   tp::Outcome o = idle.execute(p.handle, {tp::Arg::null()});
@@ -477,7 +496,9 @@ TEST_F(EndToEnd, StalledMessageIsDroppedAfterTheReadTimeoutIdleConnectionStays) 
   const std::string log = server_->output();
   EXPECT_NE(log.find("the peer sent nothing for 1 s in the middle of an exchange; connection dropped"), std::string::npos)
       << log;
-  EXPECT_EQ(log.find("connection dropped"), log.rfind("connection dropped")) << "more than one dropped:\n" << log;
+  EXPECT_NE(log.find("part 2 of parameter prArquivo, asked for by more_blob: the peer sent nothing for 1 s"),
+            std::string::npos)
+      << log;
 }
 
 // ---------------------------------------------------------------------------------------------
