@@ -78,6 +78,13 @@ TEST_P(SignEncrypted, OnceAndTwiceKeepingTheEncryptionAndEveryVerifierAccepts) {
   const PdfsigReport poppler = pdfsig(second);
   EXPECT_EQ(poppler.valid, 2) << poppler.output;
   EXPECT_EQ(poppler.listed, static_cast<int>(c.existingSignatures) + 2) << poppler.output;
+  // Poppler decrypts on its own what was encrypted here: the field names, and the drawing
+  // with its embedded typeface.
+  for (const std::string& name : {visible.name, invisible.name}) {
+    EXPECT_NE(poppler.output.find("Signature Field Name: " + name + "\n"), std::string::npos) << poppler.output;
+  }
+  const RunResult drawn = run("pdftotext -f 1 -l 1 " + quote(first.string()) + " -");
+  EXPECT_EQ(drawn.output.rfind(visible.name + "\n14/11/2023 22:13:20\n", 0), 0u) << drawn.output;
   const MutoolReport mupdf = mutoolVerify(second);
   EXPECT_EQ(mupdf.valid, 2) << mupdf.output;
   EXPECT_EQ(cmsVerify(second, 0, fixture("signer.crt")), "");
@@ -97,6 +104,15 @@ TEST_P(SignEncrypted, OnceAndTwiceKeepingTheEncryptionAndEveryVerifierAccepts) {
   EXPECT_EQ(doc.GetSignatureName(c.existingSignatures + 1), invisible.name);
   EXPECT_EQ(doc.GetSignatureReason(c.existingSignatures + 1), invisible.reason);
   EXPECT_NEAR(doc.GetSignatureDate(c.existingSignatures + 1), invisible.date, 1.0 / 86400);
+  // The signature values are read back as they were written: in the clear.
+  for (unsigned i = c.existingSignatures; i < c.existingSignatures + 2; ++i) {
+    unsigned length = 0;
+    ASSERT_TRUE(doc.GetSignatureData(i, nullptr, length));
+    std::string der(length, '\0');
+    ASSERT_TRUE(doc.GetSignatureData(i, reinterpret_cast<std::uint8_t*>(der.data()), length));
+    ASSERT_GT(length, 100u);
+    EXPECT_EQ(static_cast<unsigned char>(der[0]), 0x30) << "a DER sequence";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
