@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "pdf/litepdf_binding.h"
 #include "pdf/pdf_test_support.h"
@@ -36,7 +37,11 @@ std::string trailerId(const fs::path& pdf) {
   const std::string trailer = run("qpdf --show-object=trailer --password= " + quote(pdf.string())).output;
   std::smatch m;
   static const std::regex id(R"(/ID \[ <([0-9a-f]+)> <([0-9a-f]+)> \])");
-  return std::regex_search(trailer, m, id) ? m[1].str() + " " + m[2].str() : "no /ID in: " + trailer;
+  if (!std::regex_search(trailer, m, id)) {
+    ADD_FAILURE() << "no /ID in " << pdf << ": " << trailer;
+    return {};
+  }
+  return m[1].str() + " " + m[2].str();
 }
 
 class SignEncrypted : public ::testing::TestWithParam<EncryptedCase> {
@@ -168,13 +173,32 @@ TEST_F(EncryptedDocuments, OneThatNeedsAPasswordIsRefusedAndNothingIsWritten) {
 }
 
 TEST_F(EncryptedDocuments, DamagedOneIsRepairedStillEncryptedAndSigned) {
-  const fs::path out = dir / "repaired.pdf";
-  signWithPfx(fixture("damaged-encrypted.pdf"), out, fixture("signer.pfx"), "1234");
-  EXPECT_EQ(qpdfCheck(out), 0) << run("qpdf --check --password= " + quote(out.string())).output;
-  EXPECT_EQ(showEncryption(out), showEncryption(fixture("enc-r4-aes-128.pdf")));
-  EXPECT_EQ(pdfsig(out).valid, 1);
-  EXPECT_EQ(mutoolVerify(out).valid, 1);
-  EXPECT_EQ(cmsVerify(out, 0, fixture("signer.crt")), "");
+  // One damaged by its producer's offsets, and ones whose startxref points nowhere.
+  struct Case {
+    std::string damaged;
+    const char* original;
+  };
+  std::vector<Case> cases{{fixture("damaged-encrypted.pdf").string(), "enc-r4-aes-128.pdf"}};
+  for (const char* original : {"enc-r2-rc4-40.pdf", "enc-r6-aes-256.pdf"}) {
+    std::string bytes = readFile(fixture(original));
+    bytes.replace(bytes.rfind("startxref"), std::string::npos, "startxref\n17\n%%EOF\n");
+    const fs::path broken = dir / (std::string("broken-") + original);
+    writeFile(broken, bytes);
+    cases.push_back({broken.string(), original});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    const fs::path out = dir / ("repaired-" + fs::path(c.damaged).filename().string());
+    signWithPfx(c.damaged, out, fixture("signer.pfx"), "1234");
+    EXPECT_EQ(qpdfCheck(out), 0) << run("qpdf --check --password= " + quote(out.string())).output;
+    EXPECT_EQ(showEncryption(out), showEncryption(fixture(c.original)));
+    // A rewrite keeps the first /ID (the key depends on it) and makes a new second one.
+    EXPECT_EQ(trailerId(out).substr(0, 32), trailerId(fixture(c.original)).substr(0, 32));
+    EXPECT_NE(trailerId(out), trailerId(fixture(c.original)));
+    EXPECT_EQ(pdfsig(out).valid, 1);
+    EXPECT_EQ(mutoolVerify(out).valid, 1);
+    EXPECT_EQ(cmsVerify(out, 0, fixture("signer.crt")), "");
+  }
 }
 
 } // namespace
