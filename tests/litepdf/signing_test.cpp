@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -604,17 +605,29 @@ TEST_F(LibrarySigning, OutputFileGetsTheModeThatTheUmaskAllows) {
   }
 }
 
+// One signing, into the folder ZUZUDID_UMASK_WATCH_FOLDER names when it is set: what the next
+// test runs under strace, apart from this test's own run.
+TEST(UmaskWatch, SignsOnce) {
+  useRealLibrary();
+  const char* folder = std::getenv("ZUZUDID_UMASK_WATCH_FOLDER");
+  const fs::path dir = folder != nullptr ? fs::path(folder) : scratch("UmaskWatchSignsOnce");
+  signWithPfx(fixture("classic.pdf"), dir / "out.pdf", fixture("signer.pfx"), "1234");
+  EXPECT_EQ(pdfsig(dir / "out.pdf").valid, 1);
+}
+
 // Another thread may create a file at any moment, so a save must not touch the process's
 // umask even for an instant: strace watches a signing run of this very program for the call.
 TEST_F(LibrarySigning, SavingNeverChangesTheProcessUmask) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path log = dir / "strace.log";
   // LeakSanitizer cannot run under a tracer; the traced run checks nothing about leaks.
-  const RunResult traced = run("ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=umask -e signal=none -o " +
+  const RunResult traced = run("ZUZUDID_UMASK_WATCH_FOLDER=" + quote(dir.string()) +
+                               " ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=umask -e signal=none -o " +
                                quote(log.string()) + " " + quote(self.string()) +
-                               " --gtest_filter=LibrarySigning.SavingOverTheInputReplacesItWhole");
+                               " --gtest_filter=UmaskWatch.SignsOnce");
   ASSERT_EQ(traced.exitCode, 0) << traced.output;
   ASSERT_NE(traced.output.find("[  PASSED  ] 1 test."), std::string::npos) << traced.output;
+  ASSERT_TRUE(fs::exists(dir / "out.pdf"));
   EXPECT_EQ(readFile(log), "") << "umask was called";
 }
 
