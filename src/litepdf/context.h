@@ -58,8 +58,9 @@ class Context {
   void setUnit(unsigned unit);
   unsigned unit() const { return unit_; }
 
-  void loadFromFile(const std::string& path);
-  void loadFromData(const unsigned char* data, std::size_t len);
+  // password: the empty one opens an encrypted document as readers do, without asking.
+  void loadFromFile(const std::string& path, const std::string& password);
+  void loadFromData(const unsigned char* data, std::size_t len, const std::string& password);
   void close();
 
   unsigned pageCount();
@@ -111,7 +112,7 @@ class Context {
 
   litePDFErrorCB onError_;
   void* onErrorUserData_;
-  litePDFEvalFontFlagCB evalFontFlag_ = nullptr;  // kept for the caller; the standard font needs no decision
+  litePDFEvalFontFlagCB evalFontFlag_ = nullptr;  // kept for the caller; the built-in typeface needs no decision
   void* evalFontFlagUserData_ = nullptr;
   unsigned unit_ = LITEPDF_UNIT_MM;
   unsigned nextSignatureSize_ = 0;
