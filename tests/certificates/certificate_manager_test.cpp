@@ -569,10 +569,13 @@ TEST_F(TokenTest, TokenThatIsGone) {
   EXPECT_THROW(IsHardwareKey(context), ExceptionA3NaoPlugado);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { m->CalcHash("x", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
             "Falha ao adquirir chave privada");
-  // A new search no longer finds it.
+  // A new search still finds it (a card's certificate stays in the user's store), but its key
+  // cannot be acquired.
   auto again = manager();
   again->setNumeroSerie(kTokenSerial);
-  EXPECT_THROW(again->CarregarCertificado(), ExceptionCertificadoNaoEncontrado);
+  EXPECT_EQ(messageOf<ExceptionA3NaoPlugado>([&] { again->CarregarCertificado(); }),
+            "Certificado A3 não está conectado ao computador");
+  EXPECT_EQ(again->Certificado().NumeroSerie(), kTokenSerial);
 }
 
 TEST_F(TokenTest, ListingShowsTokenCertificatesAsA3) {
