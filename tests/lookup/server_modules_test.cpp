@@ -1,6 +1,7 @@
-// The real server with the token drivers registered on the machine (SoftHSM2 with a token,
-// OpenSC without a reader) loaded by certificate calls: it still stops with status 0 on SIGTERM,
-// as systemd expects of a clean stop.
+// The real server and the machine's token drivers: with the drivers registered on the machine
+// (SoftHSM2 with a token, OpenSC without a reader) loaded by certificate calls it still stops
+// with status 0 on SIGTERM, as systemd expects of a clean stop; with a module that does not load,
+// the machine store and software keys serve as ever.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,7 +18,7 @@ std::string describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
-class ServerExitTest : public ::testing::Test {
+class ServerModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -50,7 +51,7 @@ class ServerExitTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
-TEST_F(ServerExitTest, StopsWithStatusZeroAfterTheModulesWereUsed) {
+TEST_F(ServerModulesTest, StopsWithStatusZeroAfterTheModulesWereUsed) {
   server_->start();
   RunResult list = client({"list"});
   ASSERT_EQ(list.status, 0) << describe(list);
@@ -63,7 +64,7 @@ TEST_F(ServerExitTest, StopsWithStatusZeroAfterTheModulesWereUsed) {
   EXPECT_EQ(server_->stop(), 0) << server_->output();
 }
 
-TEST_F(ServerExitTest, StopsWithStatusZeroAfterItsTokenWasRemoved) {
+TEST_F(ServerModulesTest, StopsWithStatusZeroAfterItsTokenWasRemoved) {
   server_->start();
   RunResult list = client({"list"});
   ASSERT_EQ(list.status, 0) << describe(list);
@@ -83,6 +84,37 @@ TEST_F(ServerExitTest, StopsWithStatusZeroAfterItsTokenWasRemoved) {
   EXPECT_FALSE(fs::exists(folder_ / "out.pdf"));
 
   EXPECT_EQ(server_->stop(), 0) << server_->output();
+}
+
+TEST_F(ServerModulesTest, MachineStoreSignsWhenAModuleDoesNotLoad) {
+  const std::string missing = (folder_ / "missing-pkcs11-module.so").string();
+  server_->env()["ZUZUDID_PKCS11_MODULES"] = missing;
+  writeFile(folder_ / "pfx-password", "1234\n");
+  const RunResult imported = server_->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(),
+                                             "--password-file", (folder_ / "pfx-password").string()});
+  ASSERT_EQ(imported.status, 0) << describe(imported);
+  server_->start();
+
+  writeFile(folder_ / "in.pdf", makePdf(1));
+  RunResult sign = client({"sign", (folder_ / "in.pdf").string(), (folder_ / "out.pdf").string(), "--name", "Contrato",
+                           "--line", "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA"});
+  ASSERT_EQ(sign.status, 0) << describe(sign);
+  PdfsigReport report = pdfsig(folder_ / "out.pdf");
+  ASSERT_EQ(report.signatures.size(), 1u) << report.output;
+  EXPECT_TRUE(report.signatures[0].valid) << report.output;
+
+  for (int i = 0; i < 2; ++i) {
+    RunResult list = client({"list"});
+    ASSERT_EQ(list.status, 0) << describe(list);
+    EXPECT_NE(list.out.find("EMPRESA EXEMPLO LTDA:12345678000195;41C2A0B1D3E4F501;0;"), std::string::npos) << list.out;
+  }
+  EXPECT_EQ(server_->stop(), 0) << server_->output();
+  // Reported once, with the path and the reason.
+  const std::string output = server_->output();
+  const std::string failure = "Módulo PKCS#11 " + missing + " não carregou: ";
+  const std::size_t at = output.find(failure);
+  EXPECT_NE(at, std::string::npos) << output;
+  EXPECT_EQ(output.find(failure, at + 1), std::string::npos) << output;
 }
 
 } // namespace
