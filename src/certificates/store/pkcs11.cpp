@@ -2,8 +2,11 @@
 //
 // Modules come from the settings; the p11-kit proxy stands for the modules p11-kit has
 // registered, which are loaded one by one so that each reports its own description (trust-policy
-// modules hold no keys and are left out). Tokens are found by label, manufacturer, model and
-// serial, never by slot number, which changes when a token is plugged in again.
+// modules hold no keys and are left out). They are loaded on first need; one that does not load
+// or initialise is reported once and left out. They are finalised only when a new configuration
+// replaces theirs and nothing refers to them any more, never at process exit. Tokens are found by
+// label, manufacturer, model and serial, never by slot number, which changes when a token is
+// plugged in again. Token certificates seen once stay known after their token is removed.
 //
 // Per token the layer keeps one session that holds the user login and, in memory only, the PIN
 // that the token last accepted, so that later signatures of the process need no new PIN (as a
