@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "certificates/store/pkcs12_password.h"
 #include "litepdf/errors.h"
 
 namespace zuzudid::litepdf {
@@ -106,22 +107,17 @@ std::unique_ptr<CmsSigner> CmsSigner::fromPkcs12(const unsigned char* data, std:
     ERR_clear_error();
     throw LibraryError(kErrorInvalidData, "The signer data is not a PKCS#12 (PFX) file");
   }
-  const char* pass = password ? password : "";
   std::unique_ptr<CmsSigner> signer(new CmsSigner());
-  // PKCS12_parse checks the integrity MAC itself (the costly key derivation runs once); a
-  // wrong password shows as a MAC failure.
-  if (PKCS12_parse(p12.get(), pass, &signer->key_, &signer->cert_, &signer->chain_) != 1) {
-    bool wrongPassword = false;
-    for (unsigned long e = ERR_peek_error(); e != 0; e = ERR_peek_error()) {
-      if (ERR_GET_LIB(e) == ERR_LIB_PKCS12 && ERR_GET_REASON(e) == PKCS12_R_MAC_VERIFY_FAILURE) wrongPassword = true;
-      if (wrongPassword) break;
-      ERR_get_error();
-    }
-    if (wrongPassword) {
+  // The password comes in the clients' code page; PKCS#12 wants it as Unicode.
+  switch (certstore::parsePkcs12(p12.get(), password ? password : "", certstore::PasswordEncoding::Windows1252,
+                                 &signer->key_, &signer->cert_, &signer->chain_)) {
+    case certstore::Pkcs12Open::Ok:
+      break;
+    case certstore::Pkcs12Open::WrongPassword:
       ERR_clear_error();
       throw LibraryError(kErrorInvalidPassword, "The PFX password is not correct");
-    }
-    throw LibraryError(kErrorInvalidData, "The PFX file cannot be read: " + takeOpenSslError());
+    case certstore::Pkcs12Open::Failed:
+      throw LibraryError(kErrorInvalidData, "The PFX file cannot be read: " + takeOpenSslError());
   }
   if (signer->cert_ == nullptr || signer->key_ == nullptr) {
     throw LibraryError(kErrorInvalidData, "The PFX file holds no certificate with its private key");
