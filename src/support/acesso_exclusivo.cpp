@@ -416,10 +416,9 @@ void pIniciaAcessoExclusivo(std::string_view prDiretorio) {
 }
 
 void startSequenceLockForExecutable(std::string_view executablePath) {
+  // Nothing at all, and quietly: a debugged run must say what an ordinary one says.
   if (support::runningUnderDevelopmentTool()) {
     skippedForDevelopmentTool().store(true);
-    support::logMessage(support::LogPriority::Info,
-                        "Trava de sequência não obtida: processo em execução sob um depurador ou o valgrind");
     return;
   }
   startSequenceLockIn(support::folderOf(executablePath));
