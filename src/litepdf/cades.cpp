@@ -2,6 +2,7 @@
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -116,7 +117,7 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
   const unsigned flags = CMS_DETACHED | CMS_PARTIAL | CMS_BINARY;
   CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) fail("the signature cannot be created");
-  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer, publicKey, EVP_sha256(), flags | CMS_NOSMIMECAP | CMS_CADES);
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer, publicKey, EVP_sha256(), flags | CMS_NOSMIMECAP);
   if (si == nullptr) fail("the signer cannot be added");
   if (extraCerts != nullptr) {
     for (int i = 0; i < sk_X509_num(extraCerts); ++i) {
@@ -129,6 +130,15 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
                                   static_cast<int>(contentDigest.size())) != 1) {
     fail("the signed attributes cannot be set");
   }
+  // ESS signing-certificate-v2: SHA-256 of the signer's certificate with its issuer and serial.
+  ESS_SIGNING_CERT_V2* essCert = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), signer, nullptr, 1);
+  unsigned char* essDer = nullptr;
+  const int essLen = essCert ? i2d_ESS_SIGNING_CERT_V2(essCert, &essDer) : 0;
+  ESS_SIGNING_CERT_V2_free(essCert);
+  const bool essAdded = essLen > 0 && CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2,
+                                                                  V_ASN1_SEQUENCE, essDer, essLen) == 1;
+  OPENSSL_free(essDer);
+  if (!essAdded) fail("the signing-certificate attribute cannot be set");
   if (!options.policyOid.empty()) {
     const std::vector<std::uint8_t> policy = signaturePolicyId(options);
     if (CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_ets_sigPolicyId, V_ASN1_SEQUENCE, policy.data(),

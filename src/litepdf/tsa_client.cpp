@@ -161,11 +161,7 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
   TS_TST_INFO* info = TS_RESP_get_tst_info(resp.get());
   if (token == nullptr || info == nullptr) fail(tsa, "granted the request without a timestamp token");
 
-  // The token must be for this request: same nonce, same imprint.
-  const ASN1_INTEGER* gotNonce = TS_TST_INFO_get_nonce(info);
-  if (gotNonce == nullptr || ASN1_INTEGER_cmp(gotNonce, nonce.get()) != 0) {
-    fail(tsa, "the timestamp token does not carry the nonce of the request");
-  }
+  // The token must be for this request: same imprint, same nonce.
   TS_MSG_IMPRINT* gotImprint = TS_TST_INFO_get_msg_imprint(info);
   const X509_ALGOR* gotAlgorithm = gotImprint ? TS_MSG_IMPRINT_get_algo(gotImprint) : nullptr;
   const ASN1_OCTET_STRING* gotDigest = gotImprint ? TS_MSG_IMPRINT_get_msg(gotImprint) : nullptr;
@@ -173,6 +169,10 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
       ASN1_STRING_length(gotDigest) != static_cast<int>(digest.size()) ||
       CRYPTO_memcmp(ASN1_STRING_get0_data(gotDigest), digest.data(), digest.size()) != 0) {
     fail(tsa, "the timestamp token is for another message imprint");
+  }
+  const ASN1_INTEGER* gotNonce = TS_TST_INFO_get_nonce(info);
+  if (gotNonce == nullptr || ASN1_INTEGER_cmp(gotNonce, nonce.get()) != 0) {
+    fail(tsa, "the timestamp token does not carry the nonce of the request");
   }
 
   der = nullptr;
