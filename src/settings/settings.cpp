@@ -163,6 +163,23 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   return s;
 }
 
+bool isDottedOid(const std::string& v) {
+  // At least two arcs, digits only, the first 0, 1 or 2.
+  if (v.size() < 3 || v[0] < '0' || v[0] > '2' || v[1] != '.') return false;
+  bool digitBefore = false;
+  for (char c : v) {
+    if (c == '.') {
+      if (!digitBefore) return false;
+      digitBefore = false;
+    } else if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
 using Apply = void (*)(Settings&, const Source&, const fs::path& modulesFolder);
 
 struct KeyRule {
@@ -319,23 +336,6 @@ const KeyRule kKeys[] = {
            parseUnsigned(src, src.value, 1024, 1048576, "is not a number of bytes from 1024 to 1048576"));
      }},
 };
-
-bool isDottedOid(const std::string& v) {
-  // At least two arcs, digits only, the first 0, 1 or 2.
-  if (v.size() < 3 || v[0] < '0' || v[0] > '2' || v[1] != '.') return false;
-  bool digitBefore = false;
-  for (char c : v) {
-    if (c == '.') {
-      if (!digitBefore) return false;
-      digitBefore = false;
-    } else if (c >= '0' && c <= '9') {
-      digitBefore = true;
-    } else {
-      return false;
-    }
-  }
-  return digitBefore;
-}
 
 const KeyRule* findKey(const std::string& upperKey) {
   for (const auto& rule : kKeys) {
