@@ -6,10 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 
 #include <mutex>
 
 #include "certificates/store/pkcs12_password.h"
+#include "litepdf/cades.h"
 #include "litepdf/errors.h"
 
 namespace zuzudid::litepdf {
@@ -157,6 +159,28 @@ CmsSigner::~CmsSigner() {
 }
 
 bool CmsSigner::hasChain() const { return chain_ != nullptr && sk_X509_num(chain_) > 0; }
+
+std::vector<unsigned char> CmsSigner::signCades(const std::vector<unsigned char>& digest, bool withChain,
+                                                const cades::SignatureOptions& options) const {
+  auto signDigest = [this](const std::vector<std::uint8_t>& hash) {
+    ERR_clear_error();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(libraryOpenSslContext(), key_, nullptr);
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> owner(ctx);
+    std::size_t length = 0;
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0 ||
+        EVP_PKEY_sign(ctx, nullptr, &length, hash.data(), hash.size()) <= 0) {
+      throw cades::SignatureError("The signing key cannot sign: " + takeOpenSslError());
+    }
+    std::vector<std::uint8_t> out(length);
+    if (EVP_PKEY_sign(ctx, out.data(), &length, hash.data(), hash.size()) <= 0) {
+      throw cades::SignatureError("Failed to sign: " + takeOpenSslError());
+    }
+    out.resize(length);
+    return out;
+  };
+  return cades::signCades(cert_, withChain ? chain_ : nullptr, digest, options, signDigest);
+}
 
 std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& digest, bool withChain) const {
   ERR_clear_error();

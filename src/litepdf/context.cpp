@@ -16,6 +16,7 @@
 #include "litepdf/geometry.h"
 #include "litepdf/pdf_syntax.h"
 #include "litepdf/update_writer.h"
+#include "settings/settings.h"
 #include "text/text.h"
 
 namespace zuzudid::litepdf {
@@ -315,7 +316,8 @@ unsigned Context::createSignature(const std::string& nameAnsi, unsigned pageInde
   p.width = area.width();
   p.height = area.height();
   p.annotationFlags = flags;
-  p.reservedBytes = nextSignatureSize_ != 0 ? nextSignatureSize_ : kDefaultSignatureSize;
+  p.reservedBytes = nextSignatureSize_ != 0 ? nextSignatureSize_ : signatureOptions().reserveBytes(kDefaultSignatureSize);
+  p.cades = signatureOptions().cades();
   p.date = localWallClockNow();
   pending_.push_back(std::move(p));
   return static_cast<unsigned>(existing_.size() + pending_.size() - 1);
@@ -392,6 +394,17 @@ void Context::setSignatureSize(unsigned requestBytes) {
   nextSignatureSize_ = requestBytes;
 }
 
+const cades::SignatureOptions& Context::signatureOptions() {
+  if (!signatureOptions_) {
+    try {
+      signatureOptions_ = cades::SignatureOptions::fromSettings(currentSettings());
+    } catch (const SettingsError& e) {
+      throw LibraryError(kErrorInvalidData, e.what());
+    }
+  }
+  return *signatureOptions_;
+}
+
 void Context::addSignerPfx(const unsigned char* data, std::size_t len, const char* password) {
   if (data == nullptr || len == 0) throw LibraryError(kErrorInvalidParameter, "No PFX data was given");
   signer_ = CmsSigner::fromPkcs12(data, len, password);
@@ -465,7 +478,8 @@ Context::Update Context::buildUpdate(const SaveRequest& request) {
 
     if (sigNum != 0) {
       const ObjectText sigText(cipher, sigNum, 0);
-      std::string body = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /M " +
+      std::string body = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter " +
+                         std::string(p.cades ? "/ETSI.CAdES.detached" : "/adbe.pkcs7.detached") + " /M " +
                          sigText.string(pdfDate(p.date));
       if (!p.reason.empty()) body += " /Reason " + sigText.text(p.reason);
       if (!p.location.empty()) body += " /Location " + sigText.text(p.location);
@@ -654,8 +668,18 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
     std::vector<unsigned char> value;
     if (digest) {
       const std::vector<unsigned char> hash = digest->final();
-      value = signer_->sign(hash, signer_->hasChain());
-      if (value.size() > u.reserved && signer_->hasChain()) value = signer_->sign(hash, false);
+      const cades::SignatureOptions& options = signatureOptions();
+      const bool cadesValue = pending_[request.signatureIndex - existing_.size()].cades;
+      auto signOnce = [&](bool withChain) {
+        if (!cadesValue) return signer_->sign(hash, withChain);
+        try {
+          return signer_->signCades(hash, withChain, options);
+        } catch (const cades::SignatureError& e) {
+          throw LibraryError(kErrorCryptFailure, e.what());
+        }
+      };
+      value = signOnce(signer_->hasChain());
+      if (value.size() > u.reserved && signer_->hasChain()) value = signOnce(false);
     } else {
       std::vector<char> buffer(u.reserved, '\0');
       unsigned len = u.reserved;
