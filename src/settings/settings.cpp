@@ -311,7 +311,12 @@ const KeyRule kKeys[] = {
        s.tsaTimeoutSeconds =
            static_cast<unsigned>(parseUnsigned(src, src.value, 1, 600, "is not a number of seconds from 1 to 600"));
      }},
-    {"TSA_USER", false, [](Settings& s, const Source& src, const fs::path&) { s.tsaUser = src.value; }},
+    {"TSA_USER", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       // Basic authentication sends "user:password": a colon in the name would split it wrongly.
+       if (src.value.find(':') != std::string::npos) src.fail("holds ':', which a basic-authentication user cannot");
+       s.tsaUser = src.value;
+     }},
     {"TSA_PASSWORD_FILE", false,
      [](Settings& s, const Source& src, const fs::path& mods) { s.tsaPasswordFile = (mods / src.value).lexically_normal(); }},
     {"SIGNATURE_POLICY_OID", false,
@@ -492,6 +497,7 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
   const std::string confName = confFile.filename().string();
 
   std::map<std::string, int> seen;
+  std::map<std::string, std::string> setAt;  // key -> where its value came from, for the checks below
   for (const auto& e : readConfFile(confFile, confName, warnings)) {
     const KeyRule* rule = findKey(e.key);
     const std::string where = confName + " line " + std::to_string(e.line);
@@ -506,6 +512,7 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
     seen[e.key] = e.line;
     if (e.value.empty()) continue;  // an empty value keeps the default
     rule->apply(s, Source{where, e.key, e.value, rule->secret}, modulesFolder);
+    setAt[e.key] = where + ": " + e.key;
   }
 
   for (const auto& rule : kKeys) {
@@ -515,17 +522,24 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
     const std::string v = trim(*value);
     if (v.empty()) continue;
     rule.apply(s, Source{"environment", var, v, rule.secret}, modulesFolder);
+    setAt[rule.key] = "environment: " + var;
   }
 
   // Keys that only make sense together.
-  if (s.signaturePolicyOid.empty() != s.signaturePolicyDigest.empty()) {
-    throw SettingsError(confName + ": SIGNATURE_POLICY_OID and SIGNATURE_POLICY_DIGEST are set together or not at all");
+  // Each message names the key as it was given (file line or environment variable).
+  if (!s.signaturePolicyOid.empty() && s.signaturePolicyDigest.empty()) {
+    throw SettingsError(setAt["SIGNATURE_POLICY_OID"] +
+                        " is set without SIGNATURE_POLICY_DIGEST (the policy's SHA-256): set both or neither");
+  }
+  if (s.signaturePolicyOid.empty() && !s.signaturePolicyDigest.empty()) {
+    throw SettingsError(setAt["SIGNATURE_POLICY_DIGEST"] +
+                        " is set without SIGNATURE_POLICY_OID (the policy's identifier): set both or neither");
   }
   if (s.signatureProfile == SignatureProfile::PadesBaselineT && s.tsaUrl.empty()) {
-    throw SettingsError(confName + ": SIGNATURE_PROFILE: 'pades-b-t' needs TSA_URL (the timestamp authority)");
+    throw SettingsError(setAt["SIGNATURE_PROFILE"] + ": 'pades-b-t' needs TSA_URL (the timestamp authority)");
   }
   if (!s.tsaPasswordFile.empty() && s.tsaUser.empty()) {
-    throw SettingsError(confName + ": TSA_PASSWORD_FILE is set without TSA_USER");
+    throw SettingsError(setAt["TSA_PASSWORD_FILE"] + " is set without TSA_USER (the user of basic authentication)");
   }
 
   if (warningsOut != nullptr) warningsOut->insert(warningsOut->end(), warnings.begin(), warnings.end());

@@ -1,8 +1,6 @@
-// PAdES baseline signatures. A timestamp authority is made here: a test CA, a TSA certificate
-// (extendedKeyUsage critical timeStamping) and `openssl ts -reply` behind a loopback HTTP
-// server in python3. Documents are signed in each profile through the library's own signer
-// (PFX) and through MPdfSigner's manual path, and checked with pdfsig, openssl cms and
-// openssl ts.
+// PAdES baseline signatures, timestamped by the local authority of local_tsa.h. Documents are
+// signed in each profile through the library's own signer (PFX), through MPdfSigner's manual
+// path and with a key on a SoftHSM2 token, and checked with pdfsig, openssl cms and openssl ts.
 #include <gtest/gtest.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
@@ -11,15 +9,18 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include <unistd.h>
-
+#include "certificates/core/password_codec.h"
+#include "certificates/lookup/lookup.h"
+#include "certificates/store/certstore.h"
+#include "certstore/testtoken.h"
 #include "litepdf/context.h"
 #include "litepdf/errors.h"
 #include "litepdf/output.h"
+#include "pades/local_tsa.h"
 #include "pdf/mpdf_signer.h"
 #include "pdf/pdf_test_support.h"
 
@@ -28,116 +29,9 @@ using namespace zuzudid;
 using namespace zuzudid::pdftest;
 using cades::SignatureOptions;
 using cades::SignatureProfile;
+using testtsa::LocalTsa;
 
 namespace {
-
-const char* kTsaServer = R"PY(
-import http.server, socketserver, subprocess, sys, os, time, tempfile
-folder = sys.argv[1]
-class Handler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
-        mode = self.path.strip('/')
-        if mode == 'slow':
-            time.sleep(4)
-        if mode == 'garbage':
-            answer = b'this is not a timestamp response'
-        else:
-            q = tempfile.NamedTemporaryFile(dir=folder, delete=False)
-            if mode == 'other':
-                # a genuine answer, but for another message imprint
-                subprocess.run(['openssl', 'ts', '-query', '-digest', '00' * 32, '-sha256', '-cert',
-                                '-out', q.name], check=True)
-            else:
-                q.write(body)
-            q.close()
-            r = q.name + '.tsr'
-            subprocess.run(['openssl', 'ts', '-reply', '-config', os.path.join(folder, 'tsa.cnf'),
-                            '-queryfile', q.name, '-out', r], check=True, stderr=subprocess.DEVNULL)
-            answer = open(r, 'rb').read()
-        self.send_response(200)
-        self.send_header('Content-Type', 'application/timestamp-reply')
-        self.send_header('Content-Length', str(len(answer)))
-        self.end_headers()
-        self.wfile.write(answer)
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-server = Server(('127.0.0.1', 0), Handler)
-print(server.server_address[1], flush=True)
-server.serve_forever()
-)PY";
-
-const char* kTsaConfig = R"CNF(
-[ tsa ]
-default_tsa = tsa_config
-[ tsa_config ]
-dir = FOLDER
-serial = $dir/serial
-signer_cert = $dir/tsa.crt
-certs = $dir/tsa.crt
-signer_key = $dir/tsa.key
-signer_digest = sha256
-default_policy = 1.2.3.4.1
-digests = sha256
-accuracy = secs:1
-ordering = no
-tsa_name = no
-ess_cert_id_chain = no
-ess_cert_id_alg = sha256
-)CNF";
-
-void mustRun(const std::string& command) {
-  const RunResult r = run(command);
-  ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.output;
-}
-
-// The authority lives for the whole test program.
-class LocalTsa {
- public:
-  static LocalTsa& get() {
-    static LocalTsa instance;
-    return instance;
-  }
-  std::string url(const std::string& mode) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode; }
-  const fs::path& folder() const { return folder_; }
-  ~LocalTsa() {
-    if (pid_ > 0) {
-      run("kill " + std::to_string(pid_));
-    }
-  }
-
- private:
-  LocalTsa() {
-    folder_ = scratch("pades-tsa-" + std::to_string(::getpid()));
-    const std::string d = quote(folder_.string());
-    mustRun("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 "
-            "-subj '/CN=Test TSA Root' 2>&1");
-    writeFile(folder_ / "ext.cnf", "extendedKeyUsage=critical,timeStamping\n");
-    mustRun("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Test TSA' 2>&1"
-            " && openssl x509 -req -in tsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 -extfile ext.cnf"
-            " -out tsa.crt 2>&1");
-    writeFile(folder_ / "serial", "01\n");
-    std::string config = kTsaConfig;
-    config.replace(config.find("FOLDER"), 6, folder_.string());
-    writeFile(folder_ / "tsa.cnf", config);
-    writeFile(folder_ / "tsa_server.py", kTsaServer);
-    const std::string command = "python3 " + quote((folder_ / "tsa_server.py").string()) + " " + d +
-                                " > " + quote((folder_ / "port").string()) + " 2>&1 & echo $!";
-    const RunResult started = run(command);
-    pid_ = std::stoi(started.output);
-    for (int i = 0; i < 200 && port_ == 0; ++i) {
-      std::ifstream in(folder_ / "port");
-      int p = 0;
-      if (in >> p) port_ = p;
-      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  fs::path folder_;
-  int pid_ = 0;
-  int port_ = 0;
-};
 
 SignatureOptions profile(SignatureProfile p, const std::string& tsaMode = "ok") {
   SignatureOptions o;
@@ -149,10 +43,15 @@ SignatureOptions profile(SignatureProfile p, const std::string& tsaMode = "ok") 
   return o;
 }
 
-enum class Path { LibraryPfx, ManualSigner };
+enum class Path { LibraryPfx, ManualSigner, Token };
+
+// The token certificate of the test PKI (token-a3 on "A3 TESTE", PIN 1234), and its chain.
+constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";
+constexpr const char* kTokenSubject = "EMPRESA TOKEN A3";
 
 // Signs `in` into `out` with signer.pfx, through the library's own signer or MPdfSigner's
-// manual path (which loads the same PFX through the certificate manager).
+// manual path (which loads the same PFX through the certificate manager); or, Path::Token, with
+// the token certificate of the current user's store through the manual path.
 void sign(const fs::path& in, const fs::path& out, const SignatureOptions& options, Path path) {
   litepdf::Context context(nullptr, nullptr);
   context.setSignatureOptions(options);
@@ -168,9 +67,15 @@ void sign(const fs::path& in, const fs::path& out, const SignatureOptions& optio
     request.mode = litepdf::SignMode::Own;
   } else {
     signer.setSignatureOptions(options);
-    signer.setUsePFX(true);
-    signer.setPFXFile(fixture("signer.pfx").string());
-    signer.setPFXPassword("1234");
+    if (path == Path::Token) {
+      signer.setUsePFX(false);
+      signer.setCertSubjectStr(kTokenSubject);
+      signer.setLocalMachine(false);
+    } else {
+      signer.setUsePFX(true);
+      signer.setPFXFile(fixture("signer.pfx").string());
+      signer.setPFXPassword("1234");
+    }
     request.mode = litepdf::SignMode::Manual;
     request.manual.append = &pdf::MPdfSigner::AppendSignatureDataCB;
     request.manual.appendUserData = &signer;
@@ -235,32 +140,6 @@ std::string cmsPrint(const fs::path& der) {
   return run("openssl cms -cmsout -print -inform DER -in " + quote(der.string())).output;
 }
 
-// The timestamp token of a CAdES signature checked by openssl ts -verify against the test CA.
-std::string verifyTimestamp(const std::string& signatureDer, const fs::path& dir) {
-  const auto* p = reinterpret_cast<const unsigned char*>(signatureDer.data());
-  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signatureDer.size()));
-  if (cms == nullptr) return "not CMS";
-  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
-  const int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
-  std::string result = "no timestamp token";
-  if (at >= 0) {
-    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, at), 0);
-    const std::string token(reinterpret_cast<const char*>(value->value.sequence->data), value->value.sequence->length);
-    writeFile(dir / "token.der", token);
-    const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
-    unsigned char digest[32];
-    unsigned len = 0;
-    EVP_Digest(sig->data, sig->length, digest, &len, EVP_sha256(), nullptr);
-    char hex[65];
-    for (unsigned i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    const RunResult r = run("openssl ts -verify -token_in -in " + quote((dir / "token.der").string()) + " -digest " +
-                            hex + " -CAfile " + quote((LocalTsa::get().folder() / "ca.crt").string()) + " 2>&1");
-    result = r.exitCode == 0 && r.output.find("Verification: OK") != std::string::npos ? "" : r.output;
-  }
-  CMS_ContentInfo_free(cms);
-  return result;
-}
-
 struct ProfileCase {
   const char* name;
   SignatureProfile profile;
@@ -316,7 +195,7 @@ TEST_P(EveryProfile, SignatureVerifiesAndCarriesTheProfilesAttributes) {
   EXPECT_EQ(attributes.hasUnsigned(NID_id_smime_aa_timeStampToken), stamped);
   EXPECT_EQ(attributes.unsignedNids.size(), stamped ? 1u : 0u);
   if (stamped) {
-    EXPECT_EQ(verifyTimestamp(der, dir), "");
+    EXPECT_EQ(testtsa::verifySignatureTimestamp(der, dir), "");
   }
 }
 
@@ -369,7 +248,7 @@ TEST(TwoSignatures, Pkcs7ThenTimestampedBothStayValid) {
   EXPECT_EQ(report.valid, 2) << report.output;
   EXPECT_EQ(cmsVerify(dir / "second.pdf", 0, fixture("signer.crt")), "");
   EXPECT_EQ(cmsVerify(dir / "second.pdf", 1, fixture("signer.crt")), "");
-  EXPECT_EQ(verifyTimestamp(signatureDer(dir / "second.pdf", 1), dir), "");
+  EXPECT_EQ(testtsa::verifySignatureTimestamp(signatureDer(dir / "second.pdf", 1), dir), "");
 }
 
 struct TsaFailure {
@@ -424,5 +303,63 @@ TEST(SignatureSpace, ValueLargerThanTheReservedSpaceIsRefused) {
     EXPECT_FALSE(fs::exists(dir / "signed.pdf"));
   }
 }
+
+// A key on a SoftHSM2 token: the token signs the digest of the signed attributes (C_Sign over
+// its DigestInfo) once the PIN check has accepted its PIN, as a client's validate-pin does.
+class TokenKey : public ::testing::TestWithParam<ProfileCase> {
+ protected:
+  void SetUp() override {
+    dir_ = scratch(std::string("pades-token-") + GetParam().name);
+    tokens_ = std::make_unique<testsupport::SoftHsmTokens>(dir_ / "hsm");
+    tokens_->initToken("A3 TESTE", "1234");
+    tokens_->importKey("A3 TESTE", "1234", "token-a3", "01");
+    certstore::StoreConfig config;
+    config.machineStore = dir_ / "LocalMachine";
+    config.userStore = dir_ / "CurrentUser";
+    config.pkcs11Modules = {testsupport::softhsmModule()};
+    certstore::setStoreConfig(config);
+  }
+  void TearDown() override { certstore::setStoreConfig(certstore::StoreConfig{}); }
+
+  fs::path dir_;
+  std::unique_ptr<testsupport::SoftHsmTokens> tokens_;
+};
+
+TEST_P(TokenKey, SignsTheSignedAttributesAfterThePinCheck) {
+  const ProfileCase& c = GetParam();
+  const fs::path out = dir_ / "signed.pdf";
+  // No PIN accepted yet: the token does not sign, and nothing is written.
+  EXPECT_ANY_THROW(sign(fixture("classic.pdf"), out, profile(c.profile), Path::Token));
+  EXPECT_FALSE(fs::exists(out));
+
+  std::string message;
+  ASSERT_TRUE(certificates::ValidarSenhaCertificadoA3(kTokenSerial, certificates::CriptografarSenha("1234", true),
+                                                      message))
+      << message;
+  sign(fixture("classic.pdf"), out, profile(c.profile), Path::Token);
+
+  const PdfsigReport report = pdfsig(out);
+  EXPECT_EQ(report.valid, 1) << report.output;
+  EXPECT_NE(report.output.find("ETSI.CAdES.detached"), std::string::npos) << report.output;
+  EXPECT_NE(report.output.find("EMPRESA TOKEN A3 LTDA"), std::string::npos) << report.output;
+  EXPECT_EQ(cmsVerify(out, 0, testsupport::testCertsFolder() / "chain.pem"), "");
+
+  const std::string der = signatureDer(out, 0);
+  const Attributes attributes = attributesOf(der);
+  EXPECT_EQ(attributes.signedNids.size(), 3u);
+  EXPECT_TRUE(attributes.hasSigned(NID_pkcs9_contentType));
+  EXPECT_TRUE(attributes.hasSigned(NID_pkcs9_messageDigest));
+  EXPECT_TRUE(attributes.hasSigned(NID_id_smime_aa_signingCertificateV2));
+  const bool stamped = c.profile == SignatureProfile::PadesBaselineT;
+  EXPECT_EQ(attributes.hasUnsigned(NID_id_smime_aa_timeStampToken), stamped);
+  if (stamped) {
+    EXPECT_EQ(testtsa::verifySignatureTimestamp(der, dir_), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Profiles, TokenKey,
+                         ::testing::Values(ProfileCase{"bb", SignatureProfile::PadesBaselineB, Path::Token},
+                                           ProfileCase{"bt", SignatureProfile::PadesBaselineT, Path::Token}),
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
 
 } // namespace

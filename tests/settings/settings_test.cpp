@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -229,6 +230,142 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
         } else {
           EXPECT_NE(msg.find(c.value), std::string::npos) << msg;
         }
+      }
+    }
+  }
+}
+
+TEST_F(SettingsTest, SignatureSettingsDefaultToTodaysPkcs7) {
+  const Settings s = load(dir_ / "absent.conf");
+  EXPECT_EQ(s.signatureProfile, SignatureProfile::Pkcs7);
+  EXPECT_TRUE(s.tsaUrl.empty());
+  EXPECT_EQ(s.tsaTimeoutSeconds, 15u);
+  EXPECT_TRUE(s.tsaUser.empty());
+  EXPECT_TRUE(s.tsaPasswordFile.empty());
+  EXPECT_TRUE(s.signaturePolicyOid.empty());
+  EXPECT_TRUE(s.signaturePolicyDigest.empty());
+  EXPECT_EQ(s.signatureSize, 0u);
+}
+
+// Good values of the signature keys, one combination per row, each from the file and from the
+// environment.
+TEST_F(SettingsTest, SignatureSettingsGoodValues) {
+  const std::string digest = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> values;
+    std::function<void(const Settings&)> check;
+  } cases[] = {
+      {{{"SIGNATURE_PROFILE", "pkcs7"}}, [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::Pkcs7); }},
+      {{{"SIGNATURE_PROFILE", "PAdES-B-B"}},
+       [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineB); }},
+      {{{"SIGNATURE_PROFILE", "pades-b-t"}, {"TSA_URL", "https://tsa.example/tsa"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineT);
+         EXPECT_EQ(s.tsaUrl, "https://tsa.example/tsa");
+       }},
+      {{{"TSA_URL", "http://127.0.0.1:8080/"}}, [](const Settings& s) { EXPECT_EQ(s.tsaUrl, "http://127.0.0.1:8080/"); }},
+      {{{"TSA_TIMEOUT_SECONDS", "1"}}, [](const Settings& s) { EXPECT_EQ(s.tsaTimeoutSeconds, 1u); }},
+      {{{"TSA_TIMEOUT_SECONDS", "600"}}, [](const Settings& s) { EXPECT_EQ(s.tsaTimeoutSeconds, 600u); }},
+      {{{"TSA_USER", "empresa"}}, [](const Settings& s) {
+         EXPECT_EQ(s.tsaUser, "empresa");
+         EXPECT_TRUE(s.tsaPasswordFile.empty());
+       }},
+      {{{"TSA_USER", "empresa"}, {"TSA_PASSWORD_FILE", "/etc/zuzudid/tsa-senha"}},
+       [](const Settings& s) { EXPECT_EQ(s.tsaPasswordFile, fs::path("/etc/zuzudid/tsa-senha")); }},
+      {{{"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1"}, {"SIGNATURE_POLICY_DIGEST", digest}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.signaturePolicyOid, "2.16.76.1.7.1.11.1.1");
+         ASSERT_EQ(s.signaturePolicyDigest.size(), 32u);
+         EXPECT_EQ(s.signaturePolicyDigest[0], 0x00);
+         EXPECT_EQ(s.signaturePolicyDigest[1], 0x11);
+         EXPECT_EQ(s.signaturePolicyDigest[15], 0xFF);
+         EXPECT_EQ(s.signaturePolicyDigest[31], 0xFF);
+       }},
+      {{{"SIGNATURE_SIZE", "1024"}}, [](const Settings& s) { EXPECT_EQ(s.signatureSize, 1024u); }},
+      {{{"SIGNATURE_SIZE", "1048576"}}, [](const Settings& s) { EXPECT_EQ(s.signatureSize, 1048576u); }},
+  };
+  for (const auto& c : cases) {
+    for (const bool fromEnv : {false, true}) {
+      env_.clear();
+      std::string conf = "[zuzudid]\n";
+      for (const auto& [key, value] : c.values) {
+        if (fromEnv) env_["ZUZUDID_" + key] = value;
+        else conf += key + "=" + value + "\n";
+      }
+      SCOPED_TRACE(conf + (fromEnv ? " (environment)" : " (file)"));
+      try {
+        c.check(load(fromEnv ? dir_ / "absent.conf" : writeConf(conf)));
+      } catch (const SettingsError& e) {
+        ADD_FAILURE() << e.what();
+      }
+    }
+  }
+}
+
+// Bad signature settings: single values out of their form, and keys that make sense only
+// together. Each message names the key as it was given and says what is wrong.
+TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
+  const std::string digest(64, 'a');
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* key;       // the key the message must name
+    const char* expected;  // and the text that tells what is wrong
+  } cases[] = {
+      {{{"SIGNATURE_PROFILE", "pades"}}, "SIGNATURE_PROFILE", "'pades' is not one of pkcs7, pades-b-b, pades-b-t"},
+      {{{"SIGNATURE_PROFILE", "pades-b-lt"}}, "SIGNATURE_PROFILE", "'pades-b-lt' is not one of"},
+      {{{"SIGNATURE_PROFILE", "cades"}}, "SIGNATURE_PROFILE", "'cades' is not one of"},
+      {{{"SIGNATURE_PROFILE", "pades-b-t"}}, "SIGNATURE_PROFILE", "'pades-b-t' needs TSA_URL"},
+      {{{"TSA_URL", "ftp://tsa.example/"}}, "TSA_URL", "'ftp://tsa.example/' is not an http:// or https:// address"},
+      {{{"TSA_URL", "tsa.example"}}, "TSA_URL", "is not an http:// or https:// address"},
+      {{{"TSA_URL", "http:///tsa"}}, "TSA_URL", "is not an http:// or https:// address"},
+      {{{"TSA_TIMEOUT_SECONDS", "0"}}, "TSA_TIMEOUT_SECONDS", "'0' is not a number of seconds from 1 to 600"},
+      {{{"TSA_TIMEOUT_SECONDS", "601"}}, "TSA_TIMEOUT_SECONDS", "'601' is not a number of seconds from 1 to 600"},
+      {{{"TSA_TIMEOUT_SECONDS", "-5"}}, "TSA_TIMEOUT_SECONDS", "'-5' is not a number of seconds from 1 to 600"},
+      {{{"TSA_TIMEOUT_SECONDS", "15s"}}, "TSA_TIMEOUT_SECONDS", "'15s' is not a number of seconds from 1 to 600"},
+      {{{"TSA_USER", "empresa:x"}}, "TSA_USER", "holds ':'"},
+      {{{"TSA_PASSWORD_FILE", "/etc/zuzudid/tsa-senha"}}, "TSA_PASSWORD_FILE", "is set without TSA_USER"},
+      {{{"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1"}}, "SIGNATURE_POLICY_OID",
+       "is set without SIGNATURE_POLICY_DIGEST"},
+      {{{"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_DIGEST", "is set without SIGNATURE_POLICY_OID"},
+      {{{"SIGNATURE_POLICY_OID", "2.16.76..1"}, {"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_OID",
+       "'2.16.76..1' is not an object identifier"},
+      {{{"SIGNATURE_POLICY_OID", "3.1"}, {"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_OID",
+       "'3.1' is not an object identifier"},
+      {{{"SIGNATURE_POLICY_OID", "2"}, {"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_OID",
+       "'2' is not an object identifier"},
+      {{{"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1."}, {"SIGNATURE_POLICY_DIGEST", digest}},
+       "SIGNATURE_POLICY_OID", "is not an object identifier"},
+      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(63, 'a')}}, "SIGNATURE_POLICY_DIGEST",
+       "is not a SHA-256 value (64 hexadecimal digits)"},
+      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(66, 'a')}}, "SIGNATURE_POLICY_DIGEST",
+       "is not a SHA-256 value (64 hexadecimal digits)"},
+      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(63, 'a') + "g"}},
+       "SIGNATURE_POLICY_DIGEST", "is not a SHA-256 value (64 hexadecimal digits)"},
+      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", "0x" + std::string(62, 'a')}},
+       "SIGNATURE_POLICY_DIGEST", "is not a SHA-256 value (64 hexadecimal digits)"},
+      {{{"SIGNATURE_SIZE", "1023"}}, "SIGNATURE_SIZE", "'1023' is not a number of bytes from 1024 to 1048576"},
+      {{{"SIGNATURE_SIZE", "1048577"}}, "SIGNATURE_SIZE", "is not a number of bytes from 1024 to 1048576"},
+      {{{"SIGNATURE_SIZE", "8K"}}, "SIGNATURE_SIZE", "'8K' is not a number of bytes"},
+  };
+  for (const auto& c : cases) {
+    for (const bool fromEnv : {false, true}) {
+      env_.clear();
+      std::string conf = "[zuzudid]\n";
+      for (const auto& [key, value] : c.values) {
+        if (fromEnv) env_["ZUZUDID_" + key] = value;
+        else conf += key + "=" + value + "\n";
+      }
+      SCOPED_TRACE(conf + (fromEnv ? " (environment)" : " (file)"));
+      try {
+        load(fromEnv ? dir_ / "absent.conf" : writeConf(conf));
+        ADD_FAILURE() << "accepted";
+      } catch (const SettingsError& e) {
+        const std::string msg = e.what();
+        // From the file: "zuzudid.conf line N: KEY..."; from the environment: "environment: ZUZUDID_KEY...".
+        const std::string named = fromEnv ? std::string("environment: ZUZUDID_") + c.key : std::string(c.key);
+        EXPECT_NE(msg.find(named), std::string::npos) << msg;
+        if (!fromEnv) EXPECT_EQ(msg.rfind("zuzudid.conf line ", 0), 0u) << msg;
+        EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
       }
     }
   }

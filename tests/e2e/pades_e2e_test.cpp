@@ -1,0 +1,119 @@
+// zuzudid end to end with SIGNATURE_PROFILE=pades-b-t: the real server timestamps its
+// signatures at the local authority of tests/pades, for a store certificate (manual signing)
+// and a PFX file (the library's own signing) in one call through zuzudid-client.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "certstore/testtoken.h"
+#include "e2e/server_process.h"
+#include "pades/local_tsa.h"
+
+namespace zuzudid::e2e {
+namespace {
+
+namespace ts = zuzudid::testsupport;
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+// One signature of a PDF: the bytes it covers and its DER value (the /Contents, padding
+// included: DER readers stop at the value's end).
+struct SignatureBytes {
+  std::string covered, value;
+};
+
+std::vector<SignatureBytes> signaturesOf(const std::string& pdf) {
+  std::vector<SignatureBytes> found;
+  for (std::size_t at = 0; (at = pdf.find("/ByteRange", at)) != std::string::npos; ++at) {
+    const std::size_t open = pdf.find('[', at);
+    unsigned long long r[4] = {};
+    if (open == std::string::npos ||
+        std::sscanf(pdf.c_str() + open + 1, "%llu %llu %llu %llu", &r[0], &r[1], &r[2], &r[3]) != 4 ||
+        r[2] + r[3] > pdf.size() || r[1] + 2 > r[2]) {
+      continue;  // not a signature dictionary's range
+    }
+    SignatureBytes s;
+    s.covered = pdf.substr(r[0], r[1]) + pdf.substr(r[2], r[3]);
+    const std::string hex = pdf.substr(r[1] + 1, r[2] - r[1] - 2);  // between '<' and '>'
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      s.value.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    found.push_back(std::move(s));
+  }
+  return found;
+}
+
+class PadesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::path(ZUZUDID_TEST_WORK) / "e2e" / ("PadesBaselineT-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "files");
+    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+  }
+  void TearDown() override {
+    EXPECT_EQ(server_->stop(), 0) << "zuzudid did not stop cleanly:\n" << server_->output();
+    if (!HasFailure()) fs::remove_all(folder_);
+  }
+  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
+
+  fs::path folder_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+TEST_F(PadesEndToEnd, StoreAndPfxSignaturesCarryAVerifiedTimestamp) {
+  server_->env()["ZUZUDID_SIGNATURE_PROFILE"] = "pades-b-t";
+  server_->env()["ZUZUDID_TSA_URL"] = testtsa::LocalTsa::get().url("ok");
+  server_->env()["ZUZUDID_TSA_TIMEOUT_SECONDS"] = "30";
+  writeFile(file("pfx-password"), "1234\n");
+  const RunResult imported = server_->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(),
+                                             "--password-file", file("pfx-password").string()});
+  ASSERT_EQ(imported.status, 0) << describe(imported);
+  server_->start();
+
+  writeFile(file("in.pdf"), makePdf(2));
+  const std::string pfxLine = "0;10;40;60;60;;PFX;" + (ts::testCertsFolder() / "ecpf.pfx").string() + ";";
+  const RunResult signedCall = runProgram(
+      {std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port", std::to_string(server_->port()), "sign",
+       file("in.pdf").string(), file("out.pdf").string(), "--name", "Contrato", "--line",
+       "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA", "--line", pfxLine, "--pfx-password-file",
+       file("pfx-password").string()});
+  ASSERT_EQ(signedCall.status, 0) << describe(signedCall) << "\n" << server_->output();
+
+  const PdfsigReport report = pdfsig(file("out.pdf"));
+  ASSERT_EQ(report.signatures.size(), 2u) << report.output;
+  EXPECT_EQ(report.signatures[0].signerCommonName, "EMPRESA EXEMPLO LTDA:12345678000195") << report.output;
+  EXPECT_EQ(report.signatures[1].signerCommonName, "FULANO DE TAL:12345678909") << report.output;
+  for (const PdfSignature& s : report.signatures) EXPECT_TRUE(s.valid) << report.output;
+  std::size_t cades = 0;
+  for (std::size_t at = 0; (at = report.output.find("Signature Type: ETSI.CAdES.detached", at)) != std::string::npos;
+       ++at) {
+    ++cades;
+  }
+  EXPECT_EQ(cades, 2u) << report.output;
+
+  const std::vector<SignatureBytes> signatures = signaturesOf(readFile(file("out.pdf")));
+  ASSERT_EQ(signatures.size(), 2u);
+  for (std::size_t i = 0; i < signatures.size(); ++i) {
+    SCOPED_TRACE("signature " + std::to_string(i + 1));
+    const fs::path work = folder_ / ("signature-" + std::to_string(i + 1));
+    fs::create_directories(work);
+    writeFile(work / "covered", signatures[i].covered);
+    writeFile(work / "value.der", signatures[i].value);
+    const RunResult cms = runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                                      (work / "value.der").string(), "-content", (work / "covered").string(),
+                                      "-CAfile", (ts::testCertsFolder() / "chain.pem").string(), "-purpose", "any",
+                                      "-out", "/dev/null"});
+    EXPECT_EQ(cms.status, 0) << describe(cms);
+    EXPECT_EQ(testtsa::verifySignatureTimestamp(signatures[i].value, work), "");
+  }
+}
+
+}  // namespace
+}  // namespace zuzudid::e2e

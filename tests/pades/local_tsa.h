@@ -1,0 +1,39 @@
+#pragma once
+// A timestamp authority made by the tests themselves: a test CA, a TSA certificate
+// (extendedKeyUsage critical timeStamping) and `openssl ts -reply` behind a loopback HTTP server
+// in python3. It lives for the whole test program. The path of a request picks its behaviour:
+//   /ok       a genuine answer for the request
+//   /slow     the genuine answer after 4 seconds
+//   /garbage  bytes that are no timestamp response
+//   /other    a genuine answer for another message imprint
+#include <filesystem>
+#include <string>
+
+namespace zuzudid::testtsa {
+
+class LocalTsa {
+ public:
+  // Starts the authority on first use; throws std::runtime_error when it cannot.
+  static LocalTsa& get();
+  ~LocalTsa();
+  LocalTsa(const LocalTsa&) = delete;
+  LocalTsa& operator=(const LocalTsa&) = delete;
+
+  std::string url(const std::string& mode = "ok") const;
+  const std::filesystem::path& folder() const { return folder_; }
+  // The root that issued the TSA certificate, for openssl ts -verify -CAfile.
+  std::filesystem::path caFile() const { return folder_ / "ca.crt"; }
+
+ private:
+  LocalTsa();
+  std::filesystem::path folder_;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+// Checks the signatureTimeStampToken of the first signer of a CMS SignedData (DER) with
+// `openssl ts -verify` against the local authority's root, over the SHA-256 of the signature
+// value. Returns "" when it verifies, else what went wrong. workFolder receives token.der.
+std::string verifySignatureTimestamp(const std::string& signatureDer, const std::filesystem::path& workFolder);
+
+}  // namespace zuzudid::testtsa
