@@ -364,7 +364,9 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
         // From the file: "zuzudid.conf line N: KEY..."; from the environment: "environment: ZUZUDID_KEY...".
         const std::string named = fromEnv ? std::string("environment: ZUZUDID_") + c.key : std::string(c.key);
         EXPECT_NE(msg.find(named), std::string::npos) << msg;
-        if (!fromEnv) EXPECT_EQ(msg.rfind("zuzudid.conf line ", 0), 0u) << msg;
+        if (!fromEnv) {
+          EXPECT_EQ(msg.rfind("zuzudid.conf line ", 0), 0u) << msg;
+        }
         EXPECT_NE(msg.find(c.expected), std::string::npos) << msg;
       }
     }
