@@ -156,6 +156,8 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.maxPfxBytes = 1 * kMiB;
   s.maxConnections = 256;
   s.shutdownGraceSeconds = 30;
+  s.tempRetentionHours = 72;
+  s.tempKeepMaxBytes = 1 * kGiB;
   s.port = 19541;
   s.listenAddress = "0.0.0.0";
   s.instanceName = "Global\\ZuzuDID";
@@ -237,6 +239,13 @@ const KeyRule kKeys[] = {
        s.shutdownGraceSeconds =
            static_cast<unsigned>(parseUnsigned(src, src.value, 0, 3600, "is not a number of seconds from 0 to 3600"));
      }},
+    {"TEMP_RETENTION_HOURS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.tempRetentionHours = static_cast<unsigned>(
+           parseUnsigned(src, src.value, 0, 876000, "is not a number of hours from 0 to 876000"));
+     }},
+    {"TEMP_KEEP_MAX_BYTES", false,
+     [](Settings& s, const Source& src, const fs::path&) { s.tempKeepMaxBytes = parseSize(src); }},
     {"PORT", false,
      [](Settings& s, const Source& src, const fs::path&) {
        s.port = static_cast<std::uint16_t>(parseUnsigned(src, src.value, 1, 65535, "is not a port number (1 to 65535)"));

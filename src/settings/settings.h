@@ -62,6 +62,11 @@ struct Settings {
   std::uint64_t maxPfxBytes = 0;        // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
   unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
   unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS: 0..3600 (default 30)
+  // Files that failed calls leave in temp/ are removed once older than TEMP_RETENTION_HOURS
+  // (0..876000, default 72; 0 keeps none) or, oldest first, while together they are larger than
+  // TEMP_KEEP_MAX_BYTES (a size, default 1 GiB).
+  unsigned tempRetentionHours = 0;
+  std::uint64_t tempKeepMaxBytes = 0;
   std::uint16_t port = 19541;           // PORT: 1..65535
   // INSTANCE_NAME: the machine-wide name that keeps a second copy from starting
   // (default "Global\\ZuzuDID"); copies with different names run side by side.
