@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds the Debian package zuzudid_<version>_<arch>.deb.
 #
-#   scripts/package.sh [--build-dir DIR] [--output DIR] [--no-lintian]
-#   scripts/package.sh --bin DIR [--output DIR] [--no-lintian]
+#   scripts/package.sh [--build-dir DIR] [--output DIR] [--fast] [--no-lintian]
+#   scripts/package.sh --bin DIR [--output DIR] [--fast] [--no-lintian]
 #
 # Without --bin: installs what is needed, configures DIR (default build-rel) as a Release build
 # with Debian's hardening flags, builds the programs and packages them. With --bin: packages the
 # programs already built in that bin folder (the packaging tests use their own build so).
-# The package lands in --output (default: the project folder); lintian then checks it and any
-# error fails the script.
+# The package lands in --output (default: the project folder), compressed with xz, or quickly
+# with gzip -1 under --fast (the tests package large sanitizer builds); lintian then checks it
+# and any error fails the script.
 #
 # Layout (README, "Install from the package"):
 #   /usr/lib/zuzudid/           zuzudid, zuzudid-client, litePDF.so: the modules folder
@@ -24,13 +25,15 @@ build_dir="$here/build-rel"
 bin=""
 output="$here"
 run_lintian=1
+compression=(-Zxz)
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --output) output=$2; shift 2 ;;
+    --fast) compression=(-Zgzip -z1); shift ;;
     --no-lintian) run_lintian=0; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "package.sh: unknown argument '$1' (see --help)" >&2; exit 2 ;;
   esac
 done
@@ -41,7 +44,9 @@ if [ -z "$bin" ]; then
   # Debian's hardening flags; the optimisation level stays the Release build's.
   export DEB_BUILD_MAINT_OPTIONS=hardening=+all
   export DEB_CFLAGS_MAINT_STRIP="-O2 -g" DEB_CXXFLAGS_MAINT_STRIP="-O2 -g"
-  cppflags=$(dpkg-buildflags --get CPPFLAGS)
+  # _FORTIFY_SOURCE marks more results as must-use than the code base's -Werror expects;
+  # those stay warnings here.
+  cppflags="$(dpkg-buildflags --get CPPFLAGS) -Wno-error=unused-result"
   cmake -S "$here" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS="$cppflags $(dpkg-buildflags --get CFLAGS)" \
     -DCMAKE_CXX_FLAGS="$cppflags $(dpkg-buildflags --get CXXFLAGS)" \
@@ -123,7 +128,7 @@ sed -e "s|@VERSION@|$version|" -e "s|@ARCH@|$arch|" -e "s|@MAINTAINER@|$maintain
   "$here/packaging/debian/control.in" > "$root/DEBIAN/control"
 chmod 0644 "$root/DEBIAN/control"
 
-dpkg-deb --root-owner-group -Zxz --build "$root" "$deb" >/dev/null
+dpkg-deb --root-owner-group "${compression[@]}" --build "$root" "$deb" >/dev/null
 if [ "$run_lintian" = 1 ]; then
   lintian --fail-on error --suppress-tags-from-file /dev/null "$deb"
 fi

@@ -132,8 +132,6 @@ TempSweepReport TempSweeper::sweep(Clock::time_point now) noexcept {
   TempSweepReport report;
   try {
     std::lock_guard<std::mutex> lock(sweepMutex_);
-    const Clock::time_point guardFrom = protectedSince();
-
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder_.c_str()), ::closedir);
     if (!dir) {
       const int err = errno;
@@ -142,38 +140,41 @@ TempSweepReport TempSweeper::sweep(Clock::time_point now) noexcept {
       if (err != ENOENT) log_(true, folder_.string() + ": cannot list temporary files: " + systemErrorText(err));
       return report;
     }
-    std::vector<Candidate> candidates;
+    std::vector<Candidate> listed;
     const int dirFd = ::dirfd(dir.get());
-    while (true) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (entry == nullptr) break;
+    while (const dirent* entry = ::readdir(dir.get())) {
       const std::string name = entry->d_name;
       if (!isServerTempName(name, computer_, user_)) continue;
       struct stat st {};
       if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-      const Clock::time_point modified = modificationTime(st);
-      const auto size = static_cast<std::uint64_t>(st.st_size);
-      if (modified >= guardFrom) {
-        // Possibly a call at work: neither removed nor counted against the limit.
+      listed.push_back({name, modificationTime(st), static_cast<std::uint64_t>(st.st_size)});
+    }
+    // Asked only now: a call that begins later writes no file the listing holds, and one that
+    // began earlier is known here.
+    const Clock::time_point guardFrom = protectedSince();
+
+    std::vector<Candidate> candidates;
+    std::uint64_t total = 0;
+    for (Candidate& c : listed) {
+      total += c.size;
+      if (c.modified >= guardFrom) {
+        // A call at work: never removed, but it takes its room within the limit.
         ++report.keptFiles;
-        report.keptBytes += size;
+        report.keptBytes += c.size;
         continue;
       }
-      candidates.push_back({name, modified, size});
+      candidates.push_back(std::move(c));
     }
 
     // Oldest first; the name breaks ties so that the order is the same on every sweep.
     std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
       return a.modified != b.modified ? a.modified < b.modified : a.name < b.name;
     });
-    std::uint64_t total = 0;
-    for (const Candidate& c : candidates) total += c.size;
     const Clock::time_point expiredBefore = now - limits_.maxAge;
 
     std::string firstFailure;
     for (const Candidate& c : candidates) {
-      const bool expired = c.modified < expiredBefore || limits_.maxAge.count() == 0;
+      const bool expired = c.modified < expiredBefore;
       if (!expired && total <= limits_.maxBytes) {
         ++report.keptFiles;
         report.keptBytes += c.size;

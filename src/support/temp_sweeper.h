@@ -7,7 +7,8 @@
 // ".T<n>_<computer>_<user>.tmp.XXXXXX"); anything else in the folder stays.
 //
 // Files of calls still at work are never removed: every call holds a CallInFlight while it
-// runs, and files written since the oldest running call began are left alone.
+// runs, and files written since the oldest running call began are left alone; they do take
+// their room within the size limit, so older files make way for them.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

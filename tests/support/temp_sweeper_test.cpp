@@ -192,6 +192,18 @@ TEST_F(TempSweeperTest, FilesOfCallsAtWorkStayAndAFailedCallSweeps) {
   EXPECT_TRUE(exists(serverName(4)));
 }
 
+TEST_F(TempSweeperTest, FilesOfACallAtWorkTakeTheirRoomWithinTheLimit) {
+  TempSweeper sweeper = make(std::chrono::hours(72), 400);
+  makeFile(temp_ / serverName(1), 300, 1);
+  TempSweeper::CallInFlight call(sweeper);
+  makeFile(temp_ / serverName(2), 300, 0);
+  const TempSweepReport r = sweeper.sweep();
+  EXPECT_FALSE(exists(serverName(1))) << "the older file did not make room";
+  EXPECT_TRUE(exists(serverName(2)));
+  EXPECT_EQ(r.removedFiles, 1u);
+  EXPECT_EQ(r.keptBytes, 300u);
+}
+
 TEST_F(TempSweeperTest, AMissingOrUnreadableFolderIsNoFailure) {
   fs::remove_all(temp_);
   TempSweeper missing = make(std::chrono::hours(72), 100);
