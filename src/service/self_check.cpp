@@ -92,9 +92,17 @@ GetEnv environmentFor(const ServiceAccount& account) {
   };
 }
 
-SettingsCheck checkSettings(const fs::path& modulesFolder, const GetEnv& getEnv) {
+SettingsCheck checkSettings(const fs::path& modulesFolder, const ServiceAccount& account, const GetEnv& getEnv) {
   SettingsCheck check;
   const fs::path conf = modulesFolder / "zuzudid.conf";
+  std::error_code ec;
+  if (fs::exists(conf, ec)) {
+    if (std::string why = refusal(account, conf, R_OK); !why.empty()) {
+      check.result = fail("settings", why,
+                          "chgrp " + account.groupName + " " + conf.string() + " && chmod 0640 " + conf.string());
+      return check;
+    }
+  }
   std::vector<std::string> warnings;
   try {
     check.settings = Settings::load(conf, modulesFolder, getEnv, &warnings);
@@ -102,7 +110,6 @@ SettingsCheck checkSettings(const fs::path& modulesFolder, const GetEnv& getEnv)
     check.result = fail("settings", e.what(), "correct the value in " + conf.string() + " or in the variable named");
     return check;
   }
-  std::error_code ec;
   std::string detail = fs::exists(conf, ec) ? "valid (" + conf.string() + ")" : "valid (no " + conf.string() + ": the defaults)";
   if (!warnings.empty())
     detail += ", " + std::to_string(warnings.size()) + " warning(s): " + warnings.front() +
@@ -177,20 +184,31 @@ CheckResult checkTokenModules(const Settings& settings) {
   if (settings.pkcs11Modules.empty()) return ok(item, "none configured (PKCS11_MODULES = none): no A3 tokens");
   std::string names;
   for (const auto& m : settings.pkcs11Modules) names += (names.empty() ? "" : ":") + m;
+  auto config = certstore::StoreConfig::fromSettings(settings);
+  // Only the tokens count here: an empty folder path is an empty store.
+  config.userStore.clear();
+  CheckResult result;
   try {
-    auto config = certstore::StoreConfig::fromSettings(settings);
-    // Only the tokens count here: an empty folder path is an empty store.
-    config.userStore.clear();
     certstore::setStoreConfig(config);
-    const auto store = certstore::CertificateStore::open(certstore::StoreLocation::CurrentUser);
     std::size_t onTokens = 0;
-    for (const auto& cert : store.certificates())
-      if (cert->keyKind() == certstore::KeyKind::Token) ++onTokens;
-    return ok(item, names + " loaded; " + std::to_string(onTokens) + " certificate(s) with a key on the tokens present");
+    {
+      const auto store = certstore::CertificateStore::open(certstore::StoreLocation::CurrentUser);
+      for (const auto& cert : store.certificates())
+        if (cert->keyKind() == certstore::KeyKind::Token) ++onTokens;
+    }
+    result = ok(item, names + " loaded; " + std::to_string(onTokens) + " certificate(s) with a key on the tokens present");
   } catch (const std::exception& e) {
-    return fail(item, names + ": " + e.what(),
-                "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");
+    result = fail(item, names + ": " + e.what(),
+                  "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");
   }
+  // The modules are let go now, while every library is still loaded: some (SoftHSM2) crash when
+  // finalised from the exit handlers.
+  try {
+    config.pkcs11Modules.clear();
+    certstore::setStoreConfig(config);
+  } catch (const std::exception&) {
+  }
+  return result;
 }
 
 CheckResult checkPdfLibrary(const fs::path& modulesFolder) {
@@ -252,7 +270,7 @@ CheckResult checkPort(const Settings& settings, const ServiceAccount& account) {
 
 std::vector<CheckResult> runSelfCheck(const SelfCheckOptions& options) {
   std::vector<CheckResult> results;
-  SettingsCheck settings = checkSettings(options.modulesFolder, options.getEnv);
+  SettingsCheck settings = checkSettings(options.modulesFolder, options.account, options.getEnv);
   results.push_back(settings.result);
   results.push_back(checkModulesFolder(options.modulesFolder, options.account));
   results.push_back(checkTempFolder(options.modulesFolder, options.account));

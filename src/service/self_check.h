@@ -36,8 +36,9 @@ struct SettingsCheck {
   CheckResult result;
   std::optional<Settings> settings;  // when valid
 };
-// zuzudid.conf in the modules folder and the ZUZUDID_* variables.
-SettingsCheck checkSettings(const std::filesystem::path& modulesFolder, const GetEnv& getEnv);
+// zuzudid.conf in the modules folder (readable by the account) and the ZUZUDID_* variables.
+SettingsCheck checkSettings(const std::filesystem::path& modulesFolder, const ServiceAccount& account,
+                            const GetEnv& getEnv);
 
 // The account can create files in the modules folder (the sequence file SEQTMP.INI and the
 // lock files), and the ones there already are its to replace.

@@ -205,6 +205,16 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                        writeFile(s.bin() / "SEQTMP.INI", "[SEQ]\nTemp=7\n");
                      },
                      {}, "nobody", {"modules folder"}, {"SEQTMP.INI belongs to root", "fix: chown nobody:"}});
+    cases.push_back({"settings the account cannot read",
+                     [](ServerProcess& s) {
+                       ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
+                       ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
+                       ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
+                       writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
+                       ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
+                     },
+                     {}, "nobody", {"settings", "machine store", "user store", "PKCS#11 modules", "port"},
+                     {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
