@@ -1,5 +1,7 @@
 #include "remote/signing_job.h"
 
+#include <sys/stat.h>
+
 #include "certificates/core/password_codec.h"
 #include "pdf/pdf.h"
 #include "remote/certificate_line.h"
@@ -51,6 +53,7 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
       signer.SignToFileExPFX(lpdf, current, signatureName, page, rect, 0);
     else
       signer.SignToFileEx(lpdf, current, signatureName, page, rect, 0);
+    ::chmod(current.c_str(), 0600);  // the library saves with the usual permissions; documents stay private
     lpdf.Close();
   }
   return current;

@@ -15,6 +15,7 @@
 #include "support/errors.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
+#include "support/temp_sweeper.h"
 #include "text/text.h"
 
 namespace zuzudid::remote {
@@ -93,6 +94,9 @@ bool TZuzuDIDMetodos::ValidarSenhaCertificado(const std::string& prSerialCertifi
 
 std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std::string& prArquivo,
                                         const std::string& prDadosCertificados) {
+  // A failed call leaves its files for inspection; ending by an exception sweeps temp/ so that
+  // such files expire and stay within the size limit.
+  const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());
   const SigningContext context = processSigningContext();
   const std::string t0 = context.tempFolder + fNomeArquivoTemporario(".tmp");
   writeWholeFile(t0, TBase64ZipUtils::arquivoBase64ZipadoToStream(prArquivo));

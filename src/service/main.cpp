@@ -1,23 +1,36 @@
 // zuzudid: the signing server. Without arguments it serves in the foreground (as systemd runs
 // it); /INSTALL and /UNINSTALL manage its systemd unit; "certs" administers the certificate
-// stores.
+// stores; "check" checks what the service needs; "service-unit" prints the systemd unit;
+// --version names the build.
 #include <cstring>
 #include <exception>
 #include <iostream>
 
 #include "certificates/store/certs_command.h"
+#include "service/admin_commands.h"
 #include "service/service_host.h"
+#include "support/build_info.h"
 
 int main(int argc, char** argv) {
   // Nothing that fails ends the process by an abort: a message and a status instead.
   try {
     if (argc > 1 && std::strcmp(argv[1], "certs") == 0) return zuzudid::certstore::runCertsCommand(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "check") == 0) return zuzudid::service::runCheckCommand(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "service-unit") == 0)
+      return zuzudid::service::runServiceUnitCommand(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::cout << zuzudid::support::versionLine("zuzudid") << "\n";
+      return 0;
+    }
 
     const auto commandLine = zuzudid::service::parseCommandLine(argc, argv);
     if (!commandLine.unknown.empty()) {
       std::cerr << "zuzudid: unknown argument '" << commandLine.unknown.front() << "'\n"
                 << "usage: zuzudid [/INSTALL | /UNINSTALL] [/SILENT]\n"
-                << "       zuzudid certs import|list|remove ...\n";
+                << "       zuzudid certs import|list|remove ...\n"
+                << "       zuzudid check [--account NAME]\n"
+                << "       zuzudid service-unit [--executable PATH]\n"
+                << "       zuzudid --version\n";
       return 2;
     }
     return zuzudid::service::runService(commandLine);

@@ -13,11 +13,13 @@
 #include "remote/publish.h"
 #include "remote/zuzudid_metodos.h"
 #include "service/instance_guard.h"
+#include "service/periodic_task.h"
 #include "service/systemd_unit.h"
 #include "settings/settings.h"
 #include "support/log.h"
 #include "support/modules_folder.h"
 #include "support/startup.h"
+#include "support/temp_sweeper.h"
 #include "text/text.h"
 
 namespace zuzudid::service {
@@ -55,6 +57,9 @@ int serve(const Settings& settings) {
   serviceStart();
   // One assignment before the first call is served; calls only read it.
   pdf::setLitePDFDirectory(remote::litePDFDirectoryFor(vPastaModulos()));
+  // Files that failed calls left in temp/ expire: swept now, after each failed call and hourly.
+  support::processTempSweeper().sweep();
+  const PeriodicTask hourlyTempSweep(std::chrono::hours(1), [] { support::processTempSweeper().sweep(); });
 
   auto methods = std::make_shared<datasnap::MethodTable>();
   remote::publishZuzuDIDMetodos(*methods);

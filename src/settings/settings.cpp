@@ -157,6 +157,8 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.maxConnections = 256;
   s.shutdownGraceSeconds = 30;
   s.readTimeoutSeconds = 60;
+  s.tempRetentionHours = 72;
+  s.tempKeepMaxBytes = 1 * kGiB;
   s.port = 19541;
   s.listenAddress = "0.0.0.0";
   s.instanceName = "Global\\ZuzuDID";
@@ -263,6 +265,13 @@ const KeyRule kKeys[] = {
                   "forever (give a number of seconds from 1 to 86400)");
        s.readTimeoutSeconds = static_cast<unsigned>(seconds);
      }},
+    {"TEMP_RETENTION_HOURS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.tempRetentionHours = static_cast<unsigned>(
+           parseUnsigned(src, src.value, 0, 876000, "is not a number of hours from 0 to 876000"));
+     }},
+    {"TEMP_KEEP_MAX_BYTES", false,
+     [](Settings& s, const Source& src, const fs::path&) { s.tempKeepMaxBytes = parseSize(src); }},
     {"PORT", false,
      [](Settings& s, const Source& src, const fs::path&) {
        s.port = static_cast<std::uint16_t>(parseUnsigned(src, src.value, 1, 65535, "is not a port number (1 to 65535)"));

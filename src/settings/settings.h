@@ -72,6 +72,11 @@ struct Settings {
   // in the middle of a message or of a value transfer before its connection is dropped; an
   // idle connection between calls is never closed.
   unsigned readTimeoutSeconds = 0;
+  // Files that failed calls leave in temp/ are removed once older than TEMP_RETENTION_HOURS
+  // (0..876000, default 72; 0 keeps none) or, oldest first, while together they are larger than
+  // TEMP_KEEP_MAX_BYTES (a size, default 1 GiB).
+  unsigned tempRetentionHours = 0;
+  std::uint64_t tempKeepMaxBytes = 0;
   std::uint16_t port = 19541;           // PORT: 1..65535
   // INSTANCE_NAME: the machine-wide name that keeps a second copy from starting
   // (default "Global\\ZuzuDID"); copies with different names run side by side.

@@ -74,6 +74,8 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(s.maxConnections, 256u);
   EXPECT_EQ(s.shutdownGraceSeconds, 30u);
   EXPECT_EQ(s.readTimeoutSeconds, 60u);
+  EXPECT_EQ(s.tempRetentionHours, 72u);
+  EXPECT_EQ(s.tempKeepMaxBytes, 1ull << 30);
   EXPECT_EQ(s.port, 19541);
   EXPECT_EQ(s.listenAddress, "0.0.0.0");
   EXPECT_TRUE(s.pathMap.empty());
@@ -114,6 +116,8 @@ TEST_F(SettingsTest, GoodValuesFromTheFile) {
       "MAX_CONNECTIONS=8\n"
       "SHUTDOWN_GRACE_SECONDS=0\n"
       "READ_TIMEOUT_SECONDS=86400\n"
+      "TEMP_RETENTION_HOURS=0\n"
+      "TEMP_KEEP_MAX_BYTES=900M\n"
       "PORT=1\n"
       "LISTEN_ADDRESS=::1\n"
       "VALIDATOR_UPDATE_URL=https://example.invalid/x\n"));
@@ -136,6 +140,8 @@ TEST_F(SettingsTest, GoodValuesFromTheFile) {
   EXPECT_EQ(s.maxConnections, 8u);
   EXPECT_EQ(s.shutdownGraceSeconds, 0u);
   EXPECT_EQ(s.readTimeoutSeconds, 86400u);
+  EXPECT_EQ(s.tempRetentionHours, 0u);
+  EXPECT_EQ(s.tempKeepMaxBytes, 900ull << 20);
   EXPECT_EQ(s.port, 1);
   EXPECT_EQ(s.listenAddress, "::1");
   EXPECT_EQ(s.validatorUpdateUrl, "https://example.invalid/x");
@@ -189,6 +195,10 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
       {"READ_TIMEOUT_SECONDS", "00"},
       {"READ_TIMEOUT_SECONDS", "86401"},
       {"READ_TIMEOUT_SECONDS", "1m"},
+      {"TEMP_RETENTION_HOURS", "876001"},
+      {"TEMP_RETENTION_HOURS", "72h"},
+      {"TEMP_KEEP_MAX_BYTES", "0"},
+      {"TEMP_KEEP_MAX_BYTES", "1 TB"},
       {"MAX_INFLATED_BYTES", "0"},
       {"MAX_INFLATED_BYTES", "1T"},
       {"MAX_INFLATED_BYTES", "K"},

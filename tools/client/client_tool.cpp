@@ -16,6 +16,7 @@
 #include "datasnap/errors.h"
 #include "envelope/envelope.h"
 #include "settings/settings.h"
+#include "support/build_info.h"
 
 namespace zuzudid::client_tool {
 
@@ -135,6 +136,7 @@ int runClient(int argc, char** argv, std::ostream& out, std::ostream& err) {
                "checks an A3 PIN and signs PDF documents.",
                "zuzudid-client"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", support::versionLine("zuzudid-client"), "print the version and the build's commit");
   Target target;
   app.add_option("--host", target.host, "server address")->capture_default_str();
   app.add_option("--port", target.port, "server port")->capture_default_str()->check(CLI::Range(1, 65535));

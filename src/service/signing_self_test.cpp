@@ -1,0 +1,252 @@
+#include "service/signing_self_test.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "pdf/pdf.h"
+#include "text/hex.h"
+
+namespace zuzudid::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+constexpr const char* kSignerName = "ZuzuDID self-check";
+
+[[noreturn]] void failOpenssl(const std::string& what) {
+  std::string text = what;
+  if (const unsigned long e = ERR_get_error(); e != 0) {
+    char buffer[256];
+    ERR_error_string_n(e, buffer, sizeof buffer);
+    text += ": ";
+    text += buffer;
+  }
+  ERR_clear_error();
+  throw std::runtime_error(text);
+}
+
+// A one-page document with a line of text (classic cross-reference table).
+std::string onePageDocument() {
+  const std::string content = "BT /F1 18 Tf 72 760 Td (ZuzuDID self-check) Tj ET";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> "
+      "/Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (std::size_t offset : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+struct ThrowAwaySigner {
+  PkeyPtr key;
+  X509Ptr certificate;
+};
+
+ThrowAwaySigner makeSigner() {
+  ThrowAwaySigner s;
+  s.key.reset(EVP_RSA_gen(2048));
+  if (!s.key) failOpenssl("cannot generate the test key");
+  s.certificate.reset(X509_new());
+  X509* x = s.certificate.get();
+  unsigned char serial[8];
+  if (!x || RAND_bytes(serial, sizeof serial) != 1) failOpenssl("cannot make the test certificate");
+  serial[0] &= 0x7F;
+  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
+  const bool serialSet = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr;
+  BN_free(bn);
+  X509_NAME* name = X509_get_subject_name(x);
+  if (!serialSet || X509_set_version(x, X509_VERSION_3) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kSignerName), -1,
+                                 -1, 0) != 1 ||
+      X509_set_issuer_name(x, name) != 1 || !X509_gmtime_adj(X509_getm_notBefore(x), -3600) ||
+      !X509_gmtime_adj(X509_getm_notAfter(x), 86400) || X509_set_pubkey(x, s.key.get()) != 1 ||
+      X509_sign(x, s.key.get(), EVP_sha256()) <= 0)
+    failOpenssl("cannot make the test certificate");
+  return s;
+}
+
+std::vector<std::uint8_t> pfxOf(const ThrowAwaySigner& s, const std::string& password) {
+  Pkcs12Ptr p12(PKCS12_create(password.c_str(), kSignerName, s.key.get(), s.certificate.get(), nullptr, 0, 0, 0, 0, 0));
+  if (!p12) failOpenssl("cannot make the test PFX");
+  unsigned char* der = nullptr;
+  const int length = i2d_PKCS12(p12.get(), &der);
+  if (length <= 0) failOpenssl("cannot encode the test PFX");
+  std::vector<std::uint8_t> bytes(der, der + length);
+  OPENSSL_free(der);
+  return bytes;
+}
+
+void writePrivateFile(const fs::path& file, const void* data, std::size_t size) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::generic_category(), "cannot write " + file.string());
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::string readWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A private folder, removed with everything in it when done.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const fs::path& parent) {
+    std::string pattern = (parent / "zuzudid-check-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::system_error(errno, std::generic_category(), "cannot make a scratch folder in " + parent.string());
+    path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// The one signature of the file verifies over its byte ranges, made by the expected certificate.
+void verifySignedFile(const fs::path& file, X509* expectedSigner) {
+  pdf::TLitePDF doc;
+  doc.LoadFromFile(file.string(), "", true, false);
+  if (doc.GetSignatureCount() != 1)
+    throw std::runtime_error("the signed test document holds " + std::to_string(doc.GetSignatureCount()) +
+                             " signatures instead of 1");
+  std::uint64_t ranges[4] = {};
+  unsigned rangeCount = 4;
+  unsigned signatureLength = 0;
+  if (!doc.GetSignatureRanges(0, ranges, rangeCount) || rangeCount != 4 ||
+      !doc.GetSignatureData(0, nullptr, signatureLength) || signatureLength == 0)
+    throw std::runtime_error("the signed test document has no signature value");
+  std::vector<std::uint8_t> signature(signatureLength);
+  if (!doc.GetSignatureData(0, signature.data(), signatureLength))
+    throw std::runtime_error("the signed test document's signature value cannot be read");
+  doc.Close();
+
+  const std::string bytes = readWhole(file);
+  std::string covered;
+  for (int i = 0; i < 4; i += 2) {
+    if (ranges[i] > bytes.size() || ranges[i + 1] > bytes.size() - ranges[i])
+      throw std::runtime_error("the signed test document's byte range lies outside the file");
+    covered.append(bytes, ranges[i], ranges[i + 1]);
+  }
+  const unsigned char* p = signature.data();
+  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())));
+  if (!cms) failOpenssl("the test signature is not PKCS#7");
+  BioPtr content(BIO_new_mem_buf(covered.data(), static_cast<int>(covered.size())));
+  // The certificate is self-signed: its chain is not the point, the signature over the bytes is.
+  if (!content || CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                             CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+    failOpenssl("the test signature does not verify");
+  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
+  const bool bySigner = signers && sk_X509_num(signers) == 1 && X509_cmp(sk_X509_value(signers, 0), expectedSigner) == 0;
+  sk_X509_free(signers);
+  if (!bySigner) throw std::runtime_error("the test signature names another signer");
+}
+
+}  // namespace
+
+SigningSelfTestResult signTestDocument(const std::string& litePDFDirectory, const fs::path& scratchParent) {
+  SigningSelfTestResult result;
+  try {
+    const ThrowAwaySigner signer = makeSigner();
+    unsigned char secret[16];
+    if (RAND_bytes(secret, sizeof secret) != 1) failOpenssl("cannot make the test password");
+    const std::string password = text::hexEncode(std::span<const unsigned char>(secret, sizeof secret));
+    const std::vector<std::uint8_t> pfx = pfxOf(signer, password);
+
+    std::error_code ec;
+    const ScratchFolder scratch(scratchParent.empty() ? fs::temp_directory_path(ec) : scratchParent);
+    const fs::path input = scratch.path() / "in.pdf";
+    const fs::path pfxFile = scratch.path() / "signer.pfx";
+    const fs::path output = scratch.path() / "out.pdf";
+    const std::string document = onePageDocument();
+    writePrivateFile(input, document.data(), document.size());
+    writePrivateFile(pfxFile, pfx.data(), pfx.size());
+
+    pdf::setLitePDFDirectory(litePDFDirectory);
+    {
+      // As the signing job does for a PFX line.
+      pdf::TLitePDF lpdf;
+      pdf::MPdfSigner pdfSigner;
+      lpdf.LoadFromFile(input.string(), "", true, true);
+      pdfSigner.Clear();
+      pdfSigner.setUsePFX(true);
+      pdfSigner.setPFXFile(pfxFile.string());
+      pdfSigner.setPFXPassword(password);
+      pdfSigner.SignToFileExPFX(lpdf, output.string(), "Autoteste (1)", 0, pdf::TRect{10, 10, 60, 30}, 0);
+      lpdf.Close();
+    }
+    verifySignedFile(output, signer.certificate.get());
+    result.ok = true;
+    result.detail = "signed a one-page test document with a throw-away key; the signature verifies";
+  } catch (const std::exception& e) {
+    result.detail = e.what();
+  }
+  return result;
+}
+
+}  // namespace zuzudid::service

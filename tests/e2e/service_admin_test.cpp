@@ -1,0 +1,341 @@
+// What an administrator runs and sees, through the real executables: "zuzudid check",
+// --version of both programs, and the expiry of the temporary files that failed calls leave.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <set>
+
+#include "certstore/testtoken.h"
+#include "e2e/server_process.h"
+#include "support/build_info.h"
+#include "support/temp_names.h"
+
+namespace zuzudid::e2e {
+namespace {
+
+namespace ts = zuzudid::testsupport;
+
+constexpr const char* kPfxPassword = "1234";  // every PFX file of the test PKI
+const std::string kA1Line = "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA";
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find('\n', start)) != std::string::npos; start = at + 1)
+    out.push_back(text.substr(start, at - start));
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+std::string currentUserName() {
+  const std::string name = support::userName();
+  return name.empty() ? "root" : name;
+}
+
+// The names a temporary file of this machine and user gets.
+std::string serverTempName(int n) {
+  const std::string computer = support::computerName(), user = support::userName();
+  return "T" + std::to_string(n) + "_" + fSomenteLetras(computer) + fSomenteDigitos(computer) + "_" +
+         fSomenteLetras(user) + fSomenteDigitos(user) + ".tmp";
+}
+
+void setAge(const fs::path& file, std::chrono::hours age) {
+  const auto when = std::chrono::system_clock::now() - age;
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = std::chrono::system_clock::to_time_t(when);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << file;
+}
+
+std::set<std::string> namesIn(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) names.insert(fs::relative(e.path(), folder).string());
+  return names;
+}
+
+// A listening socket of "another program".
+class Listener {
+ public:
+  explicit Listener(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  }
+  ~Listener() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_;
+  bool bound_ = false;
+};
+
+class ServiceAdmin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::path(ZUZUDID_TEST_WORK) / "service-admin" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "files");
+    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    writeFile(file("pfx-password"), std::string(kPfxPassword) + "\n");
+  }
+
+  void TearDown() override {
+    const int status = server_->stop();
+    EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
+    if (!HasFailure()) fs::remove_all(folder_);
+  }
+
+  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
+
+  // "zuzudid check" for the current account, on a free port unless the server runs.
+  RunResult check(const Environment& extra = {}, const std::string& account = currentUserName()) {
+    Environment env = extra;
+    if (!server_->running() && !env.count("ZUZUDID_PORT")) env["ZUZUDID_PORT"] = std::to_string(freeLoopbackPort());
+    return server_->runAnotherCopy({"check", "--account", account}, env);
+  }
+
+  void import(const std::string& certName) {
+    const RunResult r = server_->certs({"import", "--machine", (ts::testCertsFolder() / (certName + ".pfx")).string(),
+                                        "--password-file", file("pfx-password").string()});
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+
+  RunResult sign(const fs::path& in, const std::vector<std::string>& certificateLines) {
+    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
+                                  std::to_string(server_->port()), "sign", in.string(), file("out.pdf").string(),
+                                  "--name", "Contrato"};
+    for (const auto& l : certificateLines) {
+      argv.push_back("--line");
+      argv.push_back(l);
+    }
+    return runProgram(argv);
+  }
+
+  fs::path folder_;
+  std::unique_ptr<ServerProcess> server_;
+};
+
+const char* const kCheckItems[] = {"settings",   "modules folder",  "temp folder", "machine store",
+                                   "user store", "PKCS#11 modules", "PDF library", "port"};
+
+// The line of an item, or "" when the output has none.
+std::string lineOf(const RunResult& r, const std::string& item) {
+  for (const std::string& l : lines(r.out))
+    if (l.size() > 6 && l.compare(6, item.size() + 1, item + ":") == 0) return l;
+  return "";
+}
+
+// ---------------------------------------------------------------------------------------------
+// zuzudid check
+
+TEST_F(ServiceAdmin, CheckPassesInAPreparedFolderAndWritesNothingThere) {
+  import("ecnpj");
+  const std::set<std::string> before = namesIn(server_->bin());
+
+  const RunResult r = check();
+  EXPECT_EQ(r.status, 0) << describe(r);
+  const auto printed = lines(r.out);
+  ASSERT_EQ(printed.size(), std::size(kCheckItems)) << r.out;
+  for (std::size_t i = 0; i < printed.size(); ++i) {
+    EXPECT_EQ(printed[i].rfind(std::string("ok    ") + kCheckItems[i] + ": ", 0), 0u) << printed[i];
+  }
+  EXPECT_NE(lineOf(r, "machine store").find("1 certificate(s)"), std::string::npos) << r.out;
+  EXPECT_NE(lineOf(r, "PDF library").find("the signature verifies"), std::string::npos) << r.out;
+  EXPECT_NE(lineOf(r, "port").find("is free"), std::string::npos) << r.out;
+  EXPECT_EQ(namesIn(server_->bin()), before) << "the check left files in the modules folder";
+}
+
+TEST_F(ServiceAdmin, CheckCountsTheCertificatesOnTokens) {
+  ts::SoftHsmTokens tokens(folder_ / "softhsm");
+  tokens.addStandardTokens();
+  const RunResult r = check({{"ZUZUDID_PKCS11_MODULES", ts::softhsmModule()},
+                             {"SOFTHSM2_CONF", (folder_ / "softhsm" / "softhsm2.conf").string()},
+                             {"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_NE(lineOf(r, "PKCS#11 modules").find("2 certificate(s) with a key on the tokens present"), std::string::npos)
+      << r.out;
+}
+
+TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
+  struct Case {
+    const char* what;
+    std::function<void(ServerProcess&)> spoil;
+    Environment env;
+    std::string account;
+    std::vector<std::string> failing;  // items; every other item must be ok
+    std::vector<std::string> texts;    // found in the failing lines
+  };
+  std::vector<Case> cases = {
+      {"temp/ missing", [](ServerProcess& s) { fs::remove_all(s.temp()); }, {}, currentUserName(),
+       {"temp folder"}, {"does not exist", "fix: install -d -m 0700"}},
+      {"a bad setting", nullptr, {{"ZUZUDID_PORT", "70000"}}, currentUserName(),
+       {"settings", "machine store", "user store", "PKCS#11 modules", "port"},
+       {"ZUZUDID_PORT: '70000' is not a port number", "not checked: the settings are not valid"}},
+      {"a module that does not load", nullptr, {{"ZUZUDID_PKCS11_MODULES", "/nao/existe/modulo.so"}},
+       currentUserName(), {"PKCS#11 modules"}, {"/nao/existe/modulo.so", "fix: install the module's package"}},
+      {"no PDF library", [](ServerProcess& s) { fs::remove(s.bin() / "litePDF.so"); }, {}, currentUserName(),
+       {"PDF library"}, {"litePDF.so is missing"}},
+      {"an account that cannot write", nullptr, {}, "nobody", {"modules folder", "temp folder"},
+       {"nobody cannot write and enter", "fix: chgrp", "fix: chown"}},
+  };
+  if (::geteuid() == 0) {
+    // Set up as /INSTALL does, but root drew a temporary name once: in the sticky folder the
+    // service could never replace the sequence file. (Changing owners takes root.)
+    cases.push_back({"a sequence file the account cannot replace",
+                     [](ServerProcess& s) {
+                       ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
+                       ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
+                       ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
+                       writeFile(s.bin() / "SEQTMP.INI", "[SEQ]\nTemp=7\n");
+                     },
+                     {}, "nobody", {"modules folder"}, {"SEQTMP.INI belongs to root", "fix: chown nobody:"}});
+    cases.push_back({"settings the account cannot read",
+                     [](ServerProcess& s) {
+                       ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
+                       ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
+                       ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
+                       writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
+                       ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
+                     },
+                     {}, "nobody", {"settings", "machine store", "user store", "PKCS#11 modules", "port"},
+                     {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    if (c.spoil) c.spoil(*server_);
+    const RunResult r = check(c.env, c.account);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    std::string failingLines;
+    for (const char* item : kCheckItems) {
+      const std::string line = lineOf(r, item);
+      const bool shouldFail = std::find(c.failing.begin(), c.failing.end(), item) != c.failing.end();
+      EXPECT_EQ(line.rfind(shouldFail ? "FAIL  " : "ok    ", 0), 0u) << item << "\n" << r.out;
+      if (shouldFail) failingLines += line + "\n";
+    }
+    for (const std::string& text : c.texts) EXPECT_NE(failingLines.find(text), std::string::npos) << text << "\n" << r.out;
+  }
+}
+
+TEST_F(ServiceAdmin, CheckTellsTheRunningServerFromAnotherProgramOnThePort) {
+  server_->start();
+  const RunResult taken = check();
+  EXPECT_EQ(taken.status, 0) << describe(taken);
+  EXPECT_NE(lineOf(taken, "port").find("in use by the running ZuzuDID"), std::string::npos) << taken.out;
+  server_->stop();
+
+  const std::uint16_t port = freeLoopbackPort();
+  const Listener other(port);
+  ASSERT_TRUE(other.bound());
+  const RunResult busy = check({{"ZUZUDID_PORT", std::to_string(port)}});
+  EXPECT_EQ(busy.status, 1) << describe(busy);
+  EXPECT_EQ(lineOf(busy, "port").rfind("FAIL  port: 127.0.0.1 port " + std::to_string(port) +
+                                           " is in use by another program; fix: ", 0),
+            0u)
+      << busy.out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// --version
+
+TEST(Version, BothProgramsNameTheVersionAndTheCommit) {
+  for (const std::string program : {"zuzudid", "zuzudid-client"}) {
+    const RunResult r = runProgram({std::string(ZUZUDID_BIN_DIR) + "/" + program, "--version"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(r.out, m, std::regex("(\\S+) (\\S+) \\(commit ([0-9a-f]{12}|unknown)\\)\n"))) << r.out;
+    EXPECT_EQ(m[1].str(), program);
+    EXPECT_EQ(m[2].str(), ZUZUDID_VERSION);
+    EXPECT_EQ(m[3].str(), support::buildCommit());
+    // A commit is one of the checkout's; "unknown" only outside a git checkout.
+    const RunResult git = runProgram({"git", "-C", ZUZUDID_SOURCE_DIR, "cat-file", "-e", m[3].str() + "^{commit}"});
+    if (m[3].str() == "unknown") {
+      const RunResult inside = runProgram({"git", "-C", ZUZUDID_SOURCE_DIR, "rev-parse", "--show-toplevel"});
+      EXPECT_NE(inside.status, 0) << "a git checkout, yet no commit: " << inside.out;
+    } else {
+      EXPECT_EQ(git.status, 0) << m[3].str() << " is not a commit of " << ZUZUDID_SOURCE_DIR << "\n" << git.err;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Temporary files of failed calls
+
+TEST_F(ServiceAdmin, StartRemovesExpiredTemporaryFilesAndNothingElse) {
+  const fs::path temp = server_->temp();
+  writeFile(temp / serverTempName(900001), std::string(1000, 'a'));
+  setAge(temp / serverTempName(900001), std::chrono::hours(100));
+  writeFile(temp / serverTempName(900002), std::string(10, 'b'));
+  setAge(temp / serverTempName(900002), std::chrono::hours(2));
+  writeFile(temp / "leia-me.txt", "an administrator's note");
+  setAge(temp / "leia-me.txt", std::chrono::hours(1000));
+  fs::create_directories(temp / "Acesso");
+  setAge(temp / "Acesso", std::chrono::hours(1000));
+
+  server_->start();
+  EXPECT_FALSE(fs::exists(temp / serverTempName(900001)));
+  EXPECT_TRUE(fs::exists(temp / serverTempName(900002)));
+  EXPECT_TRUE(fs::exists(temp / "leia-me.txt"));
+  EXPECT_TRUE(fs::is_directory(temp / "Acesso"));
+  EXPECT_NE(server_->output().find("removed 1 temporary file(s) of failed calls (1000 bytes)"), std::string::npos)
+      << server_->output();
+}
+
+TEST_F(ServiceAdmin, FailedCallsKeepTheirFilesPrivateAndWithinTheSizeLimit) {
+  import("ecnpj");
+  server_->env()["ZUZUDID_TEMP_KEEP_MAX_BYTES"] = "300K";
+  server_->start();
+  const fs::path temp = server_->temp();
+
+  // The first line signs, the second fails: the unpacked document and the signed one stay.
+  writeFile(file("small.pdf"), makePdf(1));
+  RunResult r = sign(file("small.pdf"), {kA1Line, "x;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA"});
+  ASSERT_EQ(r.status, 1) << describe(r);
+  auto left = server_->tempFiles();
+  ASSERT_EQ(left.size(), 2u);
+  for (const fs::path& f : left) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << f;
+  }
+
+  // Two failed calls with documents of about 200 KiB each: together over 300 KiB, so the oldest
+  // files go, the newest stays for inspection.
+  writeFile(file("large.pdf"), makePdf(1, 200 * 1024, 7));
+  const std::string bad = "x;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA";
+  ASSERT_EQ(sign(file("large.pdf"), {bad}).status, 1);
+  const auto afterFirst = server_->tempFiles();
+  ASSERT_EQ(sign(file("large.pdf"), {bad}).status, 1);
+  const auto afterSecond = server_->tempFiles();
+  ASSERT_EQ(afterSecond.size(), 1u) << server_->output();
+  EXPECT_EQ(readFile(afterSecond[0]), readFile(file("large.pdf")));
+  for (const fs::path& f : afterFirst) EXPECT_NE(f, afterSecond[0]) << "the newest file went, not the oldest";
+  std::uintmax_t total = 0;
+  for (const fs::path& f : afterSecond) total += fs::file_size(f);
+  EXPECT_LE(total, 300u * 1024);
+  EXPECT_NE(server_->output().find("temporary file(s) of failed calls"), std::string::npos) << server_->output();
+
+  // The server goes on serving.
+  r = sign(file("small.pdf"), {kA1Line});
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+}  // namespace
+}  // namespace zuzudid::e2e
