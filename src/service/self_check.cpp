@@ -196,7 +196,14 @@ CheckResult checkTokenModules(const Settings& settings) {
       for (const auto& cert : store.certificates())
         if (cert->keyKind() == certstore::KeyKind::Token) ++onTokens;
     }
-    result = ok(item, names + " loaded; " + std::to_string(onTokens) + " certificate(s) with a key on the tokens present");
+    const std::vector<std::string> failures = certstore::tokenModuleFailures();
+    if (failures.empty())
+      result = ok(item, names + " loaded; " + std::to_string(onTokens) + " certificate(s) with a key on the tokens present");
+    else {
+      std::string why;
+      for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
+      result = fail(item, why, "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");
+    }
   } catch (const std::exception& e) {
     result = fail(item, names + ": " + e.what(),
                   "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");

@@ -200,6 +200,10 @@ std::string formatExtension(const Extension& extension, bool multiLine);
 // ---------------------------------------------------------------------------------------------
 // Stores
 
+// The PKCS#11 modules of the configuration in use that did not load or initialise, one text
+// each (path and reason, as logged); loads the modules when nothing has yet.
+std::vector<std::string> tokenModuleFailures();
+
 class CertificateStore {
  public:
   CertificateStore() = default;

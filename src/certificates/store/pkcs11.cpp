@@ -105,6 +105,7 @@ struct ModuleLoad {
   CK_FUNCTION_LIST** registered = nullptr;       // p11-kit's registered modules (all of them)
   std::vector<CK_FUNCTION_LIST*> initialised;    // of those, the ones that initialised
   std::vector<CK_FUNCTION_LIST*> single;         // modules loaded by path (initialised)
+  std::vector<std::string> failures;             // what did not load or initialise, as logged
 
   void finalize() {
     for (CK_FUNCTION_LIST* m : single) {
@@ -208,7 +209,10 @@ std::string p11KitMessage() {
 
 // A module that does not load or initialise takes only its own tokens away: it is reported
 // once, in the process log, and the stores go on without it.
-void reportModuleFailure(const std::string& what) { support::logMessage(support::LogPriority::Warning, what); }
+void reportModuleFailure(ModuleLoad& load, const std::string& what) {
+  load.failures.push_back(what);
+  support::logMessage(support::LogPriority::Warning, what);
+}
 
 std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>& paths,
                                                  const std::shared_ptr<ModuleLoad>& load) {
@@ -227,7 +231,7 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
       registeredDone = true;
       load->registered = p11_kit_modules_load(nullptr, 0);
       if (!load->registered) {
-        reportModuleFailure("Módulos PKCS#11 registrados no p11-kit (" + path + ") não carregaram: " + p11KitMessage());
+        reportModuleFailure(*load, "Módulos PKCS#11 registrados no p11-kit (" + path + ") não carregaram: " + p11KitMessage());
         continue;
       }
       // Each registered module on its own, so that one that fails takes only itself away.
@@ -238,7 +242,7 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
         if (rv != CKR_OK) {
           char* file = p11_kit_module_get_filename(*m);
           char* name = p11_kit_module_get_name(*m);
-          reportModuleFailure("Módulo PKCS#11 " + std::string(file ? file : name ? name : "?") +
+          reportModuleFailure(*load, "Módulo PKCS#11 " + std::string(file ? file : name ? name : "?") +
                               " (registrado no p11-kit) não iniciou: " + ckrName(rv));
           std::free(file);
           std::free(name);
@@ -251,13 +255,13 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
     }
     CK_FUNCTION_LIST* functions = p11_kit_module_load(path.c_str(), 0);
     if (!functions) {
-      reportModuleFailure("Módulo PKCS#11 " + path + " não carregou: " + p11KitMessage());
+      reportModuleFailure(*load, "Módulo PKCS#11 " + path + " não carregou: " + p11KitMessage());
       continue;
     }
     CK_RV rv = p11_kit_module_initialize(functions);
     if (rv != CKR_OK) {
       p11_kit_module_release(functions);
-      reportModuleFailure("Módulo PKCS#11 " + path + " não iniciou: " + ckrName(rv));
+      reportModuleFailure(*load, "Módulo PKCS#11 " + path + " não iniciou: " + ckrName(rv));
       continue;
     }
     load->single.push_back(functions);
@@ -550,6 +554,13 @@ void resetModules() {
   std::lock_guard<std::mutex> lock(r.mutex);
   retireCurrent(r);
   sweepRetired(r);
+}
+
+std::vector<std::string> tokenModuleFailures() {
+  currentModules();
+  ModuleRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.load ? r.load->failures : std::vector<std::string>{};
 }
 
 std::vector<CertificatePtr> tokenCertificates() {
