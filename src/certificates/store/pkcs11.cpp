@@ -556,13 +556,6 @@ void resetModules() {
   sweepRetired(r);
 }
 
-std::vector<std::string> tokenModuleFailures() {
-  currentModules();
-  ModuleRegistry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.load ? r.load->failures : std::vector<std::string>{};
-}
-
 std::vector<CertificatePtr> tokenCertificates() {
   ModuleSnapshot snapshot = currentModules();
   std::vector<CertificatePtr> present;
@@ -653,3 +646,14 @@ Bytes tokenSign(const TokenKey& key, ByteView digestInfo, const std::span<const 
 }
 
 } // namespace zuzudid::certstore::detail
+
+namespace zuzudid::certstore {
+
+std::vector<std::string> tokenModuleFailures() {
+  detail::currentModules();
+  detail::ModuleRegistry& r = detail::registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  return r.load ? r.load->failures : std::vector<std::string>{};
+}
+
+} // namespace zuzudid::certstore
