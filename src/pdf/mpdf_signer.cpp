@@ -1,6 +1,7 @@
 #include "pdf/mpdf_signer.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -75,9 +76,12 @@ void MPdfSigner::setPFXPassword(std::string value) {
   FPFXPass = std::move(value);
 }
 
+void MPdfSigner::DigestFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
 void MPdfSigner::Clear() {
   wipe(m_bytes);
   m_bytes.shrink_to_fit();
+  m_digest.reset();
   m_lastSignatureIndex = 0xFFFFFFFFu;
   FPFXFile.clear();
   FCertSubjectStr.clear();
@@ -140,8 +144,21 @@ bool MPdfSigner::SignToData(TLitePDF& lpdf, std::uint8_t* data, unsigned& dataLe
 
 void MPdfSigner::AppendData(const char* bytes, unsigned bytes_len) {
   if (bytes_len == 0) return;
-  m_bytes.insert(m_bytes.end(), reinterpret_cast<const std::uint8_t*>(bytes),
-                 reinterpret_cast<const std::uint8_t*>(bytes) + bytes_len);
+  if (!m_digest) {
+    m_digest.reset(EVP_MD_CTX_new());
+    if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1) {
+      m_digest.reset();
+      throw TLitePDFException(std::string("MPdfSigner.AppendData: SHA-256 is not available"));
+    }
+    // Only the current user's store holds token certificates.
+    m_keepBytes = !FUsePFX && !FLocalMachine;
+  }
+  if (EVP_DigestUpdate(m_digest.get(), bytes, bytes_len) != 1)
+    throw TLitePDFException(std::string("MPdfSigner.AppendData: SHA-256 failed"));
+  if (m_keepBytes) {
+    m_bytes.insert(m_bytes.end(), reinterpret_cast<const std::uint8_t*>(bytes),
+                   reinterpret_cast<const std::uint8_t*>(bytes) + bytes_len);
+  }
 }
 
 void MPdfSigner::AppendSignatureDataCB(const char* bytes, unsigned bytes_len, void* user_data) {
@@ -181,9 +198,7 @@ std::optional<certstore::CertificateStore> MPdfSigner::OpenCertStore() {
 
 void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   certificates::TGestaoCertificados manager;
-  const ByteView content(m_bytes.data(), m_bytes.size());
   certstore::CertificatePtr certificate;
-  std::optional<certstore::CertificateStore> store;
   if (FUsePFX) {
     manager.setDiretorioPFX(FPFXFile);
     manager.setSenha(FPFXPass);
@@ -197,23 +212,52 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
     }
     certificate = manager.Certificado().CertContext();
   } else {
-    store = OpenCertStore();
-    if (!store) raiseSystem(certstore::lastError(), "Failed to open a temporary store: ");
-    certificate = store->findBySubject(FCertSubjectStr);
+    try {
+      certificate = certstore::CertificateStore::findInStoreBySubject(StoreOfSigner(), FCertSubjectStr);
+    } catch (const certstore::StoreError& e) {
+      raiseSystem(e.code(), "Failed to open a temporary store: ");
+    }
     if (!certificate) raiseSystem(certstore::lastError(), "Failed to find certificate in the store: ");
   }
   std::uint32_t length = *signature_len;
-  const ByteView pieces[] = {content};
-  const std::uint32_t code = certstore::signDetached(*certificate, std::span<const ByteView>(pieces),
-                                                     reinterpret_cast<std::uint8_t*>(signature), &length);
+  auto* out = reinterpret_cast<std::uint8_t*>(signature);
+  std::uint32_t code = 0;
+  if (m_keepBytes) {
+    const ByteView pieces[] = {ByteView(m_bytes.data(), m_bytes.size())};
+    code = certstore::signDetached(*certificate, std::span<const ByteView>(pieces), out, &length);
+  } else {
+    // The running digest goes on (a second save of the same signer covers its bytes too).
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned digestLength = 0;
+    std::unique_ptr<EVP_MD_CTX, DigestFree> copy(EVP_MD_CTX_new());
+    const bool ok = copy && (m_digest ? EVP_MD_CTX_copy_ex(copy.get(), m_digest.get()) == 1
+                                      : EVP_DigestInit_ex(copy.get(), EVP_sha256(), nullptr) == 1) &&
+                    EVP_DigestFinal_ex(copy.get(), digest, &digestLength) == 1;
+    if (!ok) throw TLitePDFException(std::string("MPdfSigner.Finish: SHA-256 failed"));
+    code = certstore::signDetachedDigest(*certificate, ByteView(digest, digestLength), out, &length);
+  }
   if (code != 0) raiseSystem(code, "Failed to sign data: ");
   *signature_len = length;
 }
 
+certstore::StoreLocation MPdfSigner::StoreOfSigner() const {
+  return FLocalMachine ? certstore::StoreLocation::LocalMachine : certstore::StoreLocation::CurrentUser;
+}
+
 std::unique_ptr<TCERT_INFO> MPdfSigner::LoadCertificate() {
-  std::optional<certstore::CertificateStore> store = OpenCertStore();
-  if (!store) return nullptr;
-  certstore::CertificatePtr certificate = store->findBySubject(FCertSubjectStr);
+  certstore::CertificatePtr certificate;
+  if (FUsePFX) {
+    std::optional<certstore::CertificateStore> store = OpenCertStore();
+    if (!store) return nullptr;
+    certificate = store->findBySubject(FCertSubjectStr);
+  } else {
+    try {
+      certificate = certstore::CertificateStore::findInStoreBySubject(StoreOfSigner(), FCertSubjectStr);
+    } catch (const certstore::StoreError& e) {
+      certstore::setLastError(e.code());
+      return nullptr;
+    }
+  }
   if (!certificate) return nullptr;
   auto info = std::make_unique<TCERT_INFO>();
   info->setSubject(certificate->subjectName(certstore::NameForm::Simple));
