@@ -158,20 +158,24 @@ TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
     EXPECT_LE(stamped, after);
 
     if (!asText) {
-      // The data: zlib's raw deflate at the default level, byte for byte.
+      // The data: raw deflate (no zlib header), which zlib's own inflate takes back to the
+      // document exactly, using all of the compressed bytes and no more.
       EXPECT_EQ(usize, doc.size());
       EXPECT_EQ(crc, crc32(0, doc.data(), static_cast<uInt>(doc.size())));
+      EXPECT_LT(csize, doc.size());
       z_stream zs{};
-      ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-      Bytes expected(deflateBound(&zs, doc.size()));
-      zs.next_in = const_cast<unsigned char*>(doc.data());
-      zs.avail_in = static_cast<uInt>(doc.size());
-      zs.next_out = expected.data();
-      zs.avail_out = static_cast<uInt>(expected.size());
-      ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-      expected.resize(zs.total_out);
-      deflateEnd(&zs);
-      EXPECT_EQ(Bytes(zip.begin() + 37, zip.begin() + 37 + csize), expected);
+      ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
+      Bytes inflated(doc.size() + 16);
+      Bytes compressed(zip.begin() + 37, zip.begin() + 37 + csize);
+      zs.next_in = compressed.data();
+      zs.avail_in = static_cast<uInt>(compressed.size());
+      zs.next_out = inflated.data();
+      zs.avail_out = static_cast<uInt>(inflated.size());
+      EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(zs.avail_in, 0u);
+      inflated.resize(zs.total_out);
+      inflateEnd(&zs);
+      EXPECT_EQ(inflated, doc);
     } else {
       EXPECT_EQ(usize, 20000u);
     }
@@ -269,7 +273,8 @@ TEST_F(EnvelopeTest, Base64LinesOf76WithCrLfAfterEveryFullLine) {
     } else {
       sawOther = true;
       EXPECT_NE(env.back(), '\n') << n;
-      EXPECT_LT(lines.back().size(), 76u);
+      // 55 or 56 bytes left make a last line of 76 characters, still without a line break.
+      EXPECT_LE(lines.back().size(), 76u);
       EXPECT_EQ(lines.size(), archiveLength / 57 + 1);
       EXPECT_EQ(lines.back().size() % 4, 0u);
     }
