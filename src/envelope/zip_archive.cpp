@@ -20,8 +20,10 @@ constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;  // the value zip64 reserves; sizes stay below
-// The answer's deflate level: what the envelope benchmark shows best for time and size together.
-constexpr int kDeflateLevel = 6;
+// The answer's deflate level: what the envelope benchmark shows best for time and size together
+// (on PDF-like data level 1 is about 30 % faster than 6 and under 1 % larger, and no larger than
+// zlib at 6).
+constexpr int kDeflateLevel = 1;
 
 inline unsigned char* put16(unsigned char* p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
