@@ -1,10 +1,12 @@
 // Packing and unpacking a 10 MB PDF-like document through the envelope, next to the bare work
-// underneath: zlib raw deflate/inflate plus OpenSSL's Base64 of the same bytes. Prints the
+// underneath: zlib raw deflate/inflate plus OpenSSL's Base64 of the same bytes; and deflate
+// alone at the levels that could serve the answer (libdeflate 1, 6, 9 and zlib 6). Prints the
 // envelope's time as a ratio of the bare time at the end of the run.
 #include "text/base64.h"
 #include "envelope/envelope.h"
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -153,6 +155,41 @@ void BM_OpenSslDecodeBlock(benchmark::State& state) {
   setBytes(state);
 }
 
+// Deflate alone at the levels in question, time and size ("size%" = compressed / original):
+// libdeflate at 1, 6 and 9 against zlib at 6, the level the answer used before.
+void BM_LibdeflateLevel(benchmark::State& state) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(static_cast<int>(state.range(0)));
+  Bytes out(libdeflate_deflate_compress_bound(c, kSize));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    n = libdeflate_deflate_compress(c, document().data(), kSize, out.data(), out.size());
+    benchmark::DoNotOptimize(n);
+  }
+  libdeflate_free_compressor(c);
+  state.counters["size%"] = 100.0 * static_cast<double>(n) / kSize;
+  setBytes(state);
+}
+
+void BM_ZlibLevel(benchmark::State& state) {
+  Bytes out(compressBound(kSize));
+  std::size_t n = 0;
+  for (auto _ : state) {
+    z_stream zs{};
+    deflateInit2(&zs, static_cast<int>(state.range(0)), Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    zs.next_in = const_cast<unsigned char*>(document().data());
+    zs.avail_in = static_cast<uInt>(kSize);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&zs, Z_FINISH) != Z_STREAM_END) state.SkipWithError("deflate");
+    n = zs.total_out;
+    deflateEnd(&zs);
+  }
+  state.counters["size%"] = 100.0 * static_cast<double>(n) / kSize;
+  setBytes(state);
+}
+
+BENCHMARK(BM_LibdeflateLevel)->Arg(1)->Arg(6)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibLevel)->Arg(6)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnvelopePackStream)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EnvelopePackFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareDeflateBase64)->Unit(benchmark::kMillisecond);

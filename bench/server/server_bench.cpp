@@ -16,7 +16,17 @@
 // Documents: pages carrying incompressible image data, so that the envelope is as large as a
 // scanned document makes it.
 //
-// usage: server_bench [--sizes 1,10] [--clients 1,8] [--calls 1:64,10:24] [--runs 5] [--dir DIR]
+// Floor: the work one call cannot avoid, measured in this process in the same run (median):
+// Base64 decode + inflate of the request envelope, copy + SHA-256 of the document + one RSA
+// signature, deflate (libdeflate level 6) + Base64 encode of the answer, and one loopback copy
+// of request and answer. Every round trip is also given as a ratio of its p50 to that floor.
+//
+// usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] [--dir DIR]
+#include <arpa/inet.h>
+#include <libdeflate.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,11 +225,146 @@ Breakdown breakdown(const fs::path& work, const std::string& document, const std
   return {median(unpack), median(writeT0), median(job), median(signature), median(pack)};
 }
 
+// Sends bytes once through a loopback TCP connection and reads them on the other side.
+void loopbackCopy(const std::string& bytes) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 1) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("loopback listener");
+  std::thread sender([&] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      for (std::size_t at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+  });
+  const int peer = ::accept(listener, nullptr, nullptr);
+  std::vector<char> buffer(1 << 20);
+  std::size_t got = 0;
+  for (ssize_t n; (n = ::recv(peer, buffer.data(), buffer.size(), 0)) > 0;) got += static_cast<std::size_t>(n);
+  sender.join();
+  ::close(peer);
+  ::close(listener);
+  if (got != bytes.size()) throw std::runtime_error("loopback copy lost bytes");
+}
+
+struct Floor {
+  double unpack = 0, sign = 0, pack = 0, loopback = 0;
+  double total() const { return unpack + sign + pack + loopback; }
+};
+
+// The unavoidable work of one call on this document, with libdeflate and OpenSSL's Base64.
+Floor floorOf(const std::string& document, const std::string& envelope, const std::string& answerEnvelope,
+              const cs::Certificate& cert, int runs) {
+  std::vector<double> unpack, sign, pack, loopback;
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
+  // The request as bare Base64 of raw deflate, the shape the envelope carries.
+  std::vector<unsigned char> deflated(libdeflate_deflate_compress_bound(compressor, document.size()));
+  deflated.resize(libdeflate_deflate_compress(compressor, document.data(), document.size(), deflated.data(),
+                                              deflated.size()));
+  std::string b64((deflated.size() + 2) / 3 * 4 + 1, '\0');
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), deflated.data(),
+                                                      static_cast<int>(deflated.size()))));
+  for (int run = 0; run < runs; ++run) {
+    auto t = Clock::now();
+    {
+      std::vector<unsigned char> raw(b64.size() / 4 * 3);
+      const int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()),
+                                    static_cast<int>(b64.size()));
+      std::vector<unsigned char> out(document.size());
+      std::size_t produced = 0;
+      // EVP_DecodeBlock keeps the padding's zero bytes: the deflate stream ends before them.
+      if (n < 0 || libdeflate_deflate_decompress_ex(decompressor, raw.data(), static_cast<std::size_t>(n), out.data(),
+                                                    out.size(), nullptr, &produced) != LIBDEFLATE_SUCCESS)
+        throw std::runtime_error("floor: inflate");
+    }
+    unpack.push_back(ms(Clock::now() - t));
+
+    t = Clock::now();
+    {
+      std::string copy(document);
+      unsigned char digest[32];
+      unsigned length = 0;
+      EVP_Digest(copy.data(), copy.size(), digest, &length, EVP_sha256(), nullptr);
+      const cs::Bytes value = cs::signHash(cert, cs::DigestAlgorithm::SHA256, cs::ByteView(digest, length));
+      if (value.empty()) throw std::runtime_error("floor: signature");
+    }
+    sign.push_back(ms(Clock::now() - t));
+
+    t = Clock::now();
+    {
+      std::vector<unsigned char> out(libdeflate_deflate_compress_bound(compressor, document.size()));
+      const std::size_t n =
+          libdeflate_deflate_compress(compressor, document.data(), document.size(), out.data(), out.size());
+      std::string text((n + 2) / 3 * 4 + 1, '\0');
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), out.data(), static_cast<int>(n));
+    }
+    pack.push_back(ms(Clock::now() - t));
+
+    t = Clock::now();
+    loopbackCopy(envelope);
+    loopbackCopy(answerEnvelope);
+    loopback.push_back(ms(Clock::now() - t));
+  }
+  libdeflate_free_compressor(compressor);
+  libdeflate_free_decompressor(decompressor);
+  return {median(unpack), median(sign), median(pack), median(loopback)};
+}
+
+// Signing alone against its floor: the signing job on a document already on disk next to
+// copy + SHA-256 + one RSA signature of the same bytes.
+struct SigningVsFloor {
+  double job = 0, floor = 0;
+};
+
+SigningVsFloor signingVsFloor(const fs::path& work, const std::string& document, const cs::Certificate& cert,
+                              int runs) {
+  const fs::path temp = work / "signing-temp";
+  fs::create_directories(temp);
+  zuzudid::remote::SigningContext context;
+  context.tempFolder = temp.string() + "/";
+  context.maxPfxBytes = 1024 * 1024;
+  const std::string t0 = context.tempFolder + "T0.tmp";
+  e2e::writeFile(t0, document);
+  std::vector<double> job, floor;
+  for (int run = 0; run < runs + 1; ++run) {  // the first run warms up
+    std::vector<std::string> temps;
+    auto t = Clock::now();
+    zuzudid::remote::AssinarPDFComCertificados("Contrato", t0, {kLine}, temps, context);
+    const double j = ms(Clock::now() - t);
+    for (const auto& f : temps) fs::remove(f);
+    t = Clock::now();
+    {
+      std::string copy(document);
+      unsigned char digest[32];
+      unsigned length = 0;
+      EVP_Digest(copy.data(), copy.size(), digest, &length, EVP_sha256(), nullptr);
+      cs::signHash(cert, cs::DigestAlgorithm::SHA256, cs::ByteView(digest, length));
+    }
+    const double f = ms(Clock::now() - t);
+    if (run > 0) {
+      job.push_back(j);
+      floor.push_back(f);
+    }
+  }
+  fs::remove_all(temp);
+  return {median(job), median(floor)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes{1, 10}, clients{1, 8};
-  std::map<int, int> calls{{1, 64}, {10, 24}};
+  std::vector<int> sizes{1, 10, 50}, clients{1, 2, 8};
+  std::map<int, int> calls{{1, 64}, {10, 24}, {50, 8}};
   int runs = 5;
   fs::path work = fs::path(ZUZUDID_BENCH_WORK) / ("server-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -230,7 +375,9 @@ int main(int argc, char** argv) {
     else if (option == "--runs") runs = std::stoi(value);
     else if (option == "--dir") work = value;
     else {
-      std::fprintf(stderr, "usage: server_bench [--sizes 1,10] [--clients 1,8] [--calls 1:64,10:24] [--runs 5] [--dir DIR]\n");
+      std::fprintf(stderr,
+                   "usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] "
+                   "[--dir DIR]\n");
       return 2;
     }
   }
@@ -244,9 +391,9 @@ int main(int argc, char** argv) {
     cs::setStoreConfig(config);
     zuzudid::pdf::setLitePDFDirectory(std::string(ZUZUDID_BIN_DIR) + "/");
 
-    std::printf("AssinarPDF round trips (one A1 signature per call, loopback)\n");
-    std::printf("%-8s %-8s %6s %10s %10s %10s %14s\n", "size", "clients", "calls", "calls/s", "p50 ms", "p99 ms",
-                "server peak");
+    std::printf("AssinarPDF round trips (one A1 signature per call, loopback); floor measured in this run\n");
+    std::printf("%-8s %-8s %6s %10s %10s %10s %10s %8s %14s\n", "size", "clients", "calls", "calls/s", "p50 ms",
+                "p99 ms", "floor ms", "p50/fl", "server peak");
     std::map<int, RoundTrips> single;
     std::map<int, std::string> documents, envelopes;
     for (int size : sizes) {
@@ -256,10 +403,29 @@ int main(int argc, char** argv) {
         const int total = calls.count(size) ? calls[size] : 16;
         const RoundTrips r = roundTrips(work, envelopes[size], c, total);
         if (c == 1) single[size] = r;
-        std::printf("%-8s %-8d %6d %10.2f %10.1f %10.1f %11.1f MiB\n", (std::to_string(size) + " MB").c_str(), c,
-                    r.calls, r.callsPerSecond, r.p50, r.p99, r.peakRssKiB / 1024.0);
+        // The store folder of the server run holds the certificate the floor signs with.
+        cs::CertificateStore store = cs::CertificateStore::open(cs::StoreLocation::LocalMachine);
+        const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
+        if (!cert) throw std::runtime_error("no certificate for the floor");
+        const Floor f = floorOf(documents[size], envelopes[size], envelopes[size], *cert, runs);
+        std::printf("%-8s %-8d %6d %10.2f %10.1f %10.1f %10.1f %7.2fx %11.1f MiB\n",
+                    (std::to_string(size) + " MB").c_str(), c, r.calls, r.callsPerSecond, r.p50, r.p99, f.total(),
+                    r.p50 / f.total(), r.peakRssKiB / 1024.0);
+        if (c == clients.back()) {
+          std::printf("%-8s floor: unpack %.1f + copy/SHA-256/RSA %.1f + pack %.1f + loopback %.1f ms\n", "",
+                      f.unpack, f.sign, f.pack, f.loopback);
+        }
         std::fflush(stdout);
       }
+    }
+    std::printf("\nSigning alone (the signing job on a document on disk) against copy + SHA-256 + RSA, median ms\n");
+    std::printf("%-8s %10s %10s %8s\n", "size", "signing", "floor", "ratio");
+    for (int size : sizes) {
+      cs::CertificateStore store = cs::CertificateStore::open(cs::StoreLocation::LocalMachine);
+      const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
+      const SigningVsFloor v = signingVsFloor(work, documents[size], *cert, runs);
+      std::printf("%-8s %10.1f %10.1f %7.2fx\n", (std::to_string(size) + " MB").c_str(), v.job, v.floor,
+                  v.job / v.floor);
     }
 
     std::printf("\nOne call's pieces in process (median of %d runs, ms) and their share of the 1-client p50\n", runs);

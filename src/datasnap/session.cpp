@@ -387,7 +387,10 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
             throw LimitExceeded("The value of parameter " + p.name +
                                 " is larger than the largest accepted size (" +
                                 std::to_string(config_.maxValueBytes) + " bytes)");
-          payload = fetchRest(handle, i, std::string(), p.name);
+          // Room for the length the row announced (within the bound): no regrowth on the way.
+          std::string room;
+          room.reserve(static_cast<std::size_t>(f.blobLength));
+          payload = fetchRest(handle, i, std::move(room), p.name);
         } catch (const LimitExceeded& e) {
           failure = e.what();
         }

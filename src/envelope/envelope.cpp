@@ -7,6 +7,7 @@
 #include "text/text.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,16 +41,29 @@ std::vector<unsigned char> decode(std::string_view envelopeText) {
   throw EFOpenError("Cannot open file \"" + path + "\". " + text::systemErrorText(err));
 }
 
-// The file goes through deflate in pieces: no copy of the whole file is held in memory.
+// A regular file is deflated straight from its pages (mapped read-only, nothing copied onto
+// the heap); anything else is read in pieces.
 std::vector<unsigned char> zipFile(const std::string& path) {
   support::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwOpenError(path, errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) throwOpenError(path, EISDIR);
+  if (S_ISREG(st.st_mode) && st.st_size > 0) {
+    const auto size = static_cast<std::size_t>(st.st_size);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    if (mapped != MAP_FAILED) {
+      struct Unmap {
+        void* p;
+        std::size_t n;
+        ~Unmap() { ::munmap(p, n); }
+      } unmap{mapped, size};
+      (void)::madvise(mapped, size, MADV_SEQUENTIAL);
+      return envelope::writeSingleEntryZip(kFileEntryName,
+                                           std::span<const unsigned char>(static_cast<unsigned char*>(mapped), size));
+    }
+  }
   const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
-  // On the stack: a larger heap block would be mapped and unmapped anew on every call, and
-  // fresh pages cost more than the bytes read into them.
   unsigned char buffer[64 * 1024];
   return envelope::writeSingleEntryZip(kFileEntryName, expected, [&]() -> std::span<const unsigned char> {
     while (true) {
@@ -83,6 +97,14 @@ std::vector<unsigned char> TBase64ZipUtils::arquivoBase64ZipadoToStream(std::str
   const std::vector<unsigned char> archive = decode(prArqB64Zip);
   const envelope::ZipReader reader(archive);
   return reader.readEntry(0, boundOrSetting(maxInflatedBytes));
+}
+
+void TBase64ZipUtils::arquivoBase64ZipadoToSink(std::string_view prArqB64Zip, const ChunkSink& sink,
+                                                std::optional<std::uint64_t> maxInflatedBytes) {
+  if (prArqB64Zip.empty()) return;
+  const std::vector<unsigned char> archive = decode(prArqB64Zip);
+  const envelope::ZipReader reader(archive);
+  reader.readEntryTo(0, boundOrSetting(maxInflatedBytes), sink);
 }
 
 std::string TBase64ZipUtils::arquivoStreamToBase64Zipado(std::span<const unsigned char> prArqStream) {

@@ -13,6 +13,7 @@
 #include "envelope/errors.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,13 @@ class TBase64ZipUtils {
   // An empty envelope text gives an empty stream; an archive without entries fails.
   static std::vector<unsigned char> arquivoBase64ZipadoToStream(
       std::string_view prArqB64Zip, std::optional<std::uint64_t> maxInflatedBytes = std::nullopt);
+
+  // The same bytes handed to sink piece by piece as they are inflated, so that a large (or
+  // hostile) entry is never held in memory whole; the same errors, possibly after some pieces.
+  // An empty envelope text hands nothing over.
+  using ChunkSink = std::function<void(const unsigned char* data, std::size_t size)>;
+  static void arquivoBase64ZipadoToSink(std::string_view prArqB64Zip, const ChunkSink& sink,
+                                        std::optional<std::uint64_t> maxInflatedBytes = std::nullopt);
 
   // Envelope with the entry "arq.zeq" holding the whole stream.
   static std::string arquivoStreamToBase64Zipado(std::span<const unsigned char> prArqStream);

@@ -1,11 +1,12 @@
 #include "envelope/zip_archive.h"
 
+#include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <ctime>
 #include <string>
 
@@ -19,8 +20,10 @@ constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kCentralHeaderSize = 46;
 constexpr std::size_t kEndRecordSize = 22;
 constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;  // the value zip64 reserves; sizes stay below
-// zlib counts in 32-bit units: feed it at most this much at a time.
-constexpr std::size_t kZlibChunk = 1u << 30;
+// The answer's deflate level: what the envelope benchmark shows best for time and size together
+// (on PDF-like data level 1 is about 30 % faster than 6 and under 1 % larger, and no larger than
+// zlib at 6).
+constexpr int kDeflateLevel = 1;
 
 inline unsigned char* put16(unsigned char* p, std::uint16_t v) {
   p[0] = static_cast<unsigned char>(v);
@@ -52,17 +55,26 @@ DosDateTime dosNow() {
           static_cast<std::uint16_t>((year << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday)};
 }
 
-struct Deflater {
-  z_stream zs{};
-  Deflater() {
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw EZipException(std::string("Cannot start the deflate compressor: ") + (zs.msg ? zs.msg : "zlib error"));
-    }
-  }
-  ~Deflater() { deflateEnd(&zs); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+template <class T, void (*Free)(T*)>
+struct LibdeflateFree {
+  void operator()(T* p) const { Free(p); }
 };
+using Compressor = std::unique_ptr<libdeflate_compressor, LibdeflateFree<libdeflate_compressor, libdeflate_free_compressor>>;
+using Decompressor =
+    std::unique_ptr<libdeflate_decompressor, LibdeflateFree<libdeflate_decompressor, libdeflate_free_decompressor>>;
+
+// One compressor and one decompressor per thread, made on first use: their tables are large,
+// and fresh memory on every call costs more than the work.
+libdeflate_compressor* threadCompressor() {
+  thread_local Compressor compressor(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!compressor) throw EZipException("Cannot start the deflate compressor: out of memory");
+  return compressor.get();
+}
+
+libdeflate_decompressor* threadDecompressor() {
+  thread_local Decompressor decompressor(libdeflate_alloc_decompressor());
+  return decompressor.get();
+}
 
 std::string libzipText(zip_error_t* error) { return zip_error_strerror(error); }
 
@@ -80,63 +92,39 @@ struct FileCloser {
 
 }  // namespace
 
-std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data) {
-  bool given = false;
-  return writeSingleEntryZip(entryName, data.size(), [&]() -> std::span<const unsigned char> {
-    if (given) return {};
-    given = true;
-    return data;
-  });
-}
-
 std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::uint64_t expectedSize,
                                                const ChunkSource& nextChunk) {
-  const auto tooLarge = [](std::uint64_t n) {
-    return EZipException("Cannot pack " + std::to_string(n) + " bytes: a zip entry holds less than 4 GiB");
-  };
-  if (expectedSize >= kMax32) throw tooLarge(expectedSize);
-  Deflater d;
-  z_stream& zs = d.zs;
+  // Deflate works on the whole entry at once: the pieces are gathered first.
+  std::vector<unsigned char> whole;
+  whole.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expectedSize, kMax32)));
+  for (std::span<const unsigned char> chunk = nextChunk(); !chunk.empty(); chunk = nextChunk()) {
+    if (whole.size() + chunk.size() >= kMax32) {
+      throw EZipException("Cannot pack " + std::to_string(whole.size() + chunk.size()) +
+                          " bytes: a zip entry holds less than 4 GiB");
+    }
+    whole.insert(whole.end(), chunk.begin(), chunk.end());
+  }
+  return writeSingleEntryZip(entryName, whole);
+}
+
+std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data) {
+  if (data.size() >= kMax32) {
+    throw EZipException("Cannot pack " + std::to_string(data.size()) + " bytes: a zip entry holds less than 4 GiB");
+  }
+  libdeflate_compressor* compressor = threadCompressor();
   const std::size_t nameLen = entryName.size();
   const std::size_t dataAt = kLocalHeaderSize + nameLen;
   const std::size_t tail = kCentralHeaderSize + nameLen + kEndRecordSize;
-  // Room for the worst case of the expected size; a source that gives more makes it grow.
-  std::vector<unsigned char> out(dataAt + deflateBound(&zs, static_cast<uLong>(expectedSize)) + tail);
-  std::size_t outUsed = dataAt;
-
-  const auto pump = [&](const unsigned char* in, std::size_t n, int flush) {
-    zs.next_in = const_cast<unsigned char*>(in);
-    zs.avail_in = static_cast<uInt>(n);
-    while (true) {
-      if (out.size() - tail == outUsed) out.resize(out.size() + std::max<std::size_t>(out.size() / 2, 1u << 20));
-      const std::size_t room = std::min(out.size() - tail - outUsed, kZlibChunk);
-      zs.next_out = out.data() + outUsed;
-      zs.avail_out = static_cast<uInt>(room);
-      const int rc = deflate(&zs, flush);
-      outUsed += room - zs.avail_out;
-      if (rc == Z_STREAM_END) return;
-      if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        throw EZipException(std::string("Deflate failed: ") + (zs.msg ? zs.msg : "zlib error"));
-      }
-      if (flush == Z_NO_FLUSH && zs.avail_in == 0) return;
-    }
-  };
-
-  std::uint64_t total = 0;
-  uLong crc = crc32_z(0L, Z_NULL, 0);
-  for (std::span<const unsigned char> chunk = nextChunk(); !chunk.empty(); chunk = nextChunk()) {
-    total += chunk.size();
-    if (total >= kMax32) throw tooLarge(total);
-    crc = crc32_z(crc, chunk.data(), chunk.size());
-    for (std::size_t at = 0; at < chunk.size(); at += kZlibChunk) {
-      pump(chunk.data() + at, std::min(kZlibChunk, chunk.size() - at), Z_NO_FLUSH);
-    }
-  }
-  pump(nullptr, 0, Z_FINISH);
-  const std::size_t compressed = outUsed - dataAt;
+  const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
+  std::vector<unsigned char> out(dataAt + bound + tail);
+  const std::size_t compressed =
+      libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data() + dataAt, bound);
+  if (compressed == 0) throw EZipException("Deflate failed: the output does not fit its bound");
   if (compressed >= kMax32) throw EZipException("Cannot pack: the compressed entry reaches 4 GiB");
+  const std::uint64_t total = data.size();
+  const std::uint32_t crc = libdeflate_crc32(0, data.data(), data.size());
 
-  const auto crc32v = static_cast<std::uint32_t>(crc);
+  const auto crc32v = crc;
   const auto csize = static_cast<std::uint32_t>(compressed);
   const auto usize = static_cast<std::uint32_t>(total);
   const DosDateTime when = dosNow();
@@ -220,11 +208,11 @@ std::uint64_t ZipReader::entryCount() const {
   return n < 0 ? 0 : static_cast<std::uint64_t>(n);
 }
 
-std::vector<unsigned char> ZipReader::readEntry(std::uint64_t index, std::uint64_t maxBytes) const {
+void ZipReader::statEntry(std::uint64_t index, struct zip_stat* stat) const {
   if (index >= entryCount()) {
     throw EZipException("The zip archive has no entry at index " + std::to_string(index));
   }
-  zip_stat_t st;
+  zip_stat_t& st = *stat;
   zip_stat_init(&st);
   if (zip_stat_index(archive_.get(), index, 0, &st) != 0) {
     throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
@@ -234,6 +222,89 @@ std::vector<unsigned char> ZipReader::readEntry(std::uint64_t index, std::uint64
     throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
                         libzipText(ZIP_ER_COMPNOTSUPP) + " (method " + std::to_string(st.comp_method) + ")");
   }
+}
+
+void ZipReader::readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const ChunkSink& sink) const {
+  zip_stat_t st;
+  statEntry(index, &st);
+  // Whole in memory only while that is small: a declared size is a claim, not a promise.
+  constexpr std::uint64_t kWholeAtMost = 32u << 20;
+  if ((st.valid & ZIP_STAT_SIZE) && st.size <= kWholeAtMost) {
+    if (auto whole = inflateWhole(index, &st, maxBytes)) {
+      if (!whole->empty()) sink(whole->data(), whole->size());
+      return;
+    }
+  }
+  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
+  if (!file) {
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
+                        libzipText(zip_get_error(archive_.get())));
+  }
+  const bool sizeKnown = (st.valid & ZIP_STAT_SIZE) != 0;
+  constexpr std::size_t kChunk = 1u << 20;
+  std::vector<unsigned char> buffer(kChunk);
+  std::uint64_t used = 0;
+  while (true) {
+    // At most one byte past the bound, so that an entry of exactly maxBytes passes.
+    const std::uint64_t left = maxBytes - used;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, left == UINT64_MAX ? left : left + 1));
+    const zip_int64_t got = zip_fread(file.get(), buffer.data(), want);
+    if (got < 0) {
+      throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
+                          libzipText(zip_file_get_error(file.get())));
+    }
+    if (got == 0) break;
+    used += static_cast<std::uint64_t>(got);
+    if (used > maxBytes) {
+      throw EZipException("The zip entry inflates to more than " + std::to_string(maxBytes) +
+                          " bytes, the largest document allowed (MAX_INFLATED_BYTES)");
+    }
+    if (sizeKnown && used > st.size) {
+      throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_INCONS) +
+                          " (the entry is larger than its declared size " + std::to_string(st.size) + ")");
+    }
+    sink(buffer.data(), static_cast<std::size_t>(got));
+  }
+  if (sizeKnown && used != st.size) {
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_INCONS) +
+                        " (the entry is smaller than its declared size " + std::to_string(st.size) + ")");
+  }
+}
+
+std::optional<std::vector<unsigned char>> ZipReader::inflateWhole(std::uint64_t index, const struct zip_stat* stat,
+                                                                  std::uint64_t maxBytes) const {
+  const zip_stat_t& st = *stat;
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+  if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+  const std::uint64_t plausible = static_cast<std::uint64_t>(archiveSize_) * 1032 + 1024;
+  if (st.size > maxBytes || st.size > plausible || st.comp_size > archiveSize_) return std::nullopt;
+
+  std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
+  if (!raw) return std::nullopt;
+  std::vector<unsigned char> compressed(static_cast<std::size_t>(st.comp_size));
+  std::size_t have = 0;
+  while (have < compressed.size()) {
+    const zip_int64_t got = zip_fread(raw.get(), compressed.data() + have, compressed.size() - have);
+    if (got <= 0) return std::nullopt;
+    have += static_cast<std::size_t>(got);
+  }
+  libdeflate_decompressor* decompressor = threadDecompressor();
+  if (decompressor == nullptr) return std::nullopt;
+  std::vector<unsigned char> out(static_cast<std::size_t>(st.size));
+  std::size_t produced = 0;
+  const libdeflate_result rc = libdeflate_deflate_decompress(decompressor, compressed.data(), compressed.size(),
+                                                             out.data(), out.size(), &produced);
+  // Anything unusual (damage, a size that does not match) is left to the reader that names it.
+  if (rc != LIBDEFLATE_SUCCESS || produced != out.size()) return std::nullopt;
+  if (libdeflate_crc32(0, out.data(), out.size()) != st.crc) return std::nullopt;
+  return out;
+}
+
+std::vector<unsigned char> ZipReader::readEntry(std::uint64_t index, std::uint64_t maxBytes) const {
+  zip_stat_t st;
+  statEntry(index, &st);
+  if (auto whole = inflateWhole(index, &st, maxBytes)) return std::move(*whole);
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
   if (!file) {
     throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +

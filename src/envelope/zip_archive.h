@@ -6,15 +6,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 struct zip;
+struct zip_stat;
 
 namespace zuzudid::envelope {
 
-// One entry named entryName holding data, raw-deflated by zlib at its default level:
+// One entry named entryName holding data, raw-deflated (libdeflate, whole buffer at once):
 // local header (version 20, flags 0x0800, method 8, local DOS date and time, CRC-32 and sizes,
 // no extra field), the data, the central directory record (made by 20 with host byte 0,
 // external attributes 0, no comment) and the end record (no comment). Data of 4 GiB or more
@@ -22,8 +24,9 @@ namespace zuzudid::envelope {
 std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data);
 
 // The same, with the entry's bytes pulled piece by piece: nextChunk returns the next piece
-// (valid until the following call) and an empty span at the end. expectedSize sizes the
-// output buffer; more or fewer bytes than expected are still packed correctly.
+// (valid until the following call) and an empty span at the end. The pieces are gathered
+// before deflate; expectedSize sizes that buffer, and more or fewer bytes than expected are
+// still packed correctly.
 using ChunkSource = std::function<std::span<const unsigned char>()>;
 std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::uint64_t expectedSize,
                                                const ChunkSource& nextChunk);
@@ -42,9 +45,22 @@ class ZipReader {
   // The bytes of the entry at index (0-based). Only stored (0) and deflated (8) entries are
   // read. Reading goes in chunks and stops with EZipException as soon as more than maxBytes
   // come out, whatever sizes the archive declares; a CRC or inflate failure throws too.
+  // A deflated entry whose sizes are declared and plausible is inflated in one go.
   std::vector<unsigned char> readEntry(std::uint64_t index, std::uint64_t maxBytes) const;
 
+  // The same bytes handed to sink piece by piece, never all held at once (beyond a whole
+  // inflate of an entry of a few MB whose sizes are declared and plausible); the same checks
+  // and errors. A fault may come after some pieces went to sink.
+  using ChunkSink = std::function<void(const unsigned char* data, std::size_t size)>;
+  void readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const ChunkSink& sink) const;
+
  private:
+  // The entry inflated in one piece when its declared sizes allow it and everything matches;
+  // nothing otherwise (the chunked reading then decides, and names any fault).
+  // The entry's details after the checks every reading makes.
+  void statEntry(std::uint64_t index, struct zip_stat* st) const;
+  std::optional<std::vector<unsigned char>> inflateWhole(std::uint64_t index, const struct zip_stat* stat,
+                                                         std::uint64_t maxBytes) const;
   struct Discard {
     void operator()(zip* archive) const;
   };

@@ -3,10 +3,15 @@
 #include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/err.h>
+#include <openssl/hmac.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
 #include <openssl/rsa.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstring>
 
 #include <mutex>
 
@@ -38,9 +43,11 @@ struct LibraryContext {
   }
 };
 
+// Never freed: threads that used the context clean their share of it up when they end, which
+// may be after any destructor of this library has run.
 LibraryContext& context() {
-  static LibraryContext instance;
-  return instance;
+  static auto* instance = new LibraryContext();
+  return *instance;
 }
 
 template <class T, void (*Free)(T*)>
@@ -54,6 +61,76 @@ using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_Con
 void freeChain(STACK_OF(X509)* chain) {
   if (chain) sk_X509_pop_free(chain, X509_free);
 }
+
+// Decoded PKCS#12 blobs of this process, by the blob's SHA-256 and a keyed digest of the
+// password (the password itself is never kept): decoding a PFX costs far more than a
+// signature, and a server signs with the same few files again and again.
+class DecodedPfxCache {
+ public:
+  struct Decoded {
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    STACK_OF(X509)* chain = nullptr;
+  };
+  using Key = std::array<unsigned char, 64>;
+
+  static DecodedPfxCache& instance() {
+    static auto* cache = new DecodedPfxCache();  // never destroyed: in use until the process ends
+    return *cache;
+  }
+
+  Key keyOf(const unsigned char* data, std::size_t len, const char* password) const {
+    Key key{};
+    unsigned n = 0;
+    if (EVP_Digest(data, len, key.data(), &n, EVP_sha256(), nullptr) != 1) return {};
+    const char* p = password ? password : "";
+    if (HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()), reinterpret_cast<const unsigned char*>(p),
+             std::strlen(p), key.data() + 32, &n) == nullptr)
+      return {};
+    return key;
+  }
+
+  // Up-referenced copies of a cached decode, or false.
+  bool find(const Key& key, Decoded& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [k, d] : entries_) {
+      if (k != key) continue;
+      X509_up_ref(d.cert);
+      EVP_PKEY_up_ref(d.key);
+      out.cert = d.cert;
+      out.key = d.key;
+      out.chain = d.chain ? X509_chain_up_ref(d.chain) : nullptr;
+      return true;
+    }
+    return false;
+  }
+
+  void remember(const Key& key, const Decoded& d) {
+    Decoded own{d.cert, d.key, d.chain ? X509_chain_up_ref(d.chain) : nullptr};
+    X509_up_ref(own.cert);
+    EVP_PKEY_up_ref(own.key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (entries_.size() >= kMaxEntries) {
+      release(entries_.front().second);
+      entries_.erase(entries_.begin());
+    }
+    entries_.emplace_back(key, own);
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 16;
+  DecodedPfxCache() {
+    if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) throw std::bad_alloc();
+  }
+  static void release(Decoded& d) {
+    X509_free(d.cert);
+    EVP_PKEY_free(d.key);
+    freeChain(d.chain);
+  }
+  std::array<unsigned char, 32> secret_{};
+  std::mutex mutex_;
+  std::vector<std::pair<Key, Decoded>> entries_;
+};
 
 } // namespace
 
@@ -97,6 +174,21 @@ std::vector<unsigned char> Sha256::final() {
 }
 
 std::unique_ptr<CmsSigner> CmsSigner::fromPkcs12(const unsigned char* data, std::size_t len, const char* password) {
+  DecodedPfxCache& cache = DecodedPfxCache::instance();
+  const DecodedPfxCache::Key cacheKey = cache.keyOf(data, len, password);
+  if (DecodedPfxCache::Decoded known; cache.find(cacheKey, known)) {
+    std::unique_ptr<CmsSigner> signer(new CmsSigner());
+    signer->cert_ = known.cert;
+    signer->key_ = known.key;
+    signer->chain_ = known.chain;
+    return signer;
+  }
+  std::unique_ptr<CmsSigner> decoded = decodePkcs12(data, len, password);
+  cache.remember(cacheKey, {decoded->cert_, decoded->key_, decoded->chain_});
+  return decoded;
+}
+
+std::unique_ptr<CmsSigner> CmsSigner::decodePkcs12(const unsigned char* data, std::size_t len, const char* password) {
   OSSL_LIB_CTX* ctx = libraryOpenSslContext();
   ERR_clear_error();
   // The PKCS12 object must be created in our context, or the legacy algorithms are not found.

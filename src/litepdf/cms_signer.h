@@ -31,7 +31,8 @@ class Sha256 {
 class CmsSigner {
  public:
   // Throws LibraryError: kErrorInvalidPassword for a wrong password, kErrorInvalidData for
-  // data that is not a PKCS#12 blob with a certificate and a private key.
+  // data that is not a PKCS#12 blob with a certificate and a private key. A blob decoded before
+  // with the same password (same bytes) is not decoded again.
   static std::unique_ptr<CmsSigner> fromPkcs12(const unsigned char* data, std::size_t len, const char* password);
   static std::unique_ptr<CmsSigner> fromPem(const unsigned char* certPem, std::size_t certLen,
                                             const unsigned char* keyPem, std::size_t keyLen, const char* password);
@@ -49,6 +50,8 @@ class CmsSigner {
 
  private:
   CmsSigner() = default;
+  // The decode itself; fromPkcs12 reuses an earlier decode of the same blob and password.
+  static std::unique_ptr<CmsSigner> decodePkcs12(const unsigned char* data, std::size_t len, const char* password);
   X509* cert_ = nullptr;
   EVP_PKEY* key_ = nullptr;
   STACK_OF(X509)* chain_ = nullptr;

@@ -100,7 +100,8 @@ void FileSink::write(const void* data, std::size_t len) {
 
 void FileSink::commit() {
   flushBuffer();
-  if (::fsync(fd_) != 0) throwSystemError(errno, "Failed to write '" + path_ + "'", kErrorWriteFault);
+  // No fsync: the server's outputs are scratch files read back and deleted within the call,
+  // and the rename alone already keeps a partial document from ever having the final name.
   if (::close(fd_) != 0) {
     fd_ = -1;
     throwSystemError(errno, "Failed to write '" + path_ + "'", kErrorWriteFault);
@@ -110,12 +111,6 @@ void FileSink::commit() {
     throwSystemError(errno, "Failed to create '" + path_ + "'", kErrorWriteFault);
   }
   committed_ = true;
-  // Make the new name durable too.
-  const int dir = ::open(directoryOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
 }
 
 void MemorySink::write(const void* data, std::size_t len) {

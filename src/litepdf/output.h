@@ -1,6 +1,7 @@
 #pragma once
 // Where a save writes. A file is written beside its final name and renamed into place only
-// when complete and flushed to disk, so a failed save never leaves a partial document.
+// when complete, so a failed save never leaves a partial document. It is not flushed to disk
+// (no fsync): a crash may lose a save that had finished, never mix two.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -185,23 +186,38 @@ unsigned TLitePDF::litePDFEvalFontFlag(char* inout_faceName, unsigned faceNameBu
   return 0;
 }
 
-bool TLitePDF::checkAPIVersion(unsigned major, unsigned minor) {
-  if (lib == nullptr) return false;
-  auto getVersion = reinterpret_cast<litePDF_GetVersion_t>(dlsym(lib, "litePDF_GetVersion"));
+namespace {
+
+// The libraries this process has accepted, by path. An accepted library is never unloaded:
+// its OpenSSL state lives as long as the process, and worker threads that used it clean
+// their share up when they end, which may be after any one object is gone.
+std::mutex& loadedMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<std::string, void*>& loadedLibraries() {
+  static auto* libraries = new std::map<std::string, void*>();  // never destroyed: used until exit
+  return *libraries;
+}
+
+bool versionMatches(void* handle, unsigned major, unsigned minor) {
+  auto getVersion = reinterpret_cast<litePDF_GetVersion_t>(dlsym(handle, "litePDF_GetVersion"));
   if (getVersion == nullptr) return false;
   unsigned libMajor = 0, libMinor = 0, micro = 0, build = 0;
   getVersion(&libMajor, &libMinor, &micro, &build);
   return libMajor == major && libMinor == minor;
 }
 
-void TLitePDF::ensureLibraryLoaded(const char* whereText) {
-  if (lib != nullptr) return;
-  assertCondition(lib == nullptr, "lib = THandle(0)", whereText);
-  assertCondition(context == nullptr, "context = nil", whereText);
-  const std::string path = getLitePDFDirectory() + kLitePDFLibraryName;
+// The loaded library of path, loading it on its first use in the process. A library of
+// another version is released again and refused.
+void* loadLibraryOnce(const std::string& path, const char* whereText) {
+  std::lock_guard<std::mutex> lock(loadedMutex());
+  auto& libraries = loadedLibraries();
+  if (const auto found = libraries.find(path); found != libraries.end()) return found->second;
   (void)dlerror();
-  lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
     // The loader's reason (missing file or dependency, wrong architecture) follows the text
     // that clients know, and goes to the log, where whoever installs the server looks.
     const char* reason = dlerror();
@@ -209,29 +225,37 @@ void TLitePDF::ensureLibraryLoaded(const char* whereText) {
     support::logMessage(support::LogPriority::Error, std::string(whereText) + ": " + message);
     raiseUnless(false, message, whereText);
   }
-  if (!checkAPIVersion(kLitePDFVersionMajor, kLitePDFVersionMinor)) {
-    dlclose(lib);
-    lib = nullptr;
+  if (!versionMatches(handle, kLitePDFVersionMajor, kLitePDFVersionMinor)) {
+    dlclose(handle);
     raise(ERROR_DLL_INIT_FAILED,
           std::string(whereText) + ": This TLitePDF class is not designed for API version of litePDF.dll");
   }
+  libraries.emplace(path, handle);
+  return handle;
+}
+
+} // namespace
+
+void TLitePDF::ensureLibraryLoaded(const char* whereText) {
+  if (lib != nullptr) return;
+  assertCondition(lib == nullptr, "lib = THandle(0)", whereText);
+  assertCondition(context == nullptr, "context = nil", whereText);
+  lib = loadLibraryOnce(getLitePDFDirectory() + kLitePDFLibraryName, whereText);
   resetLastError();
   try {
     auto createContext = proc<litePDF_CreateContext_t>("litePDF_CreateContext");
     context = createContext(&TLitePDF::litePDFError, this);
   } catch (...) {
     // No operation may ever reach the library without a context.
-    dlclose(lib);
     lib = nullptr;
     context = nullptr;
     throw;
   }
   if (context == nullptr) {
-    dlclose(lib);
     lib = nullptr;
     raiseUnless(false, "Failed to create context", whereText);
   }
-  // A failure from here on leaves the library loaded with its context.
+  // A failure from here on leaves the object with its context.
   auto setCallback = proc<litePDF_SetEvalFontFlagCallback_t>("litePDF_SetEvalFontFlagCallback");
   checkAPICall(setCallback(context, &TLitePDF::litePDFEvalFontFlag, this) != 0, whereText);
 }
@@ -251,6 +275,7 @@ void TLitePDF::prepare(const std::string& whereText) {
   assertCondition(lib != nullptr, "lib <> THandle(0)", whereText);
 }
 
+// Frees this object's context; the library itself stays for the process.
 void TLitePDF::unloadLibrary() {
   if (lib != nullptr && context != nullptr) {
     try {
@@ -258,9 +283,8 @@ void TLitePDF::unloadLibrary() {
       auto freeContext = proc<litePDF_FreeContext_t>("litePDF_FreeContext");
       freeContext(context);
     } catch (...) {
-      // A library without FreeContext is still released.
+      // A library without FreeContext is still let go.
     }
-    dlclose(lib);
   }
   context = nullptr;
   lib = nullptr;

@@ -1,7 +1,7 @@
 #pragma once
 // TLitePDF: the object interface to our PDF library, the shared object "litePDF.so" that is
-// loaded at run time (dlopen) from LitePDFDirectory. One object owns one loaded instance of
-// the library and one library context; every operation resolves its function by name
+// loaded at run time (dlopen) from LitePDFDirectory, once per process and path, and never
+// unloaded. One object owns one library context; every operation resolves its function by name
 // ("litePDF_" + the operation), calls it and turns a failure into TLitePDFException.
 //
 // Text: the C++ interface takes and returns UTF-8. Arguments the library receives as 8-bit
@@ -218,7 +218,6 @@ class TLitePDF {
 
  private:
   void ensureLibraryLoaded(const char* where);
-  bool checkAPIVersion(unsigned major, unsigned minor);
   void* GetProc(const char* pProcIdent);
   template <class Fn>
   Fn proc(const char* name) {

@@ -78,9 +78,12 @@ void MPdfSigner::setPFXPassword(std::string value) {
   FPFXPass = std::move(value);
 }
 
+void MPdfSigner::DigestFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+
 void MPdfSigner::Clear() {
   wipe(m_bytes);
   m_bytes.shrink_to_fit();
+  m_digest.reset();
   m_lastSignatureIndex = 0xFFFFFFFFu;
   FPFXFile.clear();
   FCertSubjectStr.clear();
@@ -143,8 +146,21 @@ bool MPdfSigner::SignToData(TLitePDF& lpdf, std::uint8_t* data, unsigned& dataLe
 
 void MPdfSigner::AppendData(const char* bytes, unsigned bytes_len) {
   if (bytes_len == 0) return;
-  m_bytes.insert(m_bytes.end(), reinterpret_cast<const std::uint8_t*>(bytes),
-                 reinterpret_cast<const std::uint8_t*>(bytes) + bytes_len);
+  if (!m_digest) {
+    m_digest.reset(EVP_MD_CTX_new());
+    if (!m_digest || EVP_DigestInit_ex(m_digest.get(), EVP_sha256(), nullptr) != 1) {
+      m_digest.reset();
+      throw TLitePDFException(std::string("MPdfSigner.AppendData: SHA-256 is not available"));
+    }
+    // Only the current user's store holds token certificates.
+    m_keepBytes = !FUsePFX && !FLocalMachine;
+  }
+  if (EVP_DigestUpdate(m_digest.get(), bytes, bytes_len) != 1)
+    throw TLitePDFException(std::string("MPdfSigner.AppendData: SHA-256 failed"));
+  if (m_keepBytes) {
+    m_bytes.insert(m_bytes.end(), reinterpret_cast<const std::uint8_t*>(bytes),
+                   reinterpret_cast<const std::uint8_t*>(bytes) + bytes_len);
+  }
 }
 
 void MPdfSigner::AppendSignatureDataCB(const char* bytes, unsigned bytes_len, void* user_data) {
@@ -195,19 +211,13 @@ const cades::SignatureOptions& MPdfSigner::SignatureOptions() {
 
 namespace {
 
-// A PAdES baseline signature over the collected bytes, the key signing the digest of the signed
+// A PAdES baseline signature over the digest of the covered bytes, the key signing the digest of the signed
 // attributes wherever it lives (software key or token). Returns 0 or the failure's code, as the
 // plain signing does; a failure of the profile itself (timestamp authority) raises its message.
-std::uint32_t signCadesInto(const certstore::Certificate& certificate, ByteView content,
+std::uint32_t signCadesInto(const certstore::Certificate& certificate, const std::vector<std::uint8_t>& digest,
                             const cades::SignatureOptions& options, std::uint8_t* out, std::uint32_t* outLength) {
   certstore::Bytes value;
   try {
-    std::vector<std::uint8_t> digest(32);
-    unsigned digestLength = 0;
-    if (EVP_Digest(content.data(), content.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) != 1) {
-      certstore::setLastError(certstore::winerr::kNteFail);
-      return certstore::winerr::kNteFail;
-    }
     value = cades::signCades(certificate.x509(), nullptr, digest, options, [&](const std::vector<std::uint8_t>& hash) {
       return certstore::signHash(certificate, certstore::DigestAlgorithm::SHA256, hash);
     });
@@ -231,9 +241,7 @@ std::uint32_t signCadesInto(const certstore::Certificate& certificate, ByteView 
 
 void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   certificates::TGestaoCertificados manager;
-  const ByteView content(m_bytes.data(), m_bytes.size());
   certstore::CertificatePtr certificate;
-  std::optional<certstore::CertificateStore> store;
   if (FUsePFX) {
     manager.setDiretorioPFX(FPFXFile);
     manager.setSenha(FPFXPass);
@@ -247,27 +255,56 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
     }
     certificate = manager.Certificado().CertContext();
   } else {
-    store = OpenCertStore();
-    if (!store) raiseSystem(certstore::lastError(), "Failed to open a temporary store: ");
-    certificate = store->findBySubject(FCertSubjectStr);
+    try {
+      certificate = certstore::CertificateStore::findInStoreBySubject(StoreOfSigner(), FCertSubjectStr);
+    } catch (const certstore::StoreError& e) {
+      raiseSystem(e.code(), "Failed to open a temporary store: ");
+    }
     if (!certificate) raiseSystem(certstore::lastError(), "Failed to find certificate in the store: ");
   }
   std::uint32_t length = *signature_len;
-  const ByteView pieces[] = {content};
+  auto* out = reinterpret_cast<std::uint8_t*>(signature);
+  // The running digest goes on (a second save of the same signer covers its bytes too).
+  std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned digestLength = 0;
+  std::unique_ptr<EVP_MD_CTX, DigestFree> copy(EVP_MD_CTX_new());
+  const bool ok = copy && (m_digest ? EVP_MD_CTX_copy_ex(copy.get(), m_digest.get()) == 1
+                                    : EVP_DigestInit_ex(copy.get(), EVP_sha256(), nullptr) == 1) &&
+                  EVP_DigestFinal_ex(copy.get(), digest.data(), &digestLength) == 1;
+  if (!ok) throw TLitePDFException(std::string("MPdfSigner.Finish: SHA-256 failed"));
+  digest.resize(digestLength);
   const cades::SignatureOptions& options = SignatureOptions();
-  const std::uint32_t code =
-      options.cades()
-          ? signCadesInto(*certificate, content, options, reinterpret_cast<std::uint8_t*>(signature), &length)
-          : certstore::signDetached(*certificate, std::span<const ByteView>(pieces),
-                                    reinterpret_cast<std::uint8_t*>(signature), &length);
+  std::uint32_t code = 0;
+  if (options.cades()) {
+    code = signCadesInto(*certificate, digest, options, out, &length);
+  } else if (m_keepBytes) {
+    const ByteView pieces[] = {ByteView(m_bytes.data(), m_bytes.size())};
+    code = certstore::signDetached(*certificate, std::span<const ByteView>(pieces), out, &length);
+  } else {
+    code = certstore::signDetachedDigest(*certificate, ByteView(digest.data(), digest.size()), out, &length);
+  }
   if (code != 0) raiseSystem(code, "Failed to sign data: ");
   *signature_len = length;
 }
 
+certstore::StoreLocation MPdfSigner::StoreOfSigner() const {
+  return FLocalMachine ? certstore::StoreLocation::LocalMachine : certstore::StoreLocation::CurrentUser;
+}
+
 std::unique_ptr<TCERT_INFO> MPdfSigner::LoadCertificate() {
-  std::optional<certstore::CertificateStore> store = OpenCertStore();
-  if (!store) return nullptr;
-  certstore::CertificatePtr certificate = store->findBySubject(FCertSubjectStr);
+  certstore::CertificatePtr certificate;
+  if (FUsePFX) {
+    std::optional<certstore::CertificateStore> store = OpenCertStore();
+    if (!store) return nullptr;
+    certificate = store->findBySubject(FCertSubjectStr);
+  } else {
+    try {
+      certificate = certstore::CertificateStore::findInStoreBySubject(StoreOfSigner(), FCertSubjectStr);
+    } catch (const certstore::StoreError& e) {
+      certstore::setLastError(e.code());
+      return nullptr;
+    }
+  }
   if (!certificate) return nullptr;
   auto info = std::make_unique<TCERT_INFO>();
   info->setSubject(certificate->subjectName(certstore::NameForm::Simple));

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "certificates/store/certstore.h"
 #include "litepdf/signature_profile.h"
 #include "pdf/litepdf_binding.h"
@@ -97,6 +99,7 @@ class MPdfSigner {
                             unsigned requestBytes);
   // The store selected by UsePFX / LocalMachine, or nothing (certstore::lastError() tells why).
   std::optional<certstore::CertificateStore> OpenCertStore();
+  certstore::StoreLocation StoreOfSigner() const;
 
   std::string FPFXFile;
   bool FUsePFX = false;
@@ -105,6 +108,13 @@ class MPdfSigner {
   std::string FSignatureCreator;
   std::string FSignatureLocation;
   bool FLocalMachine = false;
+  // What the signature covers, hashed as the library hands it over; the bytes themselves are
+  // kept only where a token may need them (a token that hashes what it signs).
+  struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const;
+  };
+  std::unique_ptr<EVP_MD_CTX, DigestFree> m_digest;
+  bool m_keepBytes = false;
   std::vector<std::uint8_t> m_bytes;
   unsigned m_lastSignatureIndex = 0xFFFFFFFFu;
   TLitePDF* FLPDF = nullptr;

@@ -21,27 +21,38 @@
 namespace zuzudid::remote {
 namespace {
 
-// Writes the whole buffer to path, creating or replacing the file.
-void writeWholeFile(const std::string& path, const std::vector<unsigned char>& bytes) {
+// Writes the document of an envelope to path, creating or replacing the file, as it is
+// inflated: the whole document is never held in memory. A failure removes the file again.
+void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
     throw EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
   }
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
-    }
-    done += static_cast<std::size_t>(n);
+  const auto writeFailed = [&](int err) {
+    return EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
+  };
+  try {
+    TBase64ZipUtils::arquivoBase64ZipadoToSink(envelopeText, [&](const unsigned char* data, std::size_t size) {
+      std::size_t done = 0;
+      while (done < size) {
+        const ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw writeFailed(errno);
+        }
+        done += static_cast<std::size_t>(n);
+      }
+    });
+  } catch (...) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    throw;
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    throw EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
+    ::unlink(path.c_str());
+    throw writeFailed(err);
   }
 }
 
@@ -99,7 +110,7 @@ std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std
   const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());
   const SigningContext context = processSigningContext();
   const std::string t0 = context.tempFolder + fNomeArquivoTemporario(".tmp");
-  writeWholeFile(t0, TBase64ZipUtils::arquivoBase64ZipadoToStream(prArquivo));
+  writeEnvelopeToFile(t0, prArquivo);
 
   const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
   const std::vector<std::string> lines(lineViews.begin(), lineViews.end());

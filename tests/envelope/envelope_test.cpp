@@ -4,6 +4,8 @@
 #include "text/base64.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -158,20 +160,24 @@ TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
     EXPECT_LE(stamped, after);
 
     if (!asText) {
-      // The data: zlib's raw deflate at the default level, byte for byte.
+      // The data: raw deflate (no zlib header), which zlib's own inflate takes back to the
+      // document exactly, using all of the compressed bytes and no more.
       EXPECT_EQ(usize, doc.size());
       EXPECT_EQ(crc, crc32(0, doc.data(), static_cast<uInt>(doc.size())));
+      EXPECT_LT(csize, doc.size());
       z_stream zs{};
-      ASSERT_EQ(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
-      Bytes expected(deflateBound(&zs, doc.size()));
-      zs.next_in = const_cast<unsigned char*>(doc.data());
-      zs.avail_in = static_cast<uInt>(doc.size());
-      zs.next_out = expected.data();
-      zs.avail_out = static_cast<uInt>(expected.size());
-      ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-      expected.resize(zs.total_out);
-      deflateEnd(&zs);
-      EXPECT_EQ(Bytes(zip.begin() + 37, zip.begin() + 37 + csize), expected);
+      ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
+      Bytes inflated(doc.size() + 16);
+      Bytes compressed(zip.begin() + 37, zip.begin() + 37 + csize);
+      zs.next_in = compressed.data();
+      zs.avail_in = static_cast<uInt>(compressed.size());
+      zs.next_out = inflated.data();
+      zs.avail_out = static_cast<uInt>(inflated.size());
+      EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+      EXPECT_EQ(zs.avail_in, 0u);
+      inflated.resize(zs.total_out);
+      inflateEnd(&zs);
+      EXPECT_EQ(inflated, doc);
     } else {
       EXPECT_EQ(usize, 20000u);
     }
@@ -269,7 +275,8 @@ TEST_F(EnvelopeTest, Base64LinesOf76WithCrLfAfterEveryFullLine) {
     } else {
       sawOther = true;
       EXPECT_NE(env.back(), '\n') << n;
-      EXPECT_LT(lines.back().size(), 76u);
+      // 55 or 56 bytes left make a last line of 76 characters, still without a line break.
+      EXPECT_LE(lines.back().size(), 76u);
       EXPECT_EQ(lines.size(), archiveLength / 57 + 1);
       EXPECT_EQ(lines.back().size() % 4, 0u);
     }
@@ -418,6 +425,69 @@ TEST_F(EnvelopeTest, AnEntryPastTheBoundStopsWithAClearError) {
   EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(env, doc.size() - 1), EZipException);
   EXPECT_THROW(TBase64ZipUtils::stringDeBase64Zipada(TBase64ZipUtils::stringParaBase64Zipada("abcdef"), 5),
                EZipException);
+}
+
+// Unpacking piece by piece (as the server writes the request's document to its file): the same
+// bytes, never more than a piece of 1 MiB at a time once the entry is large, and the same
+// errors for a bomb or a lying header, with at most the bound handed over before them.
+TEST_F(EnvelopeTest, UnpackingInPiecesHoldsOnlyAPieceAtATime) {
+  struct Collected {
+    Bytes bytes;
+    std::size_t largestPiece = 0;
+    std::size_t pieces = 0;
+  };
+  const auto collect = [](const std::string& env, std::uint64_t bound, Collected& c) {
+    TBase64ZipUtils::arquivoBase64ZipadoToSink(
+        env,
+        [&](const unsigned char* data, std::size_t size) {
+          c.bytes.insert(c.bytes.end(), data, data + size);
+          c.largestPiece = std::max(c.largestPiece, size);
+          ++c.pieces;
+        },
+        bound);
+  };
+
+  struct Case {
+    const char* what;
+    Bytes doc;
+    std::size_t largestAllowed;
+  };
+  const Case cases[] = {
+      {"small document, one piece", pdfLike(300000, 21), 300000},
+      {"40 MiB of zeros from a small envelope", Bytes(40u << 20, 0), 1u << 20},
+      {"empty document", Bytes{}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(c.doc);
+    Collected got;
+    collect(env, 1ull << 30, got);
+    EXPECT_EQ(got.bytes, c.doc);
+    EXPECT_LE(got.largestPiece, c.largestAllowed);
+  }
+
+  // Past the bound: the bound's error, with no more than the bound handed over.
+  const std::string bomb = TBase64ZipUtils::arquivoStreamToBase64Zipado(Bytes(40u << 20, 0));
+  Collected partial;
+  try {
+    collect(bomb, 3u << 20, partial);
+    ADD_FAILURE() << "no error past the bound";
+  } catch (const EZipException& e) {
+    EXPECT_NE(std::string(e.what()).find("MAX_INFLATED_BYTES"), std::string::npos) << e.what();
+  }
+  EXPECT_LE(partial.bytes.size(), 3u << 20);
+
+  // A header that claims more than the entry holds, or less, fails as the whole reading does.
+  Bytes lying = text::base64DecodeLenient(TBase64ZipUtils::arquivoStreamToBase64Zipado(pdfLike(200000, 22)));
+  const std::size_t csize = get32(lying, 18);
+  for (const std::uint32_t claimed : {std::uint32_t(100), std::uint32_t(900000)}) {
+    SCOPED_TRACE(claimed);
+    put32(lying, 22, claimed);
+    put32(lying, 37 + csize + 24, claimed);
+    Collected c;
+    EXPECT_THROW(collect(envelopeOf(lying), 1ull << 30, c), EZipException);
+    EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(envelopeOf(lying), 1ull << 30), EZipException);
+  }
 }
 
 TEST_F(EnvelopeTest, DamagedArchivesFailWithTheReadersError) {

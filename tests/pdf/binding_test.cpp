@@ -82,7 +82,7 @@ TEST_F(Binding, CreatingAndDestroyingNeverTouchesTheLibrary) {
   EXPECT_FALSE(libraryLoaded(fakeDir("v20") + kLitePDFLibraryName));
 }
 
-TEST_F(Binding, LoadsFromTheDirectoryOnFirstUseAndReleasesOnDestroy) {
+TEST_F(Binding, LoadsFromTheDirectoryOnceAndFreesOnlyTheContextOnDestroy) {
   use("v20");  // version 2.0.7.3: build and revision do not matter
   const std::string path = fakeDir("v20") + kLitePDFLibraryName;
   {
@@ -93,7 +93,20 @@ TEST_F(Binding, LoadsFromTheDirectoryOnFirstUseAndReleasesOnDestroy) {
     ASSERT_NE(fakeLog("v20"), nullptr);
     EXPECT_EQ(fakeLog("v20")->contextsAlive, 1);
   }
-  EXPECT_FALSE(libraryLoaded(path));
+  // The library stays for the process; its state (the fake's record) is the same one.
+  ASSERT_TRUE(libraryLoaded(path));
+  FakeLog* first = fakeLog("v20");
+  EXPECT_EQ(first->contextsAlive, 0);
+  {
+    TLitePDF a;
+    TLitePDF b;
+    a.SetSignatureSize(4096);
+    b.SetSignatureSize(4096);
+    EXPECT_EQ(fakeLog("v20"), first);
+    EXPECT_EQ(first->contextsAlive, 2);
+  }
+  EXPECT_EQ(first->contextsAlive, 0);
+  EXPECT_TRUE(libraryLoaded(path));
 }
 
 TEST_F(Binding, EmptyDirectoryLooksTheBareNameUp) {
@@ -134,7 +147,8 @@ TEST_F(Binding, LoadFailuresLeaveTheObjectUnloaded) {
   EXPECT_EQ(e.getCode(), 87u);
   EXPECT_STREQ(e.what(), "TLitePDF.GetSignatureCount: Failed to create context");
   EXPECT_FALSE(doc.isLoaded());
-  EXPECT_FALSE(libraryLoaded(fakeDir("nocontext") + kLitePDFLibraryName));
+  // The library itself was accepted (its version is right) and stays for the process.
+  EXPECT_TRUE(libraryLoaded(fakeDir("nocontext") + kLitePDFLibraryName));
 }
 
 TEST_F(Binding, LibraryThatDoesNotLoadGivesTheLoadersReasonToTheCallerAndTheLog) {
@@ -352,7 +366,7 @@ TEST_F(Binding, FontFlagCallbackReachesTheHook) {
   dlclose(h);
 }
 
-TEST_F(Binding, LibraryWithoutFreeContextIsStillReleased) {
+TEST_F(Binding, LibraryWithoutFreeContextIsStillLetGoAndUsedAgain) {
   use("nofree");
   const std::string path = fakeDir("nofree") + kLitePDFLibraryName;
   {
@@ -360,7 +374,13 @@ TEST_F(Binding, LibraryWithoutFreeContextIsStillReleased) {
     doc.SetSignatureSize(4096);
     EXPECT_TRUE(libraryLoaded(path));
   }
-  EXPECT_FALSE(libraryLoaded(path));
+  // Destroying the object needs no FreeContext; the library stays for the next object.
+  EXPECT_TRUE(libraryLoaded(path));
+  TLitePDF again;
+  again.SetSignatureSize(4096);
+  EXPECT_TRUE(again.isLoaded());
+  ASSERT_NE(fakeLog("nofree"), nullptr);
+  EXPECT_EQ(fakeLog("nofree")->contextsAlive, 2);
 }
 
 TEST_F(Binding, MissingFunctionIsReportedByName) {

@@ -6,6 +6,9 @@
 #include "support/file_descriptor.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -106,6 +109,22 @@ certstore::Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t 
   return bytes;
 }
 
+// The password's digest under a key drawn once per process, so that what is kept in memory
+// tells nothing about the password outside this process.
+std::array<unsigned char, 32> passwordDigest(std::string_view password) {
+  static const std::array<unsigned char, 32> key = [] {
+    std::array<unsigned char, 32> k{};
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) throw std::runtime_error("no random key");
+    return k;
+  }();
+  std::array<unsigned char, 32> out{};
+  unsigned length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(password.data()),
+           password.size(), out.data(), &length) == nullptr)
+    throw std::runtime_error("HMAC failed");
+  return out;
+}
+
 [[noreturn]] void importFailed(std::uint32_t code) {
   certstore::setLastError(code);
   throw ExceptionCertificadoZEQ("PFXDataToCertContextWinApi: Falha em \"PFXImportCertStore\" Erro: " +
@@ -146,21 +165,43 @@ void PFXDataToCertContextWinApi(const certstore::Bytes& data, std::string_view p
 }
 
 void PFXFileToCertContextWinApi(const std::filesystem::path& file, std::string_view password, CertContext& context) {
+  const std::array<unsigned char, 32> digest = passwordDigest(password);
+  auto entry = ListaStoresPFX().entry(file.string());
+  {
+    // The same file as imported, opened by the same password: nothing to read or check again.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      const FileIdentity now{st.st_dev, st.st_ino, st.st_size,
+                             static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+      std::lock_guard<std::mutex> lock(entry->importing);
+      if (entry->store && entry->file == now && entry->passwordDigest == digest) {
+        for (const auto& certificate : entry->store->certificates()) {
+          if (certificate && keyReachable(*certificate)) {
+            context = certificate;
+            return;
+          }
+        }
+      }
+    }
+  }
+
   bool tooLarge = false;
   FileIdentity identity;
   certstore::Bytes bytes = readWholeFile(file, certstore::storeConfig().maxPfxBytes, tooLarge, identity);
   if (tooLarge) importFailed(certstore::winerr::kFileTooLarge);
 
-  auto entry = ListaStoresPFX().entry(file.string());
   std::lock_guard<std::mutex> lock(entry->importing);
   std::optional<certstore::CertificateStore> store;
   if (entry->store && entry->file == identity) store = entry->store;  // the same file as imported
   const bool cached = store.has_value();
   CertContext found;
   PFXDataToCertContextWinApi(bytes, password, store, found);
-  if (!cached && store && found) {
-    entry->store = std::move(store);
-    entry->file = identity;
+  if (store && found) {
+    if (!cached) {
+      entry->store = std::move(store);
+      entry->file = identity;
+    }
+    entry->passwordDigest = digest;
   }
   context = std::move(found);
 }

@@ -5,6 +5,7 @@
 // and guarded, so overlapping calls from connection threads are safe.
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,6 +35,9 @@ class PfxStoreCache {
     std::mutex importing;  // held while this path is verified and imported
     std::optional<FileIdentity> file;  // the file the store was imported from
     std::optional<certstore::CertificateStore> store;
+    // A keyed digest of the password that opened store (never the password itself): the same
+    // password on the same file is not checked against the file again.
+    std::optional<std::array<unsigned char, 32>> passwordDigest;
   };
   // The entry of a path, exactly as given (file names on Linux are case-sensitive: "a.pfx" and
   // "A.pfx" are two files), created empty on first use.
@@ -68,8 +72,8 @@ VerifiedA3Serials& SeriesA3Verificados();
 // The certificate with a private key of a PFX file. The file is imported on the first call for
 // its path and the imported store reused while the path names the same file (device, inode,
 // size and modification time unchanged); a file replaced by another one is imported anew, so a
-// renewed certificate is used at once. The password is always checked against the file's
-// current content. A missing or unreadable file: std::system_error. Other failures as
+// renewed certificate is used at once. A password other than the one that opened the cached
+// import is checked against the file's current content. A missing or unreadable file: std::system_error. Other failures as
 // PFXDataToCertContextWinApi.
 void PFXFileToCertContextWinApi(const std::filesystem::path& file, std::string_view password, CertContext& context);
 

@@ -238,6 +238,12 @@ class CertificateStore {
   // The first certificate whose serialNumber() equals serial exactly; nullptr when none.
   CertificatePtr findBySerial(std::string_view serial) const;
 
+  // findBySubject on open(location) without reading the whole store on every call: the folder's
+  // certificates are indexed once and read again only when the folder changes (device, inode or
+  // modification time); the current user's token certificates are looked at only when no folder
+  // entry matches, as open() lists them after the folder's. The same errors as open().
+  static CertificatePtr findInStoreBySubject(StoreLocation location, std::string_view text);
+
  private:
   StoreLocation location_ = StoreLocation::Memory;
   std::vector<CertificatePtr> certificates_;
@@ -284,6 +290,11 @@ Bytes signDetached(const Certificate& certificate, std::span<const ByteView> con
 // also sets lastError(). Never throws StoreError.
 std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteView> content,
                            std::uint8_t* out, std::uint32_t* outLength);
+// The same value from the SHA-256 digest of the content, for callers that hash the content as
+// it goes by instead of holding it. A token that signs only what it hashes itself (no raw RSA)
+// needs the content: give it to signDetached instead.
+std::uint32_t signDetachedDigest(const Certificate& certificate, ByteView sha256Digest, std::uint8_t* out,
+                                 std::uint32_t* outLength);
 
 // ---------------------------------------------------------------------------------------------
 // Administration of the store folders

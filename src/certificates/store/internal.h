@@ -2,6 +2,7 @@
 // Pieces shared by the store layer's own units; not part of its interface.
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,13 @@ struct Certificate::Impl {
   KeyKind keyKind = KeyKind::None;
   // Software key held in memory (PKCS#12 data).
   detail::PkeyPtr memoryKey;
-  // Software key of a store entry, read when a signature needs it.
+  // Software key of a store entry, read when a signature first needs it and kept from then on.
   std::filesystem::path keyFile;
+  struct KeyMemo {
+    std::mutex mutex;
+    detail::PkeyPtr key;
+  };
+  std::shared_ptr<KeyMemo> keyMemo = std::make_shared<KeyMemo>();
   std::string entryName;
   // Key on a token.
   std::shared_ptr<detail::TokenKey> tokenKey;

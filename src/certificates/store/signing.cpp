@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <fstream>
+#include <mutex>
 #include <iterator>
 
 #include "certificates/store/internal.h"
@@ -111,6 +112,11 @@ PkeyPtr softwareKey(const Certificate& certificate) {
     EVP_PKEY_up_ref(impl.memoryKey.get());
     return PkeyPtr(impl.memoryKey.get());
   }
+  std::lock_guard<std::mutex> lock(impl.keyMemo->mutex);
+  if (impl.keyMemo->key) {
+    EVP_PKEY_up_ref(impl.keyMemo->key.get());
+    return PkeyPtr(impl.keyMemo->key.get());
+  }
   std::ifstream in(impl.keyFile, std::ios::binary);
   if (!in) fail(winerr::kNteBadKeyset, "the key file of store entry " + impl.entryName + " cannot be read");
   std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -120,6 +126,8 @@ PkeyPtr softwareKey(const Certificate& certificate) {
   BIO_free(bio);
   OPENSSL_cleanse(pem.data(), pem.size());
   if (!key) fail(winerr::kNteBadKeyset, "the key file of store entry " + impl.entryName + " is not a key");
+  EVP_PKEY_up_ref(key.get());
+  impl.keyMemo->key.reset(key.get());
   return key;
 }
 
@@ -146,9 +154,11 @@ Bytes signHash(const Certificate& certificate, DigestAlgorithm algorithm, ByteVi
   return signDigestInfo(certificate, info, nullptr);
 }
 
-Bytes signDetached(const Certificate& certificate, std::span<const ByteView> content) {
-  Bytes digest = sha256(content);
-  Bytes signature = signDigestInfo(certificate, digestInfo(DigestAlgorithm::SHA256, digest), &content);
+namespace {
+
+// The SignedData of a SHA-256 digest; content, when known, serves tokens that hash themselves.
+Bytes buildSignedData(const Certificate& certificate, ByteView digest, const std::span<const ByteView>* content) {
+  Bytes signature = signDigestInfo(certificate, digestInfo(DigestAlgorithm::SHA256, digest), content);
 
   X509* signer = certificate.x509();
   std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new_ex(cryptoContext(), nullptr));
@@ -182,15 +192,16 @@ Bytes signDetached(const Certificate& certificate, std::span<const ByteView> con
   return out;
 }
 
-std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteView> content,
-                           std::uint8_t* out, std::uint32_t* outLength) {
+// The calling form of both entry points: make(), then the value into out.
+template <class Make>
+std::uint32_t intoCallersBuffer(Make make, std::uint8_t* out, std::uint32_t* outLength) {
   if (!outLength) {
     setLastError(winerr::kInvalidParameter);
     return winerr::kInvalidParameter;
   }
   Bytes value;
   try {
-    value = signDetached(certificate, content);
+    value = make();
   } catch (const StoreError& e) {
     setLastError(e.code());
     return e.code();
@@ -211,6 +222,23 @@ std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteV
   std::copy(value.begin(), value.end(), out);
   *outLength = needed;
   return winerr::kSuccess;
+}
+
+} // namespace
+
+Bytes signDetached(const Certificate& certificate, std::span<const ByteView> content) {
+  const Bytes digest = sha256(content);
+  return buildSignedData(certificate, digest, &content);
+}
+
+std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteView> content,
+                           std::uint8_t* out, std::uint32_t* outLength) {
+  return intoCallersBuffer([&] { return signDetached(certificate, content); }, out, outLength);
+}
+
+std::uint32_t signDetachedDigest(const Certificate& certificate, ByteView sha256Digest, std::uint8_t* out,
+                                 std::uint32_t* outLength) {
+  return intoCallersBuffer([&] { return buildSignedData(certificate, sha256Digest, nullptr); }, out, outLength);
 }
 
 } // namespace zuzudid::certstore

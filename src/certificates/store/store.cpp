@@ -3,6 +3,12 @@
 #include "settings/settings.h"
 #include "text/text.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+
 namespace zuzudid::certstore {
 
 StoreConfig StoreConfig::fromSettings(const Settings& settings) {
@@ -52,6 +58,72 @@ CertificatePtr CertificateStore::findBySubject(std::string_view text) const {
     if (text::containsIgnoreCase(cert->subjectName(NameForm::Simple), text)) return cert;
   setLastError(winerr::kCryptNotFound);
   return nullptr;
+}
+
+namespace {
+
+// The folder part of a personal store as last read, and the answers given from it.
+struct FolderIndex {
+  std::mutex mutex;
+  std::filesystem::path folder;
+  bool read = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::int64_t modifiedNs = -1;  // -1: the folder did not exist
+  CertificateStore store;
+  std::map<std::string, CertificatePtr, std::less<>> bySubject;  // a text asked for, its answer
+};
+
+FolderIndex& folderIndex(StoreLocation location) {
+  static auto* machine = new FolderIndex();  // never destroyed: in use until the process ends
+  static auto* user = new FolderIndex();
+  return location == StoreLocation::LocalMachine ? *machine : *user;
+}
+
+} // namespace
+
+CertificatePtr CertificateStore::findInStoreBySubject(StoreLocation location, std::string_view text) {
+  if (location != StoreLocation::LocalMachine && location != StoreLocation::CurrentUser)
+    detail::fail(winerr::kInvalidParameter, "only the machine and the user store can be opened");
+  const std::filesystem::path folder = detail::storeFolder(location);
+  CertificatePtr found;
+  {
+    FolderIndex& index = folderIndex(location);
+    std::lock_guard<std::mutex> lock(index.mutex);
+    // Looked at before the folder is read: a change made while it is read shows next time.
+    struct stat st {};
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modifiedNs = -1;
+    if (::stat(folder.c_str(), &st) == 0) {
+      device = st.st_dev;
+      inode = st.st_ino;
+      modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    if (!index.read || index.folder != folder || index.device != device || index.inode != inode ||
+        index.modifiedNs != modifiedNs) {
+      index.read = false;
+      index.bySubject.clear();
+      index.store = fromCertificates(detail::readStoreFolder(folder, location), location);
+      index.folder = folder;
+      index.device = device;
+      index.inode = inode;
+      index.modifiedNs = modifiedNs;
+      index.read = true;
+    }
+    if (const auto known = index.bySubject.find(text); known != index.bySubject.end()) {
+      found = known->second;
+    } else {
+      found = index.store.findBySubject(text);
+      index.bySubject.emplace(std::string(text), found);
+    }
+  }
+  if (found || location == StoreLocation::LocalMachine) {
+    if (!found) setLastError(winerr::kCryptNotFound);
+    return found;
+  }
+  // No folder entry matches: the tokens of the current user's store decide.
+  return open(location).findBySubject(text);
 }
 
 CertificatePtr CertificateStore::findBySerial(std::string_view serial) const {

@@ -84,7 +84,7 @@ std::string Result::string(std::size_t ordinal) {
   if (f.kind == Field::Kind::Null) return {};
   if (f.kind != Field::Kind::String) throw std::logic_error("parameter " + parameters_[i].name + " is not a string");
   if (f.continues) {
-    f.bytes += connection_->fetchMore(handle_, i);
+    connection_->fetchMore(handle_, i, f.bytes);
     f.continues = false;
     ++blobRequests_;
   }
@@ -461,9 +461,8 @@ void Connection::answerMoreBlob(const Value& request, Outgoing* outgoing, const 
   *lastSent = last ? nullptr : &value;
 }
 
-std::string Connection::fetchMore(std::int64_t handle, std::size_t ordinal) {
+void Connection::fetchMore(std::int64_t handle, std::size_t ordinal, std::string& out) {
   std::int64_t blob = nextBlobHandle_++;
-  std::string out;
   for (;;) {
     send(request("more_blob", "[" + std::to_string(handle) + "," + std::to_string(blob) + ",0," +
                                   std::to_string(ordinal) + ",true,0]"));
@@ -473,7 +472,6 @@ std::string Connection::fetchMore(std::int64_t handle, std::size_t ordinal) {
     out += data.dataBytes();
     if (data.dataCount() <= 0) break;
   }
-  return out;
 }
 
 void Connection::closeCommand(Command& command) {

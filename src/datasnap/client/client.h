@@ -180,7 +180,8 @@ class Connection {
                            std::size_t* rowCapacity, Outgoing* outgoing);
   // One part of the value the request names, and nothing else.
   void answerMoreBlob(const Value& request, Outgoing* outgoing, const OutgoingValue** lastSent);
-  std::string fetchMore(std::int64_t handle, std::size_t ordinal);
+  // Appends the rest of a split value to into, part by part (no copy of the whole value).
+  void fetchMore(std::int64_t handle, std::size_t ordinal, std::string& into);
   [[noreturn]] void fail(const std::string& message);
 
   ConnectOptions options_;
