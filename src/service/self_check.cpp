@@ -289,11 +289,14 @@ std::vector<CheckResult> runSelfCheck(const SelfCheckOptions& options) {
     for (const char* item : {"machine store", "user store", "PKCS#11 modules"})
       results.push_back(fail(item, "not checked: the settings are not valid", "correct the settings first"));
   }
-  results.push_back(checkPdfLibrary(options.modulesFolder));
-  if (settings.settings)
+  // The PDF library reads the settings too (the signature profile) when it signs.
+  if (settings.settings) {
+    results.push_back(checkPdfLibrary(options.modulesFolder));
     results.push_back(checkPort(*settings.settings, options.account));
-  else
-    results.push_back(fail("port", "not checked: the settings are not valid", "correct the settings first"));
+  } else {
+    for (const char* item : {"PDF library", "port"})
+      results.push_back(fail(item, "not checked: the settings are not valid", "correct the settings first"));
+  }
   return results;
 }
 

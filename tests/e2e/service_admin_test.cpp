@@ -185,7 +185,7 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
       {"temp/ missing", [](ServerProcess& s) { fs::remove_all(s.temp()); }, {}, currentUserName(),
        {"temp folder"}, {"does not exist", "fix: install -d -m 0700"}},
       {"a bad setting", nullptr, {{"ZUZUDID_PORT", "70000"}}, currentUserName(),
-       {"settings", "machine store", "user store", "PKCS#11 modules", "port"},
+       {"settings", "machine store", "user store", "PKCS#11 modules", "PDF library", "port"},
        {"ZUZUDID_PORT: '70000' is not a port number", "not checked: the settings are not valid"}},
       {"a module that does not load", nullptr, {{"ZUZUDID_PKCS11_MODULES", "/nao/existe/modulo.so"}},
        currentUserName(), {"PKCS#11 modules"}, {"/nao/existe/modulo.so", "fix: install the module's package"}},
@@ -213,7 +213,7 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                        writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
                        ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
                      },
-                     {}, "nobody", {"settings", "machine store", "user store", "PKCS#11 modules", "port"},
+                     {}, "nobody", {"settings", "machine store", "user store", "PKCS#11 modules", "PDF library", "port"},
                      {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
   }
   for (auto& c : cases) {
