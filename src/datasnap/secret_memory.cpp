@@ -16,6 +16,10 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+WipedStrings::~WipedStrings() {
+  for (std::string& s : strings_) wipe(s);
+}
+
 void reserveWiped(std::string& s, std::size_t capacity) {
   if (capacity <= s.capacity()) return;
   std::string grown;

@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "certificates/lookup/lookup.h"
+#include "datasnap/secret_memory.h"
 #include "envelope/envelope.h"
 #include "remote/certificate_line.h"
 #include "remote/errors.h"
@@ -98,7 +99,8 @@ std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std
   writeWholeFile(t0, TBase64ZipUtils::arquivoBase64ZipadoToStream(prArquivo));
 
   const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
-  const std::vector<std::string> lines(lineViews.begin(), lineViews.end());
+  std::vector<std::string> lines(lineViews.begin(), lineViews.end());
+  const datasnap::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context);
   std::string result = TBase64ZipUtils::arquivoToBase64Zipado(signedFile);
@@ -119,6 +121,7 @@ SigningContext processSigningContext() {
   context.tempFolder = vPastaModulos() + "temp/";
   context.pathMap = settings.pathMap;
   context.maxPfxBytes = settings.maxPfxBytes;
+  for (const auto& folder : settings.pfxFolders) context.pfxFolders.push_back(folder.string());
   return context;
 }
 
