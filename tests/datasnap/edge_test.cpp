@@ -225,6 +225,20 @@ TEST_F(Edge, RefusalsAreLoggedOncePerAddressPerIntervalWithTheirCount) {
   EXPECT_EQ(linesWith("refused").size(), 4u);
 }
 
+TEST(ServerOptions, EdgeBoundsComeFromTheSettings) {
+  Settings settings = Settings::defaults(ZUZUDID_TEST_WORK);
+  ServerOptions defaults = ServerOptions::fromSettings(settings);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 32u);
+  EXPECT_EQ(defaults.handshakeTimeout, std::chrono::seconds(10));
+  EXPECT_EQ(defaults.idleThreadLifetime, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.readyThreads, 10u);
+  settings.maxConnectionsPerAddress = 3;
+  settings.handshakeTimeoutSeconds = 25;
+  ServerOptions o = ServerOptions::fromSettings(settings);
+  EXPECT_EQ(o.maxConnectionsPerAddress, 3u);
+  EXPECT_EQ(o.handshakeTimeout, std::chrono::seconds(25));
+}
+
 TEST(LogThrottle, CountsWhatItHoldsBackAndForgetsQuietKeys) {
   using namespace std::chrono_literals;
   LogThrottle throttle(60s, 2);
