@@ -154,10 +154,6 @@ std::string describeAddress(const void* address, unsigned length) {
   return "unknown peer";
 }
 
-}  // namespace zuzudid::datasnap
-
-namespace zuzudid::datasnap {
-
 std::string describeHost(const void* address, unsigned length) {
   const auto* sa = static_cast<const sockaddr*>(address);
   char text[INET6_ADDRSTRLEN] = {};

@@ -315,6 +315,8 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
   const std::string wrongPassword = "Senha-PFX-Errada-7741";
   const std::string pin = "PIN-Distinto-4417";
   const std::string wrongPin = "PIN-Errado-8127";
+  const std::string shortWrongPin = "73915";
+  const std::string shortWrongPassword = "x9Q2";
   ts::SoftHsmTokens tokens(folder_ / "softhsm");
   tokens.initToken("A3 SEGREDO", pin);
   tokens.importKey("A3 SEGREDO", pin, "token-a3", "01");
@@ -333,11 +335,16 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
                                      std::chrono::seconds(60));
   EXPECT_FALSE(split.empty());
   EXPECT_EQ(validatePin(wrongPin).status, 3);
+  // Short ones too, as PINs usually are: their encoded form fits in a string's own buffer.
+  EXPECT_EQ(validatePin(shortWrongPin).status, 3);
+  const RunResult shortWrong = sign(pfxLine(pfx("distinta.pfx").string(), shortWrongPassword));
+  EXPECT_EQ(shortWrong.status, 1) << describe(shortWrong);
   const RunResult pinOk = validatePin(pin);
   EXPECT_EQ(pinOk.status, 0) << describe(pinOk);
 
   const std::vector<std::string> secrets = {pfxPassword, encoded(pfxPassword), wrongPassword, encoded(wrongPassword),
-                                            pin,         encoded(pin),         wrongPin,      encoded(wrongPin)};
+                                            pin,         encoded(pin),         wrongPin,      encoded(wrongPin),
+                                            encoded(shortWrongPin), encoded(shortWrongPassword)};
   auto found = findInMemory(server_->pid(), secrets);
   EXPECT_LE(found[pin].size(), 1u);
   found.erase(pin);
