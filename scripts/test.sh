@@ -1,10 +1,29 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the whole test suite. Exits non-zero when a test fails.
+# Installs what is needed and runs the whole test suite twice: on a Debug build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (build-test/), and on a Release build
+# (build-rel/), which is what ships; faults of memory and timing show in one build and not in the
+# other. Both runs always happen; the script exits non-zero when either fails.
+# Extra arguments go to both ctest runs (e.g. -R Token).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 "$here/scripts/install-deps.sh" test
-cmake -S "$here" -B "$here/build-test" -DCMAKE_BUILD_TYPE=Debug -DZUZUDID_SANITIZE=ON -DZUZUDID_TESTS=ON
-cmake --build "$here/build-test" -j "$(nproc)"
-cd "$here/build-test"
-ctest --output-on-failure -j "$(nproc)" "$@"
+
+# run_suite NAME BUILD_DIR CMAKE_ARGS... : configures, builds and runs ctest; returns ctest's status.
+run_suite() {
+  local name=$1 dir=$2
+  shift 2
+  echo "==> $name build ($dir)"
+  cmake -S "$here" -B "$dir" -DZUZUDID_TESTS=ON "$@" || return 1
+  cmake --build "$dir" -j "$(nproc)" || return 1
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}")
+}
+
+ctest_args=("$@")
+status=0
+run_suite "Sanitizer" "$here/build-test" -DCMAKE_BUILD_TYPE=Debug -DZUZUDID_SANITIZE=ON && sanitizer=passed || sanitizer=FAILED
+run_suite "Release" "$here/build-rel" -DCMAKE_BUILD_TYPE=Release -DZUZUDID_SANITIZE=OFF && release=passed || release=FAILED
+
+echo "==> Sanitizer build: $sanitizer; Release build: $release"
+[ "$sanitizer" = passed ] || status=1
+[ "$release" = passed ] || status=1
+exit $status

@@ -6,9 +6,12 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
+#include <openssl/rsa.h>
 
 #include <mutex>
 
+#include "certificates/store/pkcs12_password.h"
+#include "litepdf/cades.h"
 #include "litepdf/errors.h"
 
 namespace zuzudid::litepdf {
@@ -106,22 +109,17 @@ std::unique_ptr<CmsSigner> CmsSigner::fromPkcs12(const unsigned char* data, std:
     ERR_clear_error();
     throw LibraryError(kErrorInvalidData, "The signer data is not a PKCS#12 (PFX) file");
   }
-  const char* pass = password ? password : "";
   std::unique_ptr<CmsSigner> signer(new CmsSigner());
-  // PKCS12_parse checks the integrity MAC itself (the costly key derivation runs once); a
-  // wrong password shows as a MAC failure.
-  if (PKCS12_parse(p12.get(), pass, &signer->key_, &signer->cert_, &signer->chain_) != 1) {
-    bool wrongPassword = false;
-    for (unsigned long e = ERR_peek_error(); e != 0; e = ERR_peek_error()) {
-      if (ERR_GET_LIB(e) == ERR_LIB_PKCS12 && ERR_GET_REASON(e) == PKCS12_R_MAC_VERIFY_FAILURE) wrongPassword = true;
-      if (wrongPassword) break;
-      ERR_get_error();
-    }
-    if (wrongPassword) {
+  // The password comes in the clients' code page; PKCS#12 wants it as Unicode.
+  switch (certstore::parsePkcs12(p12.get(), password ? password : "", certstore::PasswordEncoding::Windows1252,
+                                 &signer->key_, &signer->cert_, &signer->chain_)) {
+    case certstore::Pkcs12Open::Ok:
+      break;
+    case certstore::Pkcs12Open::WrongPassword:
       ERR_clear_error();
       throw LibraryError(kErrorInvalidPassword, "The PFX password is not correct");
-    }
-    throw LibraryError(kErrorInvalidData, "The PFX file cannot be read: " + takeOpenSslError());
+    case certstore::Pkcs12Open::Failed:
+      throw LibraryError(kErrorInvalidData, "The PFX file cannot be read: " + takeOpenSslError());
   }
   if (signer->cert_ == nullptr || signer->key_ == nullptr) {
     throw LibraryError(kErrorInvalidData, "The PFX file holds no certificate with its private key");
@@ -161,6 +159,28 @@ CmsSigner::~CmsSigner() {
 }
 
 bool CmsSigner::hasChain() const { return chain_ != nullptr && sk_X509_num(chain_) > 0; }
+
+std::vector<unsigned char> CmsSigner::signCades(const std::vector<unsigned char>& digest, bool withChain,
+                                                const cades::SignatureOptions& options) const {
+  auto signDigest = [this](const std::vector<std::uint8_t>& hash) {
+    ERR_clear_error();
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(libraryOpenSslContext(), key_, nullptr);
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> owner(ctx);
+    std::size_t length = 0;
+    if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
+        EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0 ||
+        EVP_PKEY_sign(ctx, nullptr, &length, hash.data(), hash.size()) <= 0) {
+      throw cades::SignatureError("The signing key cannot sign: " + takeOpenSslError());
+    }
+    std::vector<std::uint8_t> out(length);
+    if (EVP_PKEY_sign(ctx, out.data(), &length, hash.data(), hash.size()) <= 0) {
+      throw cades::SignatureError("Failed to sign: " + takeOpenSslError());
+    }
+    out.resize(length);
+    return out;
+  };
+  return cades::signCades(cert_, withChain ? chain_ : nullptr, digest, options, signDigest);
+}
 
 std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& digest, bool withChain) const {
   ERR_clear_error();

@@ -10,10 +10,13 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include "litepdf/appearance.h"
+#include "litepdf/appearance_font.h"
+#include "litepdf/encryption.h"
 #include "litepdf/errors.h"
 #include "litepdf/geometry.h"
 #include "litepdf/pdf_syntax.h"
 #include "litepdf/update_writer.h"
+#include "settings/settings.h"
 #include "text/text.h"
 
 namespace zuzudid::litepdf {
@@ -48,15 +51,21 @@ std::string num(double v) {
   return s;
 }
 
-// An array holding the items of an existing one (if any) followed by extra references.
-std::string arrayWith(QPDFObjectHandle existing, const std::string& extra) {
+// An array holding the items of an existing one (if any), written for the object that holds
+// the array, followed by extra references.
+std::string arrayWith(QPDFObjectHandle existing, const std::string& extra, const ObjectText& text) {
   std::string out = "[";
   if (existing.isArray()) {
-    for (QPDFObjectHandle item : existing.aitems()) out += item.unparse() + " ";
+    for (QPDFObjectHandle item : existing.aitems()) out += text.value(item) + " ";
   }
   out += extra;
   out += "]";
   return out;
+}
+
+// Existing values of a dictionary, written for the object that holds it.
+DictWriter::ValueText valuesOf(const ObjectText& text) {
+  return [&text](QPDFObjectHandle v) { return text.value(v); };
 }
 
 std::size_t derLength(const std::string& bytes) {
@@ -107,17 +116,18 @@ void Context::setUnit(unsigned unit) {
   unit_ = unit;
 }
 
-void Context::loadFromFile(const std::string& path) {
+void Context::loadFromFile(const std::string& path, const std::string& password) {
   close();
   if (path.empty()) throw LibraryError(kErrorInvalidParameter, "The file name is empty");
-  document_ = std::make_unique<Document>(Source::openFile(path));
+  document_ = std::make_unique<Document>(Source::openFile(path), password);
   refreshExistingSignatures();
 }
 
-void Context::loadFromData(const unsigned char* data, std::size_t len) {
+void Context::loadFromData(const unsigned char* data, std::size_t len, const std::string& password) {
   close();
   if (data == nullptr) throw LibraryError(kErrorInvalidParameter, "No data was given");
-  document_ = std::make_unique<Document>(Source::fromData(std::vector<unsigned char>(data, data + len), "memory data"));
+  document_ = std::make_unique<Document>(Source::fromData(std::vector<unsigned char>(data, data + len), "memory data"),
+                                         password);
   refreshExistingSignatures();
 }
 
@@ -152,9 +162,10 @@ auto Context::withDocument(F&& f) -> decltype(f(std::declval<Document&>())) {
 
 void Context::reloadAsDamaged() {
   auto source = document().source();
+  const std::string password = document().password();
   document_.reset();
   existing_.clear();
-  document_ = std::make_unique<Document>(source, true);
+  document_ = std::make_unique<Document>(source, password, true);
   refreshExistingSignatures();
 }
 
@@ -163,19 +174,23 @@ void Context::refreshExistingSignatures() { existing_ = document().signatureFiel
 void Context::makeWritable() {
   Document& d = document();
   if (!d.damaged()) return;
-  if (!existing_.empty()) {
+  // Empty signature fields (placeholders of a form) lose nothing in a rewrite; a signature
+  // value would, since it covers the file's bytes as they are.
+  if (isSigned()) {
     throw LibraryError(kErrorFileCorrupt,
                        "The document is damaged and already holds signatures; repairing it would invalidate them");
   }
   // A repaired file cannot take an incremental update (its old offsets are wrong), so its
-  // new revision starts from a clean rewrite.
+  // new revision starts from a clean rewrite. An encrypted document stays encrypted with the
+  // same key and /ID (qpdf keeps its encryption when it writes).
   QPDFWriter writer(d.qpdf());
   writer.setOutputMemory();
   writer.write();
   std::shared_ptr<Buffer> buffer = writer.getBufferSharedPointer();
   std::vector<unsigned char> bytes(buffer->getBuffer(), buffer->getBuffer() + buffer->getSize());
   auto source = Source::fromData(std::move(bytes), d.source()->description());
-  document_ = std::make_unique<Document>(source);
+  const std::string password = d.password();
+  document_ = std::make_unique<Document>(source, password);
   if (document_->damaged()) throw LibraryError(kErrorFileCorrupt, "The document is damaged beyond repair");
   refreshExistingSignatures();
 }
@@ -268,6 +283,12 @@ unsigned Context::createSignature(const std::string& nameAnsi, unsigned pageInde
                                   unsigned flags) {
   if (nameAnsi.empty()) throw LibraryError(kErrorInvalidParameter, "The signature field name is empty");
   const std::string nameUtf8 = text::ansiToUtf8(nameAnsi);
+  if (nameUtf8.find('.') != std::string::npos) {
+    throw LibraryError(kErrorInvalidParameter,
+                       "The signature field name '" + nameUtf8 +
+                           "' contains a period, which separates the parts of a field's full name");
+  }
+  const Box area = signatureArea(x, y, width, height, pointsPerUnit(unit_));
   withDocument([&](Document& d) {
     if (d.certifiedAgainstChanges()) {
       throw LibraryError(kErrorAccessDenied,
@@ -289,23 +310,14 @@ unsigned Context::createSignature(const std::string& nameAnsi, unsigned pageInde
   PendingSignature p;
   p.nameAnsi = nameAnsi;
   p.pageIndex = pageIndex;
-  const double ppu = pointsPerUnit(unit_);
-  double fx = x, fy = y, fw = width, fh = height;
-  if (fw < 0) {
-    fx += fw;
-    fw = -fw;
-  }
-  if (fh < 0) {
-    fy += fh;
-    fh = -fh;
-  }
-  p.visible = fw > 0 && fh > 0;
-  p.x = fx * ppu;
-  p.y = fy * ppu;
-  p.width = fw * ppu;
-  p.height = fh * ppu;
+  p.visible = area.width() > 0 && area.height() > 0;
+  p.x = area.llx;
+  p.y = area.lly;
+  p.width = area.width();
+  p.height = area.height();
   p.annotationFlags = flags;
-  p.reservedBytes = nextSignatureSize_ != 0 ? nextSignatureSize_ : kDefaultSignatureSize;
+  p.reservedBytes = nextSignatureSize_ != 0 ? nextSignatureSize_ : signatureOptions().reserveBytes(kDefaultSignatureSize);
+  p.cades = signatureOptions().cades();
   p.date = localWallClockNow();
   pending_.push_back(std::move(p));
   return static_cast<unsigned>(existing_.size() + pending_.size() - 1);
@@ -382,6 +394,17 @@ void Context::setSignatureSize(unsigned requestBytes) {
   nextSignatureSize_ = requestBytes;
 }
 
+const cades::SignatureOptions& Context::signatureOptions() {
+  if (!signatureOptions_) {
+    try {
+      signatureOptions_ = cades::SignatureOptions::fromSettings(currentSettings());
+    } catch (const SettingsError& e) {
+      throw LibraryError(kErrorInvalidData, e.what());
+    }
+  }
+  return *signatureOptions_;
+}
+
 void Context::addSignerPfx(const unsigned char* data, std::size_t len, const char* password) {
   if (data == nullptr || len == 0) throw LibraryError(kErrorInvalidParameter, "No PFX data was given");
   signer_ = CmsSigner::fromPkcs12(data, len, password);
@@ -415,6 +438,9 @@ Context::Update Context::buildUpdate(const SaveRequest& request) {
   UpdateWriter w(source.size(), lastByte);
   int next = d.nextObjectNumber();
   QPDFObjectHandle root = d.root();
+  // Strings and streams of every object written are encrypted as the document's own are.
+  const DocumentCipher& cipher = d.cipher();
+  auto textOf = [&](QPDFObjGen og) { return ObjectText(cipher, og.getObj(), og.getGen()); };
 
   // Signature fields (each merged with its widget), their values and appearances.
   std::map<QPDFObjGen, std::pair<QPDFObjectHandle, std::string>> annotsByPage;
@@ -431,11 +457,12 @@ Context::Update Context::buildUpdate(const SaveRequest& request) {
     pageEntry.first = page.page;
     pageEntry.second += fieldRef + " ";
 
+    const ObjectText fieldText(cipher, fieldNum, 0);
     DictWriter field;
     field.set("Type", "/Annot");
     field.set("Subtype", "/Widget");
     field.set("FT", "/Sig");
-    field.set("T", pdfTextString(utf16(text::ansiToUtf8(p.nameAnsi))));
+    field.set("T", fieldText.text(utf16(text::ansiToUtf8(p.nameAnsi))));
     field.set("F", std::to_string(p.annotationFlags != 0 ? p.annotationFlags : 132u));  // print + locked
     field.set("P", pdfRef(page.page.getObjGen().getObj(), page.page.getObjGen().getGen()));
     if (p.visible) {
@@ -450,10 +477,12 @@ Context::Update Context::buildUpdate(const SaveRequest& request) {
     w.addObject(fieldNum, 0, field.str());
 
     if (sigNum != 0) {
-      std::string body = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached /M " +
-                         pdfLiteralString(pdfDate(p.date));
-      if (!p.reason.empty()) body += " /Reason " + pdfTextString(p.reason);
-      if (!p.location.empty()) body += " /Location " + pdfTextString(p.location);
+      const ObjectText sigText(cipher, sigNum, 0);
+      std::string body = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter " +
+                         std::string(p.cades ? "/ETSI.CAdES.detached" : "/adbe.pkcs7.detached") + " /M " +
+                         sigText.string(pdfDate(p.date));
+      if (!p.reason.empty()) body += " /Reason " + sigText.text(p.reason);
+      if (!p.location.empty()) body += " /Location " + sigText.text(p.location);
       if (!p.creatorAnsi.empty()) {
         body += " /Prop_Build <</App <</Name " + pdfName(text::ansiToUtf8(p.creatorAnsi)) + ">>>>";
       }
@@ -462,6 +491,7 @@ Context::Update Context::buildUpdate(const SaveRequest& request) {
       std::string placeholder = "[0 0 0 0]";
       placeholder.resize(kByteRangeWidth, ' ');
       body += placeholder;
+      // The signature value is never encrypted: it is hexadecimal in the clear.
       body += " /Contents ";
       const std::size_t contentsAt = body.size();
       body += '<';
@@ -477,43 +507,60 @@ Context::Update Context::buildUpdate(const SaveRequest& request) {
     }
 
     if (apNum != 0) {
+      const AppearanceFont& typeface = AppearanceFont::get();
+      const SignatureAppearance drawing = signatureAppearance(p.width, p.height, p.nameAnsi, displayDate(p.date));
+      const FontSubset subset = typeface.subset(drawing.drawn);
+      const int fontNum = next++;
+      const int descriptorNum = next++;
+      const int fontFileNum = next++;
       DictWriter form;
       form.set("Type", "/XObject");
       form.set("Subtype", "/Form");
       form.set("BBox", "[0 0 " + num(p.width) + " " + num(p.height) + "]");
       form.set("Matrix", appearanceMatrix(page.rotate));
-      form.set("Resources", signatureAppearanceResources());
-      w.addStream(apNum, 0, form, signatureAppearanceContent(p.width, p.height, p.nameAnsi, displayDate(p.date)));
+      form.set("Resources", "<</Font <<" + pdfName(kAppearanceFontResource) + " " + pdfRef(fontNum, 0) + ">>>>");
+      w.addStream(apNum, 0, form, ObjectText(cipher, apNum, 0).stream(drawing.content));
+      w.addObject(fontNum, 0, typeface.fontDictionary(subset, pdfRef(descriptorNum, 0)));
+      w.addObject(descriptorNum, 0, typeface.fontDescriptor(subset, pdfRef(fontFileNum, 0)));
+      w.addStream(fontFileNum, 0, typeface.fontFileDictionary(subset),
+                  ObjectText(cipher, fontFileNum, 0).stream(AppearanceFont::fontFileData(subset)));
     }
   }
 
-  // Each page's /Annots: the array object itself when it is one, else the page.
+  // Each page's /Annots: the array object itself when it is one of this page alone, else the
+  // page with an array of its own (a shared array would put the widget on every page using it).
   for (auto& [og, entry] : annotsByPage) {
     QPDFObjectHandle page = entry.first;
     QPDFObjectHandle annots = page.getKey("/Annots");
-    if (annots.isArray() && annots.isIndirect()) {
-      w.addObject(annots.getObjGen().getObj(), annots.getObjGen().getGen(), arrayWith(annots, entry.second));
+    if (annots.isArray() && annots.isIndirect() && !d.annotsShared(page)) {
+      w.addObject(annots.getObjGen().getObj(), annots.getObjGen().getGen(),
+                  arrayWith(annots, entry.second, textOf(annots.getObjGen())));
     } else {
-      DictWriter pageDict(page);
-      pageDict.set("Annots", arrayWith(annots, entry.second));
+      const ObjectText pageText = textOf(og);
+      DictWriter pageDict(page, valuesOf(pageText));
+      pageDict.set("Annots", arrayWith(annots, entry.second, pageText));
       w.addObject(og.getObj(), og.getGen(), pageDict.str());
     }
   }
 
   // The form: the new fields join /Fields, and /SigFlags says that signatures exist and
   // that the file must only be appended to.
-  DictWriter catalog(root);
+  const ObjectText catalogText = textOf(root.getObjGen());
+  DictWriter catalog(root, valuesOf(catalogText));
   bool catalogChanged = false;
   if (!pending_.empty()) {
     QPDFObjectHandle acroForm = root.getKey("/AcroForm");
     if (acroForm.isDictionary()) {
-      DictWriter form(acroForm);
+      // A direct form lives inside the catalog, and its strings are encrypted as the catalog's.
+      const QPDFObjGen formOwner = acroForm.isIndirect() ? acroForm.getObjGen() : root.getObjGen();
+      DictWriter form(acroForm, valuesOf(textOf(formOwner)));
       bool formChanged = false;
       QPDFObjectHandle fields = acroForm.getKey("/Fields");
       if (fields.isArray() && fields.isIndirect()) {
-        w.addObject(fields.getObjGen().getObj(), fields.getObjGen().getGen(), arrayWith(fields, fieldRefs));
+        w.addObject(fields.getObjGen().getObj(), fields.getObjGen().getGen(),
+                    arrayWith(fields, fieldRefs, textOf(fields.getObjGen())));
       } else {
-        form.set("Fields", arrayWith(fields, fieldRefs));
+        form.set("Fields", arrayWith(fields, fieldRefs, textOf(formOwner)));
         formChanged = true;
       }
       QPDFObjectHandle sigFlags = acroForm.getKey("/SigFlags");
@@ -532,29 +579,29 @@ Context::Update Context::buildUpdate(const SaveRequest& request) {
       }
     } else {
       const int formNum = next++;
-      w.addObject(formNum, 0, "<</Fields " + arrayWith(QPDFObjectHandle(), fieldRefs) + " /SigFlags 3>>");
+      w.addObject(formNum, 0, "<</Fields " + arrayWith(QPDFObjectHandle(), fieldRefs, textOf(QPDFObjGen(formNum, 0))) +
+                                  " /SigFlags 3>>");
       catalog.set("AcroForm", pdfRef(formNum, 0));
       catalogChanged = true;
     }
   }
   if (catalogChanged) w.addObject(root.getObjGen().getObj(), root.getObjGen().getGen(), catalog.str());
 
+  // The trailer keeps /Root, /Info, /ID and /Encrypt; it is never encrypted.
   DictWriter trailer(d.trailer());
   for (const char* key : {"Size", "Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "F",
-                          "FFilter", "FDecodeParms", "DL", "Encrypt"}) {
+                          "FFilter", "FDecodeParms", "DL"}) {
     trailer.remove(key);
   }
   if (!infoChanges_.empty()) {
     QPDFObjectHandle info = d.trailer().getKey("/Info");
-    DictWriter infoDict = info.isDictionary() ? DictWriter(info) : DictWriter();
-    for (const auto& [key, value] : infoChanges_) infoDict.set(key, pdfTextString(value));
-    if (info.isDictionary() && info.isIndirect()) {
-      w.addObject(info.getObjGen().getObj(), info.getObjGen().getGen(), infoDict.str());
-    } else {
-      const int infoNum = next++;
-      w.addObject(infoNum, 0, infoDict.str());
-      trailer.set("Info", pdfRef(infoNum, 0));
-    }
+    const bool inPlace = info.isDictionary() && info.isIndirect();
+    const QPDFObjGen infoOg = inPlace ? info.getObjGen() : QPDFObjGen(next++, 0);
+    const ObjectText infoText = textOf(infoOg);
+    DictWriter infoDict = info.isDictionary() ? DictWriter(info, valuesOf(infoText)) : DictWriter();
+    for (const auto& [key, value] : infoChanges_) infoDict.set(key, infoText.text(value));
+    w.addObject(infoOg.getObj(), infoOg.getGen(), infoDict.str());
+    if (!inPlace) trailer.set("Info", pdfRef(infoOg.getObj(), infoOg.getGen()));
   }
 
   if (d.lastXrefKind() == XrefKind::Table) {
@@ -621,8 +668,18 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
     std::vector<unsigned char> value;
     if (digest) {
       const std::vector<unsigned char> hash = digest->final();
-      value = signer_->sign(hash, signer_->hasChain());
-      if (value.size() > u.reserved && signer_->hasChain()) value = signer_->sign(hash, false);
+      const cades::SignatureOptions& options = signatureOptions();
+      const bool cadesValue = pending_[request.signatureIndex - existing_.size()].cades;
+      auto signOnce = [&](bool withChain) {
+        if (!cadesValue) return signer_->sign(hash, withChain);
+        try {
+          return signer_->signCades(hash, withChain, options);
+        } catch (const cades::SignatureError& e) {
+          throw LibraryError(kErrorCryptFailure, e.what());
+        }
+      };
+      value = signOnce(signer_->hasChain());
+      if (value.size() > u.reserved && signer_->hasChain()) value = signOnce(false);
     } else {
       std::vector<char> buffer(u.reserved, '\0');
       unsigned len = u.reserved;

@@ -14,6 +14,7 @@
 #include "litepdf/document.h"
 #include "litepdf/litepdf_api.h"
 #include "litepdf/output.h"
+#include "litepdf/signature_profile.h"
 
 namespace zuzudid::litepdf {
 
@@ -28,6 +29,7 @@ struct PendingSignature {
   std::u16string reason;
   std::u16string location;
   std::string creatorAnsi;
+  bool cades = false;  // /SubFilter /ETSI.CAdES.detached instead of /adbe.pkcs7.detached
 };
 
 struct ManualSigning {
@@ -58,8 +60,9 @@ class Context {
   void setUnit(unsigned unit);
   unsigned unit() const { return unit_; }
 
-  void loadFromFile(const std::string& path);
-  void loadFromData(const unsigned char* data, std::size_t len);
+  // password: the empty one opens an encrypted document as readers do, without asking.
+  void loadFromFile(const std::string& path, const std::string& password);
+  void loadFromData(const unsigned char* data, std::size_t len, const std::string& password);
   void close();
 
   unsigned pageCount();
@@ -96,6 +99,10 @@ class Context {
   std::uint64_t outputSize(const SaveRequest& request);
   void save(OutputSink& sink, const SaveRequest& request);
 
+  // The form of the signatures this context makes; until set, the server's settings decide.
+  void setSignatureOptions(cades::SignatureOptions options) { signatureOptions_ = std::move(options); }
+  const cades::SignatureOptions& signatureOptions();
+
  private:
   struct Update;
   Document& document();
@@ -111,7 +118,7 @@ class Context {
 
   litePDFErrorCB onError_;
   void* onErrorUserData_;
-  litePDFEvalFontFlagCB evalFontFlag_ = nullptr;  // kept for the caller; the standard font needs no decision
+  litePDFEvalFontFlagCB evalFontFlag_ = nullptr;  // kept for the caller; the built-in typeface needs no decision
   void* evalFontFlagUserData_ = nullptr;
   unsigned unit_ = LITEPDF_UNIT_MM;
   unsigned nextSignatureSize_ = 0;
@@ -120,6 +127,7 @@ class Context {
   std::vector<PendingSignature> pending_;
   std::map<std::string, std::u16string> infoChanges_;
   std::unique_ptr<CmsSigner> signer_;
+  std::optional<cades::SignatureOptions> signatureOptions_;
 };
 
 } // namespace zuzudid::litepdf

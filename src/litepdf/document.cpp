@@ -13,8 +13,12 @@ namespace zuzudid::litepdf {
 
 namespace {
 
-const char* const kEncryptedMessage =
-    "The document is encrypted; signing encrypted documents is not supported";
+const char* const kPasswordNeeded =
+    "The document is protected by a password; only encrypted documents that open without one can be signed";
+const char* const kWrongPassword = "The password of the document is not correct";
+
+// Refusals that no reconstruction can change.
+bool isFinal(const LibraryError& e) { return e.code() == kErrorNotSupported || e.code() == kErrorInvalidPassword; }
 
 Box boxOf(QPDFObjectHandle array) {
   if (!array.isArray() || array.getArrayNItems() != 4) {
@@ -40,11 +44,14 @@ constexpr int kMaxTreeDepth = 256;
 } // namespace
 
 bool isDamageError(const std::exception& e) {
-  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) return q->getErrorCode() != qpdf_e_password;
+  if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
+    return q->getErrorCode() != qpdf_e_password && q->getErrorCode() != qpdf_e_unsupported;
+  }
   return dynamic_cast<const LibraryError*>(&e) == nullptr;
 }
 
-Document::Document(std::shared_ptr<Source> source, bool forceRecovery) : source_(std::move(source)) {
+Document::Document(std::shared_ptr<Source> source, std::string password, bool forceRecovery)
+    : source_(std::move(source)), password_(std::move(password)) {
   try {
     if (forceRecovery) throw LibraryError(kErrorInvalidData, "damaged");
     parse(false);
@@ -52,7 +59,7 @@ Document::Document(std::shared_ptr<Source> source, bool forceRecovery) : source_
     validate();
     return;
   } catch (const LibraryError& e) {
-    if (e.code() == kErrorNotSupported) throw;
+    if (isFinal(e)) throw;
     // Structural problems of our own finding (no startxref, a header after junk, a broken
     // page tree) are what reconstruction is for, too.
   } catch (const std::exception&) {
@@ -62,7 +69,7 @@ Document::Document(std::shared_ptr<Source> source, bool forceRecovery) : source_
     parse(true);
     validate();
   } catch (const LibraryError& e) {
-    if (e.code() == kErrorNotSupported) throw;
+    if (isFinal(e)) throw;
     throw LibraryError(kErrorFileCorrupt, std::string("The document is damaged beyond repair: ") + e.what());
   } catch (const std::exception& e) {
     throw LibraryError(kErrorFileCorrupt, std::string("The document is damaged beyond repair: ") + e.what());
@@ -74,12 +81,18 @@ void Document::parse(bool attemptRecovery) {
   qpdf_->setSuppressWarnings(true);
   qpdf_->setAttemptRecovery(attemptRecovery);
   try {
-    qpdf_->processInputSource(source_->makeInputSource(), "");
+    qpdf_->processInputSource(source_->makeInputSource(), password_.c_str());
   } catch (const QPDFExc& e) {
-    if (e.getErrorCode() == qpdf_e_password) throw LibraryError(kErrorNotSupported, kEncryptedMessage);
+    if (e.getErrorCode() == qpdf_e_password) {
+      throw LibraryError(kErrorInvalidPassword, password_.empty() ? kPasswordNeeded : kWrongPassword);
+    }
+    if (e.getErrorCode() == qpdf_e_unsupported) {
+      throw LibraryError(kErrorNotSupported,
+                         "The document uses a feature that cannot be read: " + e.getMessageDetail());
+    }
     throw;
   }
-  if (qpdf_->isEncrypted()) throw LibraryError(kErrorNotSupported, kEncryptedMessage);
+  cipher_ = DocumentCipher::of(*qpdf_);
 }
 
 void Document::readLastXref() {
@@ -223,6 +236,32 @@ PageInfo Document::page(unsigned index) {
   degrees = ((degrees % 360) + 360) % 360;
   info.rotate = static_cast<int>(degrees - degrees % 90);
   return info;
+}
+
+bool Document::annotsShared(QPDFObjectHandle page) {
+  QPDFObjectHandle annots = page.getKey("/Annots");
+  if (!annots.isIndirect()) return false;
+  const QPDFObjGen target = annots.getObjGen();
+  const QPDFObjGen self = page.getObjGen();
+  // Every page node of the tree, without recursion (a broken tree may be deep or cyclic).
+  std::vector<std::pair<QPDFObjectHandle, int>> stack{{root().getKey("/Pages"), 0}};
+  std::set<QPDFObjGen> seen;
+  while (!stack.empty()) {
+    auto [node, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxTreeDepth || !node.isDictionary()) continue;
+    if (node.isIndirect() && !seen.insert(node.getObjGen()).second) continue;
+    if (isPagesNode(node)) {
+      QPDFObjectHandle kids = node.getKey("/Kids");
+      if (!kids.isArray()) continue;
+      for (QPDFObjectHandle kid : kids.aitems()) stack.emplace_back(kid, depth + 1);
+      continue;
+    }
+    if (node.getObjGen() == self) continue;
+    QPDFObjectHandle other = node.getKey("/Annots");
+    if (other.isIndirect() && other.getObjGen() == target) return true;
+  }
+  return false;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
+#include "litepdf/encryption.h"
 #include "litepdf/source.h"
 
 namespace zuzudid::litepdf {
@@ -37,16 +38,21 @@ struct SignatureFieldInfo {
 
 class Document {
  public:
-  // Parses the bytes and refuses an encrypted document. A file whose cross-reference data is
-  // broken is parsed again with qpdf's reconstruction and then counts as damaged().
-  // forceRecovery parses with reconstruction straight away (after a damage found later).
-  explicit Document(std::shared_ptr<Source> source, bool forceRecovery = false);
+  // Parses the bytes. An encrypted document opens with the password given (the empty one when
+  // none is), as readers open it; one that needs another password is refused. A file whose
+  // cross-reference data is broken is parsed again with qpdf's reconstruction and then counts
+  // as damaged(). forceRecovery parses with reconstruction straight away (after a damage found
+  // later).
+  explicit Document(std::shared_ptr<Source> source, std::string password = {}, bool forceRecovery = false);
   Document(const Document&) = delete;
   Document& operator=(const Document&) = delete;
 
   const std::shared_ptr<Source>& source() const { return source_; }
+  const std::string& password() const { return password_; }
   QPDF& qpdf() { return *qpdf_; }
   bool damaged() const { return damaged_; }
+  // How what an update adds must be encrypted (no encryption for a plain document).
+  const DocumentCipher& cipher() const { return cipher_; }
 
   // Only meaningful for an undamaged document.
   XrefKind lastXrefKind() const { return lastXrefKind_; }
@@ -61,6 +67,9 @@ class Document {
   // Throws LibraryError(kErrorInvalidIndex) for an index past the last page.
   PageInfo page(unsigned index);
 
+  // True when the page's /Annots is an array object that another page uses too.
+  bool annotsShared(QPDFObjectHandle page);
+
   std::vector<SignatureFieldInfo> signatureFields();
   // Fully qualified names of every terminal form field (UTF-8).
   std::vector<std::string> fieldNames();
@@ -73,7 +82,9 @@ class Document {
   void validate();
 
   std::shared_ptr<Source> source_;
+  std::string password_;
   std::unique_ptr<QPDF> qpdf_;
+  DocumentCipher cipher_;
   bool damaged_ = false;
   XrefKind lastXrefKind_ = XrefKind::Table;
   std::uint64_t lastXrefOffset_ = 0;

@@ -168,22 +168,19 @@ LITEPDF_EXPORT unsigned int litePDF_GetUnit(void* ctx) {
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_LoadFromFile(void* ctx, const char* fileName, const char* password,
                                               LPDF_BOOL /*loadCompletely*/, LPDF_BOOL /*forUpdate*/) {
-  (void)password;  // encrypted documents are refused, so no password is ever needed
-  return guarded(ctx, [&](Context& c) { c.loadFromFile(pathFromAnsi(fileName)); });
+  return guarded(ctx, [&](Context& c) { c.loadFromFile(pathFromAnsi(fileName), text::ansiToUtf8(ansi(password))); });
 }
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_LoadFromFileW(void* ctx, const lpdf_wchar* fileName, const char* password,
                                                LPDF_BOOL /*loadCompletely*/, LPDF_BOOL /*forUpdate*/) {
-  (void)password;
-  return guarded(ctx, [&](Context& c) { c.loadFromFile(pathFromWide(fileName)); });
+  return guarded(ctx, [&](Context& c) { c.loadFromFile(pathFromWide(fileName), text::ansiToUtf8(ansi(password))); });
 }
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_LoadFromData(void* ctx, const uint8_t* data, unsigned int dataLength,
                                               const char* password, LPDF_BOOL /*forUpdate*/) {
-  (void)password;
   return guarded(ctx, [&](Context& c) {
     require(data != nullptr, "No data was given");
-    c.loadFromData(data, dataLength);
+    c.loadFromData(data, dataLength, text::ansiToUtf8(ansi(password)));
   });
 }
 

@@ -1,6 +1,10 @@
 #include "litepdf/geometry.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "litepdf/errors.h"
 
 namespace zuzudid::litepdf {
 
@@ -19,6 +23,24 @@ double pointsPerUnit(unsigned unit) {
 }
 
 bool isKnownUnit(unsigned unit) { return unit >= 1 && unit <= 8; }
+
+Box signatureArea(double x, double y, double width, double height, double ppu) {
+  Box b{x * ppu, y * ppu, (x + width) * ppu, (y + height) * ppu};
+  if (b.urx < b.llx) std::swap(b.llx, b.urx);
+  if (b.ury < b.lly) std::swap(b.lly, b.ury);
+  for (const double v : {b.llx, b.lly, b.urx, b.ury}) {
+    // The limit itself is allowed, also when a unit's factor rounds a hair past it.
+    if (!std::isfinite(v) || std::fabs(v) > kMaxCoordinate + 1e-6) {
+      char text[256];
+      std::snprintf(text, sizeof text,
+                    "The signature rectangle (x %g, y %g, width %g, height %g) reaches beyond %g points (5080 mm) "
+                    "from the page's corner, the limit of PDF page coordinates",
+                    x, y, width, height, kMaxCoordinate);
+      throw LibraryError(kErrorInvalidParameter, text);
+    }
+  }
+  return b;
+}
 
 Box userRectToDefaultSpace(const Box& c, int rotate, double x, double y, double width, double height) {
   // (u, v): distance right of and below the visible top-left corner.

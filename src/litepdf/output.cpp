@@ -1,6 +1,7 @@
 #include "litepdf/output.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,24 @@ namespace {
 
 constexpr std::size_t kWriteBuffer = 1 << 20;
 
+// Six characters for a temporary name beside the output, from the kernel's random source.
+std::string randomSuffix() {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError(errno, "No random numbers for a temporary name", kErrorWriteFault);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (const unsigned char b : bytes) out += letters[b % (sizeof letters - 1)];
+  return out;
+}
+
 std::string directoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -29,17 +48,20 @@ FileSink::FileSink(const std::string& path) : path_(path) {
   if (path.empty() || path.back() == '/') throw LibraryError(kErrorInvalidParameter, "The output file name is empty");
   const auto slash = path.rfind('/');
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string pattern = directoryOf(path) + "/." + base + ".XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  fd_ = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd_ < 0) throwSystemError(errno, "Failed to create '" + path + "'", kErrorWriteFault);
-  tempPath_ = buf.data();
-  // mkstemp makes the file private; a saved document gets the usual permissions.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  (void)::fchmod(fd_, 0666 & ~mask);
-  buffer_.reserve(kWriteBuffer);
+  const std::string prefix = directoryOf(path) + "/." + base + ".";
+  // The mode is given at creation, so the file gets the usual permissions (0666 less the
+  // process's umask, which is never touched: other threads create files at the same time).
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = prefix + randomSuffix();
+    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ >= 0) {
+      tempPath_ = candidate;
+      buffer_.reserve(kWriteBuffer);
+      return;
+    }
+    if (errno != EEXIST) throwSystemError(errno, "Failed to create '" + path + "'", kErrorWriteFault);
+  }
+  throwSystemError(EEXIST, "Failed to create '" + path + "'", kErrorWriteFault);
 }
 
 FileSink::~FileSink() {

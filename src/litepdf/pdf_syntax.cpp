@@ -23,20 +23,26 @@ std::string pdfLiteralString(std::string_view bytes) {
   return out;
 }
 
-std::string pdfTextString(std::u16string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x20 && c < 0x7F; });
-  if (ascii) {
-    std::string bytes(text.begin(), text.end());
-    return pdfLiteralString(bytes);
-  }
-  std::string out = "<FEFF";
-  char buf[8];
+namespace {
+bool printableAscii(std::u16string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x20 && c < 0x7F; });
+}
+} // namespace
+
+std::string pdfTextBytes(std::u16string_view text) {
+  if (printableAscii(text)) return std::string(text.begin(), text.end());
+  std::string out = "\xFE\xFF";
   for (const char16_t c : text) {
-    std::snprintf(buf, sizeof buf, "%04X", static_cast<unsigned>(c));
-    out += buf;
+    out += static_cast<char>(c >> 8);
+    out += static_cast<char>(c & 0xFF);
   }
-  out += '>';
   return out;
+}
+
+std::string pdfTextString(std::u16string_view text) {
+  const std::string bytes = pdfTextBytes(text);
+  if (printableAscii(text)) return pdfLiteralString(bytes);
+  return "<" + hexUpper(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) + ">";
 }
 
 std::string pdfName(std::string_view bytes) {
@@ -161,10 +167,10 @@ bool parsePdfDate(std::string_view text, std::int64_t& seconds) {
   return true;
 }
 
-DictWriter::DictWriter(QPDFObjectHandle dict) {
+DictWriter::DictWriter(QPDFObjectHandle dict, const ValueText& valueText) {
   for (auto& [key, value] : dict.getDictAsMap()) {
     // getDictAsMap keys carry their leading slash.
-    entries_.emplace_back(key.substr(1), value.unparse());
+    entries_.emplace_back(key.substr(1), valueText ? valueText(value) : value.unparse());
   }
 }
 

@@ -2,6 +2,7 @@
 // Small pieces of PDF syntax that the library writes itself: strings, names, dates and
 // dictionaries whose values are already serialised.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,8 @@ namespace zuzudid::litepdf {
 
 // A literal string "(...)" holding these bytes, with the characters that need it escaped.
 std::string pdfLiteralString(std::string_view bytes);
+// The bytes of a text string: printable ASCII as it is, else UTF-16BE with a byte order mark.
+std::string pdfTextBytes(std::u16string_view text);
 // A text string: a literal for printable ASCII, else UTF-16BE with a byte order mark, in hex.
 std::string pdfTextString(std::u16string_view text);
 // A name object "/..." for these bytes (UTF-8 by convention), escaping with #xx.
@@ -36,8 +39,10 @@ bool parsePdfDate(std::string_view text, std::int64_t& seconds);
 class DictWriter {
  public:
   DictWriter() = default;
-  // Starts from an existing dictionary's entries (values keep their indirect references).
-  explicit DictWriter(QPDFObjectHandle dict);
+  using ValueText = std::function<std::string(QPDFObjectHandle)>;
+  // Starts from an existing dictionary's entries (values keep their indirect references),
+  // each written by valueText (by default as qpdf writes it).
+  explicit DictWriter(QPDFObjectHandle dict, const ValueText& valueText = {});
   // Replaces or adds /key (key given without the slash).
   void set(const std::string& key, std::string serialisedValue);
   void remove(const std::string& key);

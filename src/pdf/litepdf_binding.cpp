@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "litepdf/litepdf_api.h"
+#include "support/log.h"
 #include "text/text.h"
 
 namespace zuzudid::pdf {
@@ -198,8 +199,16 @@ void TLitePDF::ensureLibraryLoaded(const char* whereText) {
   assertCondition(lib == nullptr, "lib = THandle(0)", whereText);
   assertCondition(context == nullptr, "context = nil", whereText);
   const std::string path = getLitePDFDirectory() + kLitePDFLibraryName;
+  (void)dlerror();
   lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  raiseUnless(lib != nullptr, "Failed to open litePDF.dll", whereText);
+  if (lib == nullptr) {
+    // The loader's reason (missing file or dependency, wrong architecture) follows the text
+    // that clients know, and goes to the log, where whoever installs the server looks.
+    const char* reason = dlerror();
+    const std::string message = std::string("Failed to open litePDF.dll: ") + (reason ? reason : path.c_str());
+    support::logMessage(support::LogPriority::Error, std::string(whereText) + ": " + message);
+    raiseUnless(false, message, whereText);
+  }
   if (!checkAPIVersion(kLitePDFVersionMajor, kLitePDFVersionMinor)) {
     dlclose(lib);
     lib = nullptr;
@@ -723,9 +732,17 @@ unsigned TLitePDF::CreateSignature(const std::string& name, unsigned annotationP
   resetLastError();
   auto fn = proc<litePDF_CreateSignature_t>("litePDF_CreateSignature");
   const TRect& r = annotationPosition_u;
+  // The library takes a width and a height; edges far apart would overflow them.
+  const std::int64_t width = std::int64_t{r.right} - r.left;
+  const std::int64_t height = std::int64_t{r.bottom} - r.top;
+  const auto fits = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  raiseUnless(fits(width) && fits(height),
+              "The rectangle (left " + std::to_string(r.left) + ", top " + std::to_string(r.top) + ", right " +
+                  std::to_string(r.right) + ", bottom " + std::to_string(r.bottom) + ") is too large",
+              w);
   unsigned addedIndex = 0;
-  checkAPICall(fn(context, ansi(name).c_str(), annotationPageIndex, r.left, r.top, r.right - r.left,
-                  r.bottom - r.top, annotationFlags, &addedIndex) != 0,
+  checkAPICall(fn(context, ansi(name).c_str(), annotationPageIndex, r.left, r.top, static_cast<std::int32_t>(width),
+                  static_cast<std::int32_t>(height), annotationFlags, &addedIndex) != 0,
                w);
   return addedIndex;
 }

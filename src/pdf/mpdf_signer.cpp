@@ -1,6 +1,7 @@
 #include "pdf/mpdf_signer.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,6 +12,8 @@
 
 #include "certificates/core/certificate_manager.h"
 #include "certificates/store/system_errors.h"
+#include "litepdf/cades.h"
+#include "settings/settings.h"
 #include "text/text.h"
 
 namespace zuzudid::pdf {
@@ -107,7 +110,7 @@ void MPdfSigner::SignToFileEx(TLitePDF& lpdf, const std::string& fileName, const
                               unsigned annotationFlags) {
   FLPDF = &lpdf;
   const unsigned index = PrepareSignature(lpdf, signatureName, localNow(), annotationPageIndex, annotationPosition_mm,
-                                          annotationFlags, kSignatureReserveBytes);
+                                          annotationFlags, SignatureOptions().reserveBytes(kSignatureReserveBytes));
   lpdf.SaveToFileWithSignManual(fileName, index, &MPdfSigner::AppendSignatureDataCB, this,
                                 &MPdfSigner::FinishSignatureCB, this);
 }
@@ -117,7 +120,7 @@ void MPdfSigner::SignToFileExPFX(TLitePDF& lpdf, const std::string& fileName, co
                                  unsigned annotationFlags) {
   FLPDF = &lpdf;
   const unsigned index = PrepareSignature(lpdf, signatureName, localNow(), annotationPageIndex, annotationPosition_mm,
-                                          annotationFlags, kSignatureReserveBytes);
+                                          annotationFlags, SignatureOptions().reserveBytes(kSignatureReserveBytes));
   std::vector<std::uint8_t> pfx = readWholeFile(FPFXFile);
   try {
     FLPDF->AddSignerPFX(pfx.data(), static_cast<unsigned>(pfx.size()), FPFXPass);
@@ -179,6 +182,53 @@ std::optional<certstore::CertificateStore> MPdfSigner::OpenCertStore() {
   }
 }
 
+const cades::SignatureOptions& MPdfSigner::SignatureOptions() {
+  if (!FSignatureOptions) {
+    try {
+      FSignatureOptions = cades::SignatureOptions::fromSettings(currentSettings());
+    } catch (const SettingsError& e) {
+      throw TLitePDFException(0, text::utf8ToAnsi(e.what()));
+    }
+  }
+  return *FSignatureOptions;
+}
+
+namespace {
+
+// A PAdES baseline signature over the collected bytes, the key signing the digest of the signed
+// attributes wherever it lives (software key or token). Returns 0 or the failure's code, as the
+// plain signing does; a failure of the profile itself (timestamp authority) raises its message.
+std::uint32_t signCadesInto(const certstore::Certificate& certificate, ByteView content,
+                            const cades::SignatureOptions& options, std::uint8_t* out, std::uint32_t* outLength) {
+  certstore::Bytes value;
+  try {
+    std::vector<std::uint8_t> digest(32);
+    unsigned digestLength = 0;
+    if (EVP_Digest(content.data(), content.size(), digest.data(), &digestLength, EVP_sha256(), nullptr) != 1) {
+      certstore::setLastError(certstore::winerr::kNteFail);
+      return certstore::winerr::kNteFail;
+    }
+    value = cades::signCades(certificate.x509(), nullptr, digest, options, [&](const std::vector<std::uint8_t>& hash) {
+      return certstore::signHash(certificate, certstore::DigestAlgorithm::SHA256, hash);
+    });
+  } catch (const certstore::StoreError& e) {
+    certstore::setLastError(e.code());
+    return e.code();
+  } catch (const cades::SignatureError& e) {
+    throw TLitePDFException(0, text::utf8ToAnsi(e.what()));
+  }
+  if (*outLength < value.size()) {
+    *outLength = static_cast<std::uint32_t>(value.size());
+    certstore::setLastError(certstore::winerr::kMoreData);
+    return certstore::winerr::kMoreData;
+  }
+  std::copy(value.begin(), value.end(), out);
+  *outLength = static_cast<std::uint32_t>(value.size());
+  return 0;
+}
+
+} // namespace
+
 void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   certificates::TGestaoCertificados manager;
   const ByteView content(m_bytes.data(), m_bytes.size());
@@ -204,8 +254,12 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   }
   std::uint32_t length = *signature_len;
   const ByteView pieces[] = {content};
-  const std::uint32_t code = certstore::signDetached(*certificate, std::span<const ByteView>(pieces),
-                                                     reinterpret_cast<std::uint8_t*>(signature), &length);
+  const cades::SignatureOptions& options = SignatureOptions();
+  const std::uint32_t code =
+      options.cades()
+          ? signCadesInto(*certificate, content, options, reinterpret_cast<std::uint8_t*>(signature), &length)
+          : certstore::signDetached(*certificate, std::span<const ByteView>(pieces),
+                                    reinterpret_cast<std::uint8_t*>(signature), &length);
   if (code != 0) raiseSystem(code, "Failed to sign data: ");
   *signature_len = length;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "certificates/store/certstore.h"
+#include "litepdf/signature_profile.h"
 #include "pdf/litepdf_binding.h"
 
 namespace zuzudid::pdf {
@@ -62,6 +63,10 @@ class MPdfSigner {
   void setSignatureLocation(std::string value) { FSignatureLocation = std::move(value); }
   bool LocalMachine() const { return FLocalMachine; }
   void setLocalMachine(bool value) { FLocalMachine = value; }
+  // The form of the signature (plain PKCS#7 or a PAdES baseline profile); until set, the
+  // server's settings decide.
+  void setSignatureOptions(cades::SignatureOptions value) { FSignatureOptions = std::move(value); }
+  const cades::SignatureOptions& SignatureOptions();
 
   // A signature without a visible position (page 0, empty rectangle).
   void SignToFile(TLitePDF& lpdf, const std::string& fileName, const std::string& signatureName);
@@ -103,6 +108,7 @@ class MPdfSigner {
   std::vector<std::uint8_t> m_bytes;
   unsigned m_lastSignatureIndex = 0xFFFFFFFFu;
   TLitePDF* FLPDF = nullptr;
+  std::optional<cades::SignatureOptions> FSignatureOptions;
 };
 
 // The current local wall-clock date and time.

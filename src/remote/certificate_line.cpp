@@ -1,5 +1,7 @@
 #include "remote/certificate_line.h"
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "remote/errors.h"
@@ -76,6 +78,44 @@ bool anyPfxLine(std::string_view lines) {
   for (std::string_view line : text::splitLines(lines))
     if (isPfxLine(line)) return true;
   return false;
+}
+
+SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::size_t lineNumber,
+                                 double pointsPerUnit) {
+  SignaturePlacement at;
+  at.page = strToInt(fields.at(0));
+  at.bottom = strToInt(fields.at(4));
+  at.right = strToInt(fields.at(3));
+  at.top = strToInt(fields.at(2));
+  at.left = strToInt(fields.at(1));
+  const std::string line = "A linha " + std::to_string(lineNumber) + " dos dados do certificado tem ";
+  if (at.page < 0) {
+    throw ELinhaCertificado(line + "a página " + std::to_string(at.page) +
+                            " no campo 0 (página); a primeira página é 0.");
+  }
+  const std::pair<std::int32_t, const char*> edges[] = {{at.left, "1 (borda esquerda)"},
+                                                         {at.top, "2 (borda superior)"},
+                                                         {at.right, "3 (borda direita)"},
+                                                         {at.bottom, "4 (borda inferior)"}};
+  for (const auto& [value, field] : edges) {
+    const double points = std::fabs(static_cast<double>(value) * pointsPerUnit);
+    // The limit itself is allowed, also when a unit's factor rounds a hair past it.
+    if (!std::isfinite(points) || points > kMaxPagePoints + 1e-6) {
+      char limit[64];
+      std::snprintf(limit, sizeof limit, "%g pontos (%g mm)", kMaxPagePoints, kMaxPagePoints * 25.4 / 72.0);
+      throw ELinhaCertificado(line + std::to_string(value) + " no campo " + field + ": a borda fica a mais de " +
+                              limit + " do canto da página, o limite das coordenadas de uma página PDF.");
+    }
+  }
+  return at;
+}
+
+std::string fieldNameBase(std::string_view screenName) {
+  std::string out(screenName);
+  for (char& c : out) {
+    if (c == '.') c = '_';
+  }
+  return out;
 }
 
 void requireFields(const std::vector<std::string>& fields, std::size_t lineNumber) {

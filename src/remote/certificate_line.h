@@ -29,6 +29,29 @@ bool isPfxLine(std::string_view line);
 // True when some line of a certificate-data text (lines separated by CR LF or LF) is a PFX line.
 bool anyPfxLine(std::string_view lines);
 
+// Where a line puts its signature: the page (0 is the first) and the rectangle's edges, in the
+// PDF library's unit.
+struct SignaturePlacement {
+  std::int32_t page = 0;
+  std::int32_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The farthest a rectangle's edge may lie from the page's corner, in points: the implementation
+// limit of PDF page coordinates (200 inches, 5080 mm).
+inline constexpr double kMaxPagePoints = 14400;
+
+// Reads fields 0 to 4 of line lineNumber (from 1). First every value is converted, in the order
+// page, bottom, right, top, left (the first one that is not an integer throws EConvertError);
+// then the values are checked, in field order: a page below 0, or an edge farther than
+// kMaxPagePoints from the page's corner (pointsPerUnit: points per unit of the values), throws
+// ELinhaCertificado naming the line and the field.
+SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::size_t lineNumber,
+                                 double pointsPerUnit);
+
+// The screen name as it goes into a signature field's name: a period would split the field's
+// full name into parts, so each one becomes "_".
+std::string fieldNameBase(std::string_view screenName);
+
 // Fields a line of each kind must have.
 inline constexpr std::size_t kStoreLineFields = 8;
 inline constexpr std::size_t kPfxLineFields = 9;

@@ -41,21 +41,20 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
     current = context.tempFolder + fNomeArquivoTemporario(".tmp");
     arquivosTemporarios.push_back(current);
 
-    const std::string signatureName = prNomeTela + " (" + std::to_string(lpdf.GetSignatureCount() + 1) + ")";
+    const std::string signatureName =
+        fieldNameBase(prNomeTela) + " (" + std::to_string(lpdf.GetSignatureCount() + 1) + ")";
 
-    // Read in this order, so that the first bad field named is the page's.
-    const std::int32_t page = strToInt(fields[0]);
-    const std::int32_t bottom = strToInt(fields[4]);
-    const std::int32_t right = strToInt(fields[3]);
-    const std::int32_t top = strToInt(fields[2]);
-    const std::int32_t left = strToInt(fields[1]);
-    const pdf::TRect rect{left, top, right, bottom};
+    // Checked here, before anything is written: the library would refuse the same values with
+    // a message that cannot name the client's line and field.
+    const double pointsPerUnit = pdf::TLitePDF::UnitToInchEx(lpdf.GetUnit(), 1.0) * 72.0;
+    const SignaturePlacement at = readPlacement(fields, i + 1, pointsPerUnit);
+    const pdf::TRect rect{at.left, at.top, at.right, at.bottom};
+    const auto page = static_cast<unsigned>(at.page);
 
-    // The page goes on as the library's unsigned index: a negative page is past the last one.
     if (signer.UsePFX())
-      signer.SignToFileExPFX(lpdf, current, signatureName, static_cast<unsigned>(page), rect, 0);
+      signer.SignToFileExPFX(lpdf, current, signatureName, page, rect, 0);
     else
-      signer.SignToFileEx(lpdf, current, signatureName, static_cast<unsigned>(page), rect, 0);
+      signer.SignToFileEx(lpdf, current, signatureName, page, rect, 0);
     lpdf.Close();
   }
   return current;

@@ -16,7 +16,9 @@ struct SigningContext {
 };
 
 // Signs caminho once per line of linhas, in order; the signature field of line k is named
-// prNomeTela + " (" + (signatures in the document before it + 1) + ")". Every file the job
+// prNomeTela + " (" + (signatures in the document before it + 1) + ")", each "." of prNomeTela
+// written as "_" (a period separates the parts of a field's full name). A line's page and
+// rectangle are checked before its signature is made (readPlacement). Every file the job
 // creates is appended to arquivosTemporarios as soon as its name is taken (before it is
 // written). Returns the last file written, or caminho when linhas is empty. Any failure stops
 // the job and goes on to the caller unchanged; the files written so far stay.

@@ -166,6 +166,23 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   return s;
 }
 
+bool isDottedOid(const std::string& v) {
+  // At least two arcs, digits only, the first 0, 1 or 2.
+  if (v.size() < 3 || v[0] < '0' || v[0] > '2' || v[1] != '.') return false;
+  bool digitBefore = false;
+  for (char c : v) {
+    if (c == '.') {
+      if (!digitBefore) return false;
+      digitBefore = false;
+    } else if (c >= '0' && c <= '9') {
+      digitBefore = true;
+    } else {
+      return false;
+    }
+  }
+  return digitBefore;
+}
+
 using Apply = void (*)(Settings&, const Source&, const fs::path& modulesFolder);
 
 struct KeyRule {
@@ -293,6 +310,52 @@ const KeyRule kKeys[] = {
          src.fail("is not an https:// address");
        }
        s.validatorUpdateUrl = src.value;
+     }},
+    {"SIGNATURE_PROFILE", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       try {
+         s.signatureProfile = parseSignatureProfile(src.value);
+       } catch (const std::invalid_argument& e) {
+         src.fail(e.what());
+       }
+     }},
+    {"TSA_URL", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       const std::string lower = text::asciiLower(src.value);
+       const std::size_t hostAt = lower.rfind("https://", 0) == 0 ? 8 : lower.rfind("http://", 0) == 0 ? 7 : 0;
+       if (hostAt == 0 || src.value.size() <= hostAt || src.value[hostAt] == '/') {
+         src.fail("is not an http:// or https:// address");
+       }
+       s.tsaUrl = src.value;
+     }},
+    {"TSA_TIMEOUT_SECONDS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.tsaTimeoutSeconds =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 1, 600, "is not a number of seconds from 1 to 600"));
+     }},
+    {"TSA_USER", false, [](Settings& s, const Source& src, const fs::path&) { s.tsaUser = src.value; }},
+    {"TSA_PASSWORD_FILE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) { s.tsaPasswordFile = (mods / src.value).lexically_normal(); }},
+    {"SIGNATURE_POLICY_OID", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       if (!isDottedOid(src.value)) src.fail("is not an object identifier in dotted form (2.16.76.1.7.1.11.1.1)");
+       s.signaturePolicyOid = src.value;
+     }},
+    {"SIGNATURE_POLICY_DIGEST", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       const std::string& v = src.value;
+       if (v.size() != 64 || v.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+         src.fail("is not a SHA-256 value (64 hexadecimal digits)");
+       }
+       s.signaturePolicyDigest.clear();
+       for (std::size_t i = 0; i < v.size(); i += 2) {
+         s.signaturePolicyDigest.push_back(static_cast<std::uint8_t>(std::stoul(v.substr(i, 2), nullptr, 16)));
+       }
+     }},
+    {"SIGNATURE_SIZE", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.signatureSize = static_cast<unsigned>(
+           parseUnsigned(src, src.value, 1024, 1048576, "is not a number of bytes from 1024 to 1048576"));
      }},
 };
 
@@ -476,8 +539,36 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
     rule.apply(s, Source{"environment", var, v, rule.secret}, modulesFolder);
   }
 
+  // Keys that only make sense together.
+  if (s.signaturePolicyOid.empty() != s.signaturePolicyDigest.empty()) {
+    throw SettingsError(confName + ": SIGNATURE_POLICY_OID and SIGNATURE_POLICY_DIGEST are set together or not at all");
+  }
+  if (s.signatureProfile == SignatureProfile::PadesBaselineT && s.tsaUrl.empty()) {
+    throw SettingsError(confName + ": SIGNATURE_PROFILE: 'pades-b-t' needs TSA_URL (the timestamp authority)");
+  }
+  if (!s.tsaPasswordFile.empty() && s.tsaUser.empty()) {
+    throw SettingsError(confName + ": TSA_PASSWORD_FILE is set without TSA_USER");
+  }
+
   if (warningsOut != nullptr) warningsOut->insert(warningsOut->end(), warnings.begin(), warnings.end());
   return s;
+}
+
+SignatureProfile parseSignatureProfile(const std::string& textIn) {
+  const std::string lower = text::asciiLower(textIn);
+  if (lower == "pkcs7") return SignatureProfile::Pkcs7;
+  if (lower == "pades-b-b") return SignatureProfile::PadesBaselineB;
+  if (lower == "pades-b-t") return SignatureProfile::PadesBaselineT;
+  throw std::invalid_argument("is not one of pkcs7, pades-b-b, pades-b-t");
+}
+
+const char* signatureProfileName(SignatureProfile profile) {
+  switch (profile) {
+    case SignatureProfile::Pkcs7: return "pkcs7";
+    case SignatureProfile::PadesBaselineB: return "pades-b-b";
+    case SignatureProfile::PadesBaselineT: return "pades-b-t";
+  }
+  return "pkcs7";
 }
 
 const std::string& executablePath() {

@@ -34,6 +34,12 @@ struct NetworkRange {
 // Default of PASSWORD_KEY; the client tool encodes passwords with the same default.
 inline constexpr std::string_view kDefaultPasswordKey = "ZuzuDID";
 
+// SIGNATURE_PROFILE: the form of the signatures the server makes.
+enum class SignatureProfile { Pkcs7, PadesBaselineB, PadesBaselineT };
+// "pkcs7", "pades-b-b", "pades-b-t" (case ignored); throws std::invalid_argument otherwise.
+SignatureProfile parseSignatureProfile(const std::string& text);
+const char* signatureProfileName(SignatureProfile profile);
+
 // A bad value: the message names the key, e.g. "zuzudid.conf: PORT: '70000' is not a port number".
 class SettingsError : public std::runtime_error {
  public:
@@ -82,6 +88,16 @@ struct Settings {
   std::string instanceName;
   std::string listenAddress;            // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
   std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL: https:// address (default empty: no downloads)
+  // Signatures. SIGNATURE_PROFILE: pkcs7 (default: the detached PKCS#7 existing clients know),
+  // pades-b-b or pades-b-t (the latter needs TSA_URL).
+  SignatureProfile signatureProfile = SignatureProfile::Pkcs7;
+  std::string tsaUrl;                   // TSA_URL: http:// or https:// address of an RFC 3161 authority
+  unsigned tsaTimeoutSeconds = 15;      // TSA_TIMEOUT_SECONDS: 1..600 (default 15)
+  std::string tsaUser;                  // TSA_USER: user name for basic authentication (default none)
+  std::filesystem::path tsaPasswordFile;  // TSA_PASSWORD_FILE: file holding that user's password
+  std::string signaturePolicyOid;       // SIGNATURE_POLICY_OID: dotted OID (with SIGNATURE_POLICY_DIGEST)
+  std::vector<std::uint8_t> signaturePolicyDigest;  // SIGNATURE_POLICY_DIGEST: hex SHA-256 of the policy
+  unsigned signatureSize = 0;           // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
 
   // Reads confFile (missing file = all defaults) and then the environment through getEnv, which
   // also answers XDG_DATA_HOME and HOME for the user store's default (then the password

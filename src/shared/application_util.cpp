@@ -4,8 +4,8 @@
 #include <sstream>
 
 #include "shared/executable_file.h"
+#include "shared/package_database.h"
 #include "shared/regional_settings.h"
-#include "shared/registry_store.h"
 #include "shared/text_helpers.h"
 #include "support/log.h"
 #include "support/modules_folder.h"
@@ -47,14 +47,12 @@ bool TApplicationUtil::checaInformacoesRegionaisCorretas() {
 }
 
 bool TApplicationUtil::trocaInformacoesRegionaisParaCorretas() {
-  writeRegionalSettings(expectedRegionalSettings());
-  const int result = broadcastSettingChange("intl");
-  if (result == 0)
-    debugOutput("TApplicationUtil.trocaInformacoesRegionaisParaCorretas: troca efetuada com sucesso");
-  else
-    debugOutput("TApplicationUtil.trocaInformacoesRegionaisParaCorretas: Não foi possível efetuar a troca. Resultado: " +
-                std::to_string(result));
-  return result == 0;
+  constexpr int kNotSupported = 50;
+  debugOutput("TApplicationUtil.trocaInformacoesRegionaisParaCorretas: Não foi possível efetuar a troca. Resultado: " +
+              std::to_string(kNotSupported) +
+              " (não disponível no Linux: as configurações regionais vêm da localidade do sistema, LANG, LC_TIME "
+              "e LC_NUMERIC; para as do Brasil, defina LANG=pt_BR.UTF-8)");
+  return false;
 }
 
 bool TApplicationUtil::FechaAplicacoesPorMensagem(unsigned /*prMsg*/) { return false; }
@@ -111,10 +109,15 @@ std::string TApplicationUtil::fGetParametroExe(std::string_view prParametro, con
 }
 
 std::string TApplicationUtil::getVersaoArquivo(const std::string& prFile) {
-  const auto v = readPeFileVersion(prFile);
-  if (!v) return {};
-  return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->release) + "." +
-         std::to_string(v->build);
+  if (const auto v = readPeFileVersion(prFile)) {
+    return std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->release) + "." +
+           std::to_string(v->build);
+  }
+  std::optional<std::string> text = readElfPackageVersion(prFile);
+  if (!text) {
+    if (const auto package = dpkg::PackageDatabase().owner(prFile)) text = package->version;
+  }
+  return text ? fourNumberVersion(*text) : std::string();
 }
 
 bool TApplicationUtil::fVersaoMaior(std::string_view prVersaoAntiga, std::string_view prVersaoNova,

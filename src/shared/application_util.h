@@ -15,12 +15,15 @@ class TApplicationUtil {
   // Sets vPastaModulos (the support library's start-up step).
   static void Init();
 
-  // True when all seven regional settings have the expected values. Writes
+  // True when all seven regional settings of the machine's locale (shared/regional_settings.h)
+  // have the expected values, as under pt_BR. Writes
   // "TApplicationUtil.checaInformacoesRegionaisCorretas: Informações corretas" or "...incorretas"
   // to the debug output.
   static bool checaInformacoesRegionaisCorretas();
-  // Writes the seven expected values, then tells the process's listeners that "intl" changed;
-  // true when that answer is 0.
+  // Not available on Linux: the settings are the locale's, which a program does not change for
+  // the user. Changes nothing and returns false, writing to the debug output
+  // "TApplicationUtil.trocaInformacoesRegionaisParaCorretas: Não foi possível efetuar a troca.
+  // Resultado: 50" followed by why (50: the request is not supported) and what to do.
   static bool trocaInformacoesRegionaisParaCorretas();
   // Asks the family's other programs to close by message number. Desktop window messages do
   // not exist for a Linux service: always false, nothing is sent.
@@ -38,8 +41,10 @@ class TApplicationUtil {
   static std::string fGetParametroExe(std::string_view prParametro);
   static std::string fGetParametroExe(std::string_view prParametro, const std::vector<std::string>& params);
 
-  // "major.minor.release.build" from a Windows executable's version resource; empty for a
-  // file without one (any file that is not a PE file with a version resource).
+  // "major.minor.release.build": for a Windows executable, from its version resource; for any
+  // other file, from the version in its ELF package note (".note.package") or else the version
+  // of the installed Debian package that owns it (shared/package_database.h), its upstream
+  // part read as up to four numbers ("9.1-1" -> "9.1.0.0"). Empty when none of these says.
   static std::string getVersaoArquivo(const std::string& prFile);
   static bool fVersaoMaior(std::string_view prVersaoAntiga, std::string_view prVersaoNova,
                            std::string_view prSeparador);

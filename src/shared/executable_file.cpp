@@ -1,5 +1,7 @@
 #include "shared/executable_file.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -202,6 +204,90 @@ ExecutableKind executableKind(const std::filesystem::path& file) {
   if (h->magic == 0x10B) return ExecutableKind::Pe32;
   if (h->magic == 0x20B) return ExecutableKind::Pe32Plus;
   return ExecutableKind::None;
+}
+
+namespace {
+
+// Little-endian fields at any offset of a file, read as asked.
+class FileBytes {
+ public:
+  explicit FileBytes(const std::filesystem::path& file) : in_(file, std::ios::binary) {}
+  bool ok() const { return static_cast<bool>(in_); }
+  std::optional<std::uint64_t> uint(std::uint64_t off, int size) {
+    unsigned char b[8] = {};
+    if (!read(off, b, static_cast<std::size_t>(size))) return std::nullopt;
+    std::uint64_t v = 0;
+    for (int i = size - 1; i >= 0; --i) v = v << 8 | b[i];
+    return v;
+  }
+  bool read(std::uint64_t off, void* into, std::size_t n) {
+    in_.clear();
+    in_.seekg(static_cast<std::streamoff>(off));
+    in_.read(static_cast<char*>(into), static_cast<std::streamsize>(n));
+    return static_cast<std::size_t>(in_.gcount()) == n;
+  }
+
+ private:
+  std::ifstream in_;
+};
+
+constexpr std::uint32_t kShtNote = 7;
+constexpr std::uint32_t kFdoPackageNote = 0xcafe1a7e;
+constexpr std::uint64_t kLargestNoteSection = 1u << 20;
+
+// The "version" of the first FDO package note in one note section's bytes.
+std::optional<std::string> packageVersionIn(const std::vector<unsigned char>& notes, std::uint64_t align) {
+  auto at = [&notes](std::size_t off) {
+    return static_cast<std::uint32_t>(notes[off]) | static_cast<std::uint32_t>(notes[off + 1]) << 8 |
+           static_cast<std::uint32_t>(notes[off + 2]) << 16 | static_cast<std::uint32_t>(notes[off + 3]) << 24;
+  };
+  auto padded = [align](std::uint64_t n) { return (n + align - 1) / align * align; };
+  std::size_t off = 0;
+  while (off + 12 <= notes.size()) {
+    const std::uint64_t nameSize = at(off), descSize = at(off + 4), type = at(off + 8);
+    const std::uint64_t name = off + 12, desc = name + padded(nameSize);
+    if (desc > notes.size() || descSize > notes.size() - desc) return std::nullopt;
+    if (type == kFdoPackageNote && nameSize == 4 && std::memcmp(&notes[name], "FDO", 4) == 0) {
+      std::string json(reinterpret_cast<const char*>(&notes[desc]), descSize);
+      json.erase(json.find_last_not_of('\0') + 1);
+      const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+      if (doc.is_object() && doc.contains("version") && doc["version"].is_string()) {
+        return doc["version"].get<std::string>();
+      }
+      return std::nullopt;
+    }
+    off = desc + padded(descSize);
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> readElfPackageVersion(const std::filesystem::path& file) {
+  FileBytes f(file);
+  unsigned char ident[16] = {};
+  if (!f.ok() || !f.read(0, ident, sizeof ident) || std::memcmp(ident, "\x7F" "ELF", 4) != 0) return std::nullopt;
+  if (ident[5] != 1) return std::nullopt;  // little-endian only
+  const bool wide = ident[4] == 2;
+  if (!wide && ident[4] != 1) return std::nullopt;
+  const int word = wide ? 8 : 4;
+  const auto shoff = f.uint(wide ? 0x28 : 0x20, word);
+  const auto shentsize = f.uint(wide ? 0x3A : 0x2E, 2);
+  const auto shnum = f.uint(wide ? 0x3C : 0x30, 2);
+  if (!shoff || !shentsize || !shnum || *shoff == 0) return std::nullopt;
+  for (std::uint64_t i = 0; i < *shnum; ++i) {
+    const std::uint64_t header = *shoff + i * *shentsize;
+    const auto type = f.uint(header + 4, 4);
+    const auto offset = f.uint(header + (wide ? 0x18 : 0x10), word);
+    const auto size = f.uint(header + (wide ? 0x20 : 0x14), word);
+    const auto align = f.uint(header + (wide ? 0x30 : 0x20), word);
+    if (!type || !offset || !size || !align) return std::nullopt;
+    if (*type != kShtNote || *size > kLargestNoteSection) continue;
+    std::vector<unsigned char> notes(static_cast<std::size_t>(*size));
+    if (!f.read(*offset, notes.data(), notes.size())) continue;
+    if (auto version = packageVersionIn(notes, *align == 8 ? 8 : 4)) return version;
+  }
+  return std::nullopt;
 }
 
 } // namespace zuzudid::shared

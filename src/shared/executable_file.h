@@ -1,7 +1,7 @@
 #pragma once
 // What can be read from an executable file's bytes: the version resource of a Windows PE file
-// (RT_VERSION -> VS_FIXEDFILEINFO), its machine type, and the ELF class and machine of Linux
-// executables. Nothing here runs or loads the file.
+// (RT_VERSION -> VS_FIXEDFILEINFO), its machine type, the ELF class and machine of Linux
+// executables and their package note. Nothing here runs or loads the file.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +16,11 @@ struct FileVersion {
 // The file version of a PE file's version resource; nullopt for any other file, or a PE file
 // without one (or a damaged one).
 std::optional<FileVersion> readPeFileVersion(const std::filesystem::path& file);
+
+// The version an ELF file states in its package note: the section ".note.package" (note owner
+// "FDO", type 0xcafe1a7e, a JSON object with "type", "name", "version", ...), as distributions
+// and build systems stamp their binaries. nullopt for other files or without such a note.
+std::optional<std::string> readElfPackageVersion(const std::filesystem::path& file);
 
 // The bytes test: "MZ", then the NT header's machine field is x64 (0x8664).
 bool isPeX64(const std::filesystem::path& file);

@@ -1,9 +1,13 @@
 #pragma once
-// The service's regional settings (number, date and time formats). They live in the
-// current user's key "Control Panel\International" of our key/value store, under the value
-// names Windows uses (sDecimal, sThousand, sShortDate, sShortTime, sTimeFormat, s1159, s2359);
-// a value that is not there reads as the system default of the table below.
-#include <functional>
+// The machine's regional settings (number, date and time formats), read from the locale of
+// this process's environment as the C library resolves it: LC_TIME gives the date and time
+// formats and the AM/PM symbols, LC_NUMERIC the decimal and thousands separators, each
+// overridden by LC_ALL and falling back to LANG (a systemd service gets the machine's LANG
+// from /etc/default/locale). pt_BR gives dd/MM/yyyy, HH:mm:ss and "," decimals.
+//
+// A category in the C/POSIX locale (no regional choice made) or in a locale that is not
+// installed gives the defaults of the table below, as when the system gives none. Formats use
+// the letters of the family's format strings: d dd M MM yy yyyy h hh H HH m mm s ss tt.
 #include <string>
 #include <string_view>
 
@@ -25,16 +29,15 @@ RegionalSettings defaultRegionalSettings();
 // What the family's programs expect: ",", ".", "dd/MM/yyyy", "HH:mm", "HH:mm:ss", "", "".
 RegionalSettings expectedRegionalSettings();
 
-// The settings now in force for this process.
+// The settings now in force for this process (read afresh on every call).
 RegionalSettings currentRegionalSettings();
-// Writes all seven values. Throws registry::RegistryError when the store cannot be written.
-void writeRegionalSettings(const RegionalSettings& settings);
 
-// Tells this process's listeners that a settings section ("intl") changed; returns 0 when
-// every listener took it, otherwise the first listener's non-zero answer.
-using SettingChangeListener = std::function<int(std::string_view section)>;
-int addSettingChangeListener(SettingChangeListener listener);  // returns an id
-void removeSettingChangeListener(int id);
-int broadcastSettingChange(std::string_view section);
+// A strftime format ("%d/%m/%Y") in the family's letters ("dd/MM/yyyy"); conversions without
+// an equivalent are left out, letters of the text are quoted.
+std::string formatFromStrftime(std::string_view format);
+
+// The name of the locale in force for one category (LC_TIME, LC_NUMERIC, ...) by the POSIX
+// rule: LC_ALL, else LC_<category>, else LANG, else "C" (empty values count as unset).
+std::string localeNameFor(int category);
 
 } // namespace zuzudid::shared

@@ -5,12 +5,14 @@
 //   unificado.h           special-character removal, file lists, file MD5
 //   application_util.h    start-up folder, regional settings, parameters, file versions
 //   date_time.h           date-times and their text under regional settings
-//   regional_settings.h   the service's regional settings (kept in the key/value store)
-//   windows_functions.h   names, processes, system settings, service recovery, network files
+//   regional_settings.h   the machine's regional settings, from the locale (LC_TIME, LC_NUMERIC)
+//   windows_functions.h   names, processes, installed packages, service recovery, network files
+//   not_available.h       what the Windows-only helpers raise on Linux
 //   windows_functions_zeq.h  shortcuts, program start, .NET and secure-protocol settings
 //   validacao_sped.h      the validator launcher (job/answer files, verified HTTPS updates)
 // Linux layers underneath: registry_store.h (file-backed key/value store), process_table.h
 // (/proc), program_runner.h (posix_spawn, no shell), executable_file.h (PE/ELF bytes),
+// package_database.h (dpkg's status and file lists),
 // system_info.h (address, machine id, mounts, guards), https_client.h (libcurl).
 #include "shared/application_util.h"
 #include "shared/tax_ids.h"

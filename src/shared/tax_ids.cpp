@@ -89,12 +89,9 @@ bool TCNPJ_CPF_CGC_Unificado::fCEICorreto(std::string_view prCEI) {
   static constexpr int kWeights[11] = {7, 4, 1, 8, 5, 2, 1, 6, 3, 7, 4};
   int sum = 0;
   for (int i = 0; i < 11; ++i) sum += (c[static_cast<std::size_t>(i)] - '0') * kWeights[i];
-  // The first two characters of the sum's decimal text are added (a missing one counts as 2);
-  // for a three-digit sum this keeps the family's established reading.
-  const std::string s = std::to_string(sum);
-  const int a = s.size() > 0 ? s[0] - '0' : 2;
-  const int b = s.size() > 1 ? s[1] - '0' : 2;
-  const int f = (a + b) % 10;
+  // The public rule: the tens and the units digit of the weighted sum are added (sums reach
+  // 432, so the hundreds digit is left out), and the last digit of that decides.
+  const int f = ((sum / 10) % 10 + sum % 10) % 10;
   int v = 10 - f;
   if (v > 9) v = 0;
   if (v == 1 && given == 0) v = 0;

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -18,9 +17,10 @@
 
 #include "shared/application_util.h"
 #include "shared/executable_file.h"
+#include "shared/not_available.h"
+#include "shared/package_database.h"
 #include "shared/process_table.h"
 #include "shared/program_runner.h"
-#include "shared/registry_store.h"
 #include "shared/system_info.h"
 #include "support/atomic_file.h"
 #include "support/errors.h"
@@ -31,14 +31,14 @@
 namespace zuzudid::shared {
 
 namespace fs = std::filesystem;
-using registry::Root;
 
 namespace {
 
-constexpr const char* kUninstallKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-constexpr const char* kPowerKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power";
-constexpr const char* kPriorityKey = "SYSTEM\\CurrentControlSet\\Control\\PriorityControl";
-constexpr const char* kSubSystemsKey = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\SubSystems";
+// The C++ runtime the family's programs need, as the Visual C++ runtime is on Windows.
+constexpr std::string_view kCppRuntimePackage = "libstdc++6";
+constexpr std::string_view kNoPrioritySeparation =
+    "o Linux não dá mais tempo de processador ao programa em primeiro plano; a prioridade de um serviço "
+    "vem de Nice= ou CPUWeight= na sua unidade do systemd";
 constexpr const char* kCheckPrefix = "TWindowsFunctions_ZEQ.checaProgramaEstaInstalado.internalCheck: ";
 constexpr int kErrorServiceDoesNotExist = 1060;
 constexpr int kErrorInvalidName = 123;
@@ -57,22 +57,6 @@ std::string callStack() {
     std::free(symbols);
   }
   return out;
-}
-
-// Each key of a path must exist, one level after the other.
-bool keyPathExists(const registry::Store& store, Root root, std::string_view key) {
-  std::string partial;
-  for (const auto& segment : [&key] {
-         std::vector<std::string> parts;
-         std::stringstream ss{std::string(registry::normaliseKey(key))};
-         std::string p;
-         while (std::getline(ss, p, '\\')) parts.push_back(p);
-         return parts;
-       }()) {
-    partial += partial.empty() ? segment : "\\" + segment;
-    if (!store.keyExists(root, partial)) return false;
-  }
-  return true;
 }
 
 bool isUnitName(std::string_view name) {
@@ -260,57 +244,38 @@ int TWindowsFunctions_ZEQ::fechaArquivosEmRede(std::string_view prServidor, std:
   return closed;
 }
 
-bool TWindowsFunctions_ZEQ::checaProgramaEstaInstalado(std::string_view /*prDisplayName*/) {
-  static const std::regex kRuntime(R"(Microsoft Visual C\+\+ 2015[0-9\-]* Redistributable \(x86\))");
-  const auto store = registry::Store::process();
-  debugOutput(std::string(kCheckPrefix) + "abrindo " + kUninstallKey);
-  if (!keyPathExists(store, Root::LocalMachine, kUninstallKey)) {
-    debugOutput(std::string(kCheckPrefix) + "chave não encontrada");
-    return false;
-  }
-  for (const auto& sub : store.subkeys(Root::LocalMachine, kUninstallKey)) {
-    const auto name = store.readString(Root::LocalMachine, std::string(kUninstallKey) + "\\" + sub, "DisplayName");
-    if (name && std::regex_search(*name, kRuntime)) {
-      debugOutput(std::string(kCheckPrefix) + "encontrado " + *name);
-      return true;
-    }
-  }
-  debugOutput(std::string(kCheckPrefix) + "não encontrado");
-  return false;
+bool TWindowsFunctions_ZEQ::checaProgramaEstaInstalado(std::string_view prDisplayName) {
+  return checaProgramaEstaInstalado(prDisplayName, dpkg::PackageDatabase());
+}
+
+bool TWindowsFunctions_ZEQ::checaProgramaEstaInstalado(std::string_view prDisplayName,
+                                                       const dpkg::PackageDatabase& database) {
+  const std::string name = prDisplayName.find_first_not_of(" \t") == std::string_view::npos
+                               ? std::string(kCppRuntimePackage)
+                               : std::string(prDisplayName);
+  debugOutput(std::string(kCheckPrefix) + "procurando o pacote " + name);
+  const auto package = database.installedPackage(name);
+  debugOutput(std::string(kCheckPrefix) + (package ? "encontrado " + package->name + " " + package->version
+                                                   : std::string("não encontrado")));
+  return package.has_value();
 }
 
 void TWindowsFunctions_ZEQ::disableFastBoot() {
-  const auto store = registry::Store::process();
-  if (!keyPathExists(store, Root::LocalMachine, kPowerKey)) return;
-  const auto v = store.readValue(Root::LocalMachine, kPowerKey, "HiberbootEnabled");
-  if (v && std::holds_alternative<std::uint32_t>(*v) && std::get<std::uint32_t>(*v) == 1)
-    store.writeValue(Root::LocalMachine, kPowerKey, "HiberbootEnabled", std::uint32_t{0});
+  throwNotAvailableOnLinux("disableFastBoot", "a inicialização rápida é do Windows; o Linux sempre inicia do zero");
 }
 
 std::uint32_t TWindowsFunctions_ZEQ::getWin32PrioritySeparation() {
-  const auto v = registry::Store::process().readValue(Root::LocalMachine, kPriorityKey, "Win32PrioritySeparation");
-  if (!v || !std::holds_alternative<std::uint32_t>(*v)) return 0;
-  return std::get<std::uint32_t>(*v);
+  throwNotAvailableOnLinux("getWin32PrioritySeparation", kNoPrioritySeparation);
 }
 
-void TWindowsFunctions_ZEQ::setWin32PrioritySeparation(std::uint32_t prHex) {
-  registry::Store::process().writeValue(Root::LocalMachine, kPriorityKey, "Win32PrioritySeparation", prHex);
+void TWindowsFunctions_ZEQ::setWin32PrioritySeparation(std::uint32_t /*prHex*/) {
+  throwNotAvailableOnLinux("setWin32PrioritySeparation", kNoPrioritySeparation);
 }
 
 void TWindowsFunctions_ZEQ::SetSharedSectionWindows(const TLogProc& prLogProc) {
-  try {
-    const auto store = registry::Store::process();
-    store.createKey(Root::LocalMachine, kSubSystemsKey);
-    const std::string old = store.readString(Root::LocalMachine, kSubSystemsKey, "Windows").value_or("");
-    static const std::regex kSharedSection("SharedSection=([0-9]*),([0-9]*),[0-9]*");
-    const std::string changed = std::regex_replace(old, kSharedSection, "SharedSection=$1,$2,$2");
-    if (changed != old) {
-      store.writeValue(Root::LocalMachine, kSubSystemsKey, "Windows", changed);
-      if (prLogProc) prLogProc("Alterado SharedSection. Para aplicar alteração reinicie o Windows!");
-    }
-  } catch (...) {
-    // As on the platform it comes from, a failure here changes nothing and is not reported.
-  }
+  constexpr std::string_view kWhy = "o heap da área de trabalho (SharedSection) só existe no Windows";
+  if (prLogProc) prLogProc("SetSharedSectionWindows: não disponível no Linux (" + std::string(kWhy) + ")");
+  throwNotAvailableOnLinux("SetSharedSectionWindows", kWhy);
 }
 
 int TWindowsFunctions_ZEQ::MudarRecuperacaoServicoParaNone(std::string_view prServiceName) {

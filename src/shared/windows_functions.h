@@ -1,8 +1,9 @@
 #pragma once
 // The family's helpers on the machine's environment, on Linux: computer and user names,
-// processes (from /proc), the registry-backed settings (in our key/value store, see
-// registry_store.h), files and mount points, the systemd unit's recovery, open network files
-// (through Samba's tools) and the desktop's file manager (xdg-open). Stateless.
+// processes (from /proc), installed programs (dpkg's database), files and mount points, the
+// systemd unit's recovery, open network files (through Samba's tools) and the desktop's file
+// manager (xdg-open). The Windows-only system settings say that they are not available.
+// Stateless.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -11,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "shared/package_database.h"
 
 namespace zuzudid::shared {
 
@@ -58,8 +61,15 @@ class TWindowsFunctions_ZEQ {
   // Returns the number of files closed.
   static int fechaArquivosEmRede(std::string_view prServidor, std::string_view prCaminhoLocal);
 
-  // The Uninstall scan of the key/value store for the runtime the family's programs need.
+  // Whether the Debian package prDisplayName is installed, from dpkg's database
+  // (/var/lib/dpkg/status); a blank name asks for the C++ runtime the family's programs need
+  // (libstdc++6), as the Windows version looks for the Visual C++ runtime. Writes its progress
+  // to the debug output ("TWindowsFunctions_ZEQ.checaProgramaEstaInstalado.internalCheck: ...").
   static bool checaProgramaEstaInstalado(std::string_view prDisplayName);
+  static bool checaProgramaEstaInstalado(std::string_view prDisplayName, const dpkg::PackageDatabase& database);
+  // Not available on Linux (NotAvailableOnLinux, shared/not_available.h): Windows fast start-up,
+  // the foreground quantum boost and the desktop heap have no Linux counterpart. They change
+  // nothing; SetSharedSectionWindows also says so through prLogProc first.
   static void disableFastBoot();
   static std::uint32_t getWin32PrioritySeparation();
   static void setWin32PrioritySeparation(std::uint32_t prHex);

@@ -1,15 +1,18 @@
 #include "shared/windows_functions_zeq.h"
 
 #include <sys/stat.h>
+#include <openssl/ssl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <system_error>
 #include <thread>
 
+#include "shared/not_available.h"
 #include "shared/process_table.h"
 #include "shared/system_info.h"
 #include "support/modules_folder.h"
@@ -19,13 +22,12 @@
 namespace zuzudid::shared {
 
 namespace fs = std::filesystem;
-using registry::Root;
 
 namespace {
 
-constexpr const char* kInternetSettings = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-constexpr const char* kSecureProtocols = "SecureProtocols";
-constexpr const char* kSchannelProtocols = "SYSTEM\\CurrentControlSet\\Control\\SecurityProviders\\SCHANNEL\\Protocols";
+constexpr std::string_view kTlsIsSystemWide =
+    "os protocolos que os clientes TLS usam vêm da configuração do OpenSSL do sistema (openssl.cnf), "
+    "que um programa não altera";
 
 fs::path homeFolder() {
   if (const char* home = std::getenv("HOME"); home && *home) return home;
@@ -76,36 +78,6 @@ std::string entryValue(const std::string& value) {
     }
   }
   return out;
-}
-
-bool keyExistsFully(const registry::Store& store, Root root, const std::string& key) {
-  std::string partial;
-  const std::string k = registry::normaliseKey(key);
-  std::size_t start = 0;
-  while (start <= k.size()) {
-    const std::size_t end = k.find('\\', start);
-    partial = k.substr(0, end);
-    if (!store.keyExists(root, partial)) return false;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return true;
-}
-
-std::uint32_t combined(std::uint32_t wanted, std::uint32_t old, bool keep) { return keep ? (wanted | old) : wanted; }
-
-// Adjusts SecureProtocols of one key that must already exist.
-void adjustKey(const registry::Store& store, Root root, const std::string& key, std::uint32_t v, bool keep) {
-  if (!keyExistsFully(store, root, key)) return;
-  auto old = store.readValue(root, key, kSecureProtocols);
-  if (!old) {
-    store.writeValue(root, key, kSecureProtocols, std::uint32_t{0});
-    old = std::uint32_t{0};
-  }
-  if (v == 0) return;
-  const std::uint32_t o = std::holds_alternative<std::uint32_t>(*old) ? std::get<std::uint32_t>(*old) : 0;
-  const std::uint32_t n = combined(v, o, keep);
-  if (n != o) store.writeValue(root, key, kSecureProtocols, n);
 }
 
 } // namespace
@@ -251,30 +223,14 @@ std::string TWindowsFunctionsZEQ::fLinhaRegistroDLL_XMLZuzuDID(const std::string
   return "\"" + prCaminhoDotNet + "RegAsm\" \"" + prCaminhoSistema + "/XMLZuzuDID.dll\"";
 }
 
-void TWindowsFunctionsZEQ::pRegistraDLL_XMLZuzuDID(const std::string& prCaminhoSistema, const std::string& prCaminhoDotNet) {
-  // Assemblies are not registered on Linux; building the line keeps the routine's contract
-  // for callers that log it.
-  (void)fLinhaRegistroDLL_XMLZuzuDID(prCaminhoSistema, prCaminhoDotNet);
+void TWindowsFunctionsZEQ::pRegistraDLL_XMLZuzuDID(const std::string& /*prCaminhoSistema*/,
+                                                   const std::string& /*prCaminhoDotNet*/) {
+  throwNotAvailableOnLinux("pRegistraDLL_XMLZuzuDID", "assemblies .NET são registrados só no Windows");
 }
 
-bool TWindowsFunctionsZEQ::TemDotNETFramework(TDotNETVer verDotNET, std::string& prInstallPath) {
-  const auto store = registry::Store::process();
-  const char* key = nullptr;
-  switch (verDotNET) {
-    case TDotNETVer::tDNetFrameworkv1: key = "SOFTWARE\\Microsoft\\.NETFramework\\policy\\v1.0"; break;
-    case TDotNETVer::tDNetFrameworkv1_1: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v1.1.4322"; break;
-    case TDotNETVer::tDNetFrameworkv2: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v2.0.50727"; break;
-    case TDotNETVer::tDNetFrameworkv3: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.0"; break;
-    case TDotNETVer::tDNetFrameworkv3_5: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v3.5"; break;
-    case TDotNETVer::tDNetFrameworkv4: key = "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4"; break;
-    case TDotNETVer::tDNetFrameworkv4_5: {
-      const char* full = "\\SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full";
-      if (!keyExistsFully(store, Root::LocalMachine, full)) return false;
-      if (auto path = store.readString(Root::LocalMachine, full, "InstallPath")) prInstallPath = *path;
-      return store.readValue(Root::LocalMachine, full, "Release").has_value();
-    }
-  }
-  return key && keyExistsFully(store, Root::LocalMachine, key);
+bool TWindowsFunctionsZEQ::TemDotNETFramework(TDotNETVer /*verDotNET*/, std::string& prInstallPath) {
+  prInstallPath.clear();
+  throwNotAvailableOnLinux("TemDotNETFramework", "o .NET Framework só existe no Windows");
 }
 
 bool TWindowsFunctionsZEQ::TemDEPAtiva() { return sysinfo::noExecuteAlwaysOn(); }
@@ -296,55 +252,34 @@ std::uint32_t TWindowsFunctionsZEQ::valorProtocolos(const TSecureProtocols& p) {
   return v;
 }
 
-bool TWindowsFunctionsZEQ::fAjustaProtocolosSSLeTSL(const TSecureProtocols& prProtocolos, bool keep, bool allUsers,
-                                                    bool createHklm) {
-  const auto store = registry::Store::process();
-  const std::uint32_t v = valorProtocolos(prProtocolos);
-  bool result = false;
-  if (allUsers) {
-    for (const Root root : {Root::CurrentUser, Root::Users}) {
-      result = store.canWrite(root);
-      if (!result) continue;
-      if (root == Root::CurrentUser) {
-        adjustKey(store, root, kInternetSettings, v, keep);
-      } else {
-        for (const auto& user : store.subkeys(Root::Users, "")) {
-          if (text::unicodeUpper(user).find("_CLASSES") != std::string::npos) continue;
-          adjustKey(store, root, user + "\\" + kInternetSettings, v, keep);
-        }
-      }
-    }
-  } else {
-    if (!keyExistsFully(store, Root::CurrentUser, kInternetSettings)) return false;
-    const auto old = store.readValue(Root::CurrentUser, kInternetSettings, kSecureProtocols);
-    if (!old || v == 0) return false;
-    const std::uint32_t o = std::holds_alternative<std::uint32_t>(*old) ? std::get<std::uint32_t>(*old) : 0;
-    const std::uint32_t n = combined(v, o, keep);
-    if (n != o) store.writeValue(Root::CurrentUser, kInternetSettings, kSecureProtocols, n);
-    result = store.readDword(Root::CurrentUser, kInternetSettings, kSecureProtocols) == n;
-  }
-  if (createHklm && store.canWrite(Root::LocalMachine)) pCreateRegistryProtocol_TLS11_TLS12(Root::LocalMachine, kSchannelProtocols);
-  return result;
+bool TWindowsFunctionsZEQ::fAjustaProtocolosSSLeTSL(const TSecureProtocols& /*prProtocolos*/,
+                                                    bool /*prManterProtocolosMarcados*/, bool /*prAjustaTodosUsers*/,
+                                                    bool /*prCreateRegistryHKLM*/) {
+  throwNotAvailableOnLinux("fAjustaProtocolosSSLeTSL", kTlsIsSystemWide);
 }
 
 bool TWindowsFunctionsZEQ::fTemPrtocoloTLS_1_2_Configurado() {
-  const auto v = registry::Store::process().readValue(Root::CurrentUser, kInternetSettings, kSecureProtocols);
-  if (!v || !std::holds_alternative<std::uint32_t>(*v)) return false;
-  std::uint32_t n = std::get<std::uint32_t>(*v);
-  if (n == 0) return false;
-  if (n >= 8192) n -= 8192;
-  return n >= 2048;
+  // The machine's TLS library with the system's configuration (openssl.cnf, OPENSSL_CONF), as a
+  // client of it gets it.
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  if (!context) return false;
+  const long lowest = SSL_CTX_get_min_proto_version(context.get());
+  const long highest = SSL_CTX_get_max_proto_version(context.get());
+  if ((lowest != 0 && lowest > TLS1_2_VERSION) || (highest != 0 && highest < TLS1_2_VERSION)) return false;
+  if (SSL_CTX_get_options(context.get()) & SSL_OP_NO_TLSv1_2) return false;
+  // And at least one cipher suite that TLS 1.2 can use.
+  const std::unique_ptr<SSL, decltype(&SSL_free)> connection(SSL_new(context.get()), SSL_free);
+  if (!connection || SSL_set_max_proto_version(connection.get(), TLS1_2_VERSION) != 1) return false;
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_get1_supported_ciphers(connection.get());
+  const bool any = ciphers != nullptr && sk_SSL_CIPHER_num(ciphers) > 0;
+  sk_SSL_CIPHER_free(ciphers);
+  return any;
 }
 
-void TWindowsFunctionsZEQ::pCreateRegistryProtocol_TLS11_TLS12(Root prRoot, const std::string& prCaminho) {
-  const auto store = registry::Store::process();
-  for (const char* protocol : {"TLS 1.1", "TLS 1.2"}) {
-    if (!keyExistsFully(store, prRoot, prCaminho)) continue;
-    const std::string client = prCaminho + "\\" + protocol + "\\Client";
-    store.createKey(prRoot, client);
-    if (!store.readValue(prRoot, client, "DisabledByDefault"))
-      store.writeValue(prRoot, client, "DisabledByDefault", std::uint32_t{0});
-  }
+void TWindowsFunctionsZEQ::pCreateRegistryProtocol_TLS11_TLS12(registry::Root /*prRoot*/,
+                                                               const std::string& /*prCaminho*/) {
+  throwNotAvailableOnLinux("pCreateRegistryProtocol_TLS11_TLS12", kTlsIsSystemWide);
 }
 
 } // namespace zuzudid::shared

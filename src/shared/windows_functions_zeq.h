@@ -1,7 +1,8 @@
 #pragma once
 // More of the family's environment helpers, on Linux: shortcuts (freedesktop .desktop files in
 // the XDG folders), starting programs with or without waiting and capturing their output,
-// the .NET and secure-protocol settings kept in our key/value store, and processor facts.
+// whether the TLS library offers TLS 1.2, and processor facts. The .NET Framework, assembly
+// registration and secure-protocol settings say that they are not available.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -81,20 +82,30 @@ class TWindowsFunctionsZEQ : public TWindowsFunctions_ZEQ {
   static bool ShellExecute_CompativelComServico(const std::string& prProcesso, const std::string& prLinhaComando,
                                                 bool prWait);
 
-  // There is no assembly registration on Linux: the command line is built and nothing runs.
+  // The command line that registers the assembly on Windows. Registering it is not available
+  // on Linux (pRegistraDLL_XMLZuzuDID raises NotAvailableOnLinux and runs nothing).
   static std::string fLinhaRegistroDLL_XMLZuzuDID(const std::string& prCaminhoSistema, const std::string& prCaminhoDotNet);
   static void pRegistraDLL_XMLZuzuDID(const std::string& prCaminhoSistema, const std::string& prCaminhoDotNet);
 
+  // Not available on Linux (NotAvailableOnLinux): the .NET Framework exists only on Windows.
+  // prInstallPath is emptied.
   static bool TemDotNETFramework(TDotNETVer verDotNET, std::string& prInstallPath);
   // The processor's no-execute bit, which Linux always enforces when present.
   static bool TemDEPAtiva();
   static bool Processo32Bits_RodandoEmWindows64Bits();
 
+  // The value Windows gives a set of protocols (8 SSL 2, 32 SSL 3, 128 TLS 1, 512 TLS 1.1, 2048
+  // TLS 1.2).
   static std::uint32_t valorProtocolos(const TSecureProtocols& prProtocolos);
+  // Not available on Linux (NotAvailableOnLinux): which protocols TLS clients use is the
+  // system's OpenSSL configuration, which a program does not change. Both change nothing.
   static bool fAjustaProtocolosSSLeTSL(const TSecureProtocols& prProtocolos, bool prManterProtocolosMarcados,
                                        bool prAjustaTodosUsers, bool prCreateRegistryHKLM);
-  static bool fTemPrtocoloTLS_1_2_Configurado();
   static void pCreateRegistryProtocol_TLS11_TLS12(registry::Root prRoot, const std::string& prCaminho);
+  // Whether clients of the machine's TLS library (OpenSSL under the system's configuration,
+  // openssl.cnf or OPENSSL_CONF) can use TLS 1.2: the configured protocol range includes it and
+  // at least one cipher suite is left for it. The configuration is read once per process.
+  static bool fTemPrtocoloTLS_1_2_Configurado();
 };
 
 } // namespace zuzudid::shared

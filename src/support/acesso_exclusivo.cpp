@@ -1,16 +1,20 @@
 #include "support/acesso_exclusivo.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
+#include "support/development_tool.h"
 #include "support/errors.h"
 #include "support/log.h"
 #include "support/manual_lock.h"
 #include "support/modules_folder.h"
+#include "support/shared_files.h"
 #include "support/temp_names.h"
 #include "text/text.h"
 
@@ -152,6 +156,11 @@ std::optional<std::string> findChildFolderIgnoringCase(const std::string& folder
   if (matches.empty()) return std::nullopt;
   std::sort(matches.begin(), matches.end());
   return matches.front();
+}
+
+std::atomic<bool>& skippedForDevelopmentTool() {
+  static std::atomic<bool> skipped{false};
+  return skipped;
 }
 
 std::string applicationTitle() {
@@ -323,7 +332,7 @@ bool TAcessoExclusivo::fProcessoExclusivo() {
       if (entry.message) message = std::string(kAtencao) + std::string(*entry.message);
     }
   }
-  if (!fAcessoExclusivoIniciado()) {
+  if (!fAcessoExclusivoIniciado() && !sequenceLockSkippedForDevelopmentTool()) {
     message = "ATENÇÃO\r\n\r\nNão foi possível manipular o diretório do sistema!\r\n"
               "Verifique as permissões para alteração da pasta \"" +
               support::modulesFolderOrExecutable() + "\".";
@@ -391,12 +400,6 @@ TAcessoExclusivo* AcessoExclusivoSistema() {
 
 bool fAcessoExclusivoIniciado() { return AcessoExclusivoSistema() != nullptr; }
 
-bool isDevelopmentToolExecutable(std::string_view executablePath) {
-  const std::string upper = text::asciiUpper(executablePath);
-  return std::any_of(std::begin(kDevelopmentToolFragments), std::end(kDevelopmentToolFragments),
-                     [&](std::string_view f) { return upper.find(f) != std::string::npos; });
-}
-
 void pIniciaAcessoExclusivo(std::string_view prDiretorio) {
   if (!prDiretorio.empty()) {
     startSequenceLockIn(support::withTrailingSlash(prDiretorio));
@@ -413,9 +416,15 @@ void pIniciaAcessoExclusivo(std::string_view prDiretorio) {
 }
 
 void startSequenceLockForExecutable(std::string_view executablePath) {
-  if (isDevelopmentToolExecutable(executablePath)) return;
+  // Nothing at all, and quietly: a debugged run must say what an ordinary one says.
+  if (support::runningUnderDevelopmentTool()) {
+    skippedForDevelopmentTool().store(true);
+    return;
+  }
   startSequenceLockIn(support::folderOf(executablePath));
 }
+
+bool sequenceLockSkippedForDevelopmentTool() { return skippedForDevelopmentTool().load(); }
 
 void pFinalizaAcessoExclusivo() {
   auto& p = processLocks();
@@ -429,6 +438,7 @@ void pFinalizaAcessoExclusivo() {
 
 void finalizeExclusiveAccess() {
   pFinalizaAcessoExclusivo();
+  skippedForDevelopmentTool().store(false);
   auto& p = processLocks();
   std::vector<std::unique_ptr<TAcessoExclusivo>> earlier;
   {
@@ -455,11 +465,12 @@ std::string lockFolderOf(std::string_view baseFolder) {
   if (!temp) return base;
   const std::string tempFolder = base + *temp + "/";
   if (const auto acesso = findChildFolderIgnoringCase(tempFolder, "Acesso")) return tempFolder + *acesso + "/";
-  std::error_code ec;
-  fs::create_directories(tempFolder + "Acesso", ec);
-  if (ec) {
+  // Every account that runs the family's programs from base takes its locks in there.
+  try {
+    support::createSharedFolder(tempFolder + "Acesso");
+  } catch (const std::system_error& e) {
     throw support::GeneralError("Não foi possível criar a pasta \"" + tempFolder + "Acesso\": " +
-                                support::describeSystemError(ec.value()));
+                                support::describeSystemError(e.code().value()));
   }
   return tempFolder + "Acesso/";
 }

@@ -168,9 +168,9 @@ TAcessoExclusivo* AcessoExclusivoSistema();
 bool fAcessoExclusivoIniciado();
 
 // Takes a new process-wide sequence lock in the lock folder of prDiretorio (an earlier one stays
-// held until finalisation). Without a folder: in the executable's folder, unless the
-// executable's path names a development tool (see kDevelopmentToolFragments), when nothing is
-// done. Errors are swallowed (the process then runs without a sequence lock); the log says why.
+// held until finalisation). Without a folder: in the executable's folder, unless the process
+// runs under a development tool (support/development_tool.h), when nothing is done. Errors are
+// swallowed (the process then runs without a sequence lock); the log says why.
 void pIniciaAcessoExclusivo(std::string_view prDiretorio = {});
 // The same for a stand-in executable path (the start-up steps and tests use this).
 void startSequenceLockForExecutable(std::string_view executablePath);
@@ -180,10 +180,10 @@ void pFinalizaAcessoExclusivo();
 // fDiretorioAcesso, then the list of this process's lock files.
 void finalizeExclusiveAccess();
 
-// Upper-case fragments that mark a development tool's executable (a debugger and a profiler that
-// run the program's code in their own process): such a process takes no sequence lock.
-inline constexpr std::string_view kDevelopmentToolFragments[] = {"GDB", "VALGRIND"};
-bool isDevelopmentToolExecutable(std::string_view executablePath);
+// True when start-up left the sequence lock out because the process runs under a debugger or
+// valgrind. Nothing failed then: checks of other programs' exclusive operations do not report
+// the system folder as unusable, as they do when taking the lock failed.
+bool sequenceLockSkippedForDevelopmentTool();
 
 // ---- Scans -----------------------------------------------------------------------------------
 

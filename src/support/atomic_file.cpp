@@ -1,7 +1,5 @@
 #include "support/atomic_file.h"
 
-#include "support/file_descriptor.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,48 +8,103 @@
 #include <string>
 #include <system_error>
 
+#include "support/file_descriptor.h"
+#include "support/shared_files.h"
+
 namespace zuzudid::support {
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
-  mode_t bits = 0644;
+namespace {
+
+[[noreturn]] void fail(const std::filesystem::path& path, int errnum) {
+  throw std::system_error(errnum, std::generic_category(), path.string());
+}
+
+// 0 or the errno of the failed write.
+int writeAll(int fd, std::string_view bytes, off_t offset) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+void syncFolder(const std::filesystem::path& folder) {
+  FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+// The whole text over the file's own bytes, then cut to its length and flushed.
+void rewriteInPlace(const std::filesystem::path& path, std::string_view bytes) {
+  FileDescriptor file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (file.get() < 0) fail(path, errno);
+  if (const int e = writeAll(file.get(), bytes, 0); e != 0) fail(path, e);
+  if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) fail(path, errno);
+  if (::fsync(file.get()) != 0) fail(path, errno);
+  if (::close(file.release()) != 0) fail(path, errno);
+}
+
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
+                         const AtomicWriteOptions& options) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
   struct stat existing {};
-  if (mode) {
-    bits = *mode;
-  } else if (::stat(path.c_str(), &existing) == 0) {
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  const uid_t self = ::geteuid();
+
+  struct stat folderStat {};
+  if (options.sharedInFolder) {
+    if (::stat(folder.c_str(), &folderStat) != 0) fail(path, errno);
+    if (exists && S_ISREG(existing.st_mode) && self != 0 && self != existing.st_uid) {
+      rewriteInPlace(path, bytes);
+      return;
+    }
+  }
+
+  mode_t bits = options.sharedInFolder ? kSharedFileMode : 0644;
+  if (options.mode) {
+    bits = *options.mode;
+  } else if (exists) {
     bits = existing.st_mode & 07777;
+    if (options.sharedInFolder) bits |= kSharedFileMode;
   }
 
   std::string tmpl = path.string() + ".XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), path.string());
+  if (fd < 0) fail(path, errno);
   FileDescriptor closer(fd);
   const std::string tempPath = tmpl;
-  auto fail = [&](int errnum) {
+  auto failAndClean = [&](int errnum) {
     ::unlink(tempPath.c_str());
-    throw std::system_error(errnum, std::generic_category(), path.string());
+    fail(path, errnum);
   };
 
-  if (::fchmod(fd, bits) != 0) fail(errno);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
+  if (options.sharedInFolder) {
+    if (exists) {
+      // Whoever replaces it, the file stays whose it was.
+      (void)::fchown(fd, self == 0 ? existing.st_uid : static_cast<uid_t>(-1), existing.st_gid);
+    } else {
+      shareWithFolder(fd, folderStat);
     }
-    done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) fail(errno);
-  if (::close(closer.release()) != 0) fail(errno);
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) fail(errno);
+  if (::fchmod(fd, bits) != 0) failAndClean(errno);
+  if (const int e = writeAll(fd, bytes, 0); e != 0) failAndClean(e);
+  if (::fsync(fd) != 0) failAndClean(errno);
+  if (::close(closer.release()) != 0) failAndClean(errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) failAndClean(errno);
 
-  // Make the rename itself durable.
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);
-    ::close(dirFd);
-  }
+  if (options.syncFolderEachTime || !exists) syncFolder(folder);
+}
+
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {
+  AtomicWriteOptions options;
+  options.mode = mode;
+  writeFileAtomically(path, bytes, options);
 }
 
 }  // namespace zuzudid::support

@@ -260,15 +260,15 @@ std::string IniFile::text() const {
   return out;
 }
 
-void IniFile::save() const {
+void IniFile::save(const AtomicWriteOptions& options) const {
   if (path_.empty()) throw EIniFileException("Unable to write to an INI file that has no path");
-  saveAs(path_);
+  saveAs(path_, options);
 }
 
-void IniFile::saveAs(const std::filesystem::path& path) const {
+void IniFile::saveAs(const std::filesystem::path& path, const AtomicWriteOptions& options) const {
   if (readError_ != 0 && path == path_) throwWriteError(path, readError_);
   try {
-    writeFileAtomically(path, text());
+    writeFileAtomically(path, text(), options);
   } catch (const std::system_error& e) {
     throwWriteError(path, e.code().value());
   }

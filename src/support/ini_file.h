@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/atomic_file.h"
+
 namespace zuzudid::support {
 
 // Raised when the file cannot be written; the message names the file and the system error.
@@ -56,8 +58,9 @@ class IniFile {
   // CR LF), a byte-order mark when the file had one, a line break after the last line.
   std::string text() const;
 
-  void save() const;  // to path(); throws EIniFileException
-  void saveAs(const std::filesystem::path& path) const;
+  // To path(); throws EIniFileException. options say how the file is shared and flushed.
+  void save(const AtomicWriteOptions& options = {}) const;
+  void saveAs(const std::filesystem::path& path, const AtomicWriteOptions& options = {}) const;
 
  private:
   struct Line {

@@ -8,29 +8,50 @@
 #include <cerrno>
 #include <utility>
 
+#include "support/shared_files.h"
+
 namespace zuzudid::support {
 namespace {
 
-// How often an attempt starts over because the path changed under it (another holder released
-// and a third party recreated the file in between). Each round is a few system calls; a path
-// that keeps changing this often is as good as busy.
+// How often a one-shot attempt starts over because the path changed under it (another holder
+// released and a third party recreated the file in between). Each round is a few system calls;
+// a path that keeps changing this often is as good as busy.
 constexpr int kMaxPathRaces = 64;
 
-int openLockFile(const std::filesystem::path& path, bool create) {
-  int flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  if (create) flags |= O_CREAT;
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
   int fd;
   do {
-    fd = ::open(path.c_str(), flags, 0666);
+    fd = ::open(path, flags, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
-// flock with LOCK_NB: 0 when taken, EWOULDBLOCK when someone holds it, another errno otherwise.
-int lockNoWait(int fd) {
+// Opens the file at path, creating it when missing; `created` tells which happened.
+int openOrCreate(const std::filesystem::path& path, bool& created) {
+  for (;;) {
+    int fd = openRetrying(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kSharedFileMode);
+    if (fd >= 0) {
+      created = true;
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+    fd = openRetrying(path.c_str(), kOpenFlags);
+    if (fd >= 0 || errno != ENOENT) {
+      created = false;
+      return fd;
+    }
+    // Deleted between the two opens: create it again.
+  }
+}
+
+// flock: 0 when taken, EWOULDBLOCK when someone holds it (only without wait), another errno
+// otherwise.
+int lockFile(int fd, bool wait) {
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   return rc == 0 ? 0 : errno;
 }
@@ -43,44 +64,45 @@ PathCheck pathStillNames(const std::filesystem::path& path, const struct stat& h
   return (now.st_dev == held.st_dev && now.st_ino == held.st_ino) ? PathCheck::Same : PathCheck::Other;
 }
 
+void shareNewFile(int fd, const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  struct stat folderStat {};
+  if (::stat(folder.c_str(), &folderStat) == 0) shareWithFolder(fd, folderStat);
+}
+
 }  // namespace
 
-LockFile LockFile::tryAcquire(const std::filesystem::path& path) {
+LockFile LockFile::tryAcquire(const std::filesystem::path& path) { return take(path, /*wait=*/false); }
+
+LockFile LockFile::acquire(const std::filesystem::path& path) { return take(path, /*wait=*/true); }
+
+LockFile LockFile::take(const std::filesystem::path& path, bool wait) {
   LockFile result;
   result.path_ = path;
-  for (int round = 0; round < kMaxPathRaces; ++round) {
-    const int fd = openLockFile(path, /*create=*/true);
-    if (fd < 0) {
-      result.status_ = Status::Failed;
-      result.error_ = errno;
-      return result;
-    }
-    const int lockError = lockNoWait(fd);
-    if (lockError != 0) {
+  auto failed = [&result](int fd, int errnum) {
+    if (fd >= 0) ::close(fd);
+    result.status_ = Status::Failed;
+    result.error_ = errnum;
+    return std::move(result);
+  };
+  // Waiting, every round means that another holder went: the loop always moves on.
+  for (int round = 0; wait || round < kMaxPathRaces; ++round) {
+    bool created = false;
+    const int fd = openOrCreate(path, created);
+    if (fd < 0) return failed(-1, errno);
+    if (created) shareNewFile(fd, path);
+    const int lockError = lockFile(fd, wait);
+    if (lockError == EWOULDBLOCK) {
       ::close(fd);
-      if (lockError == EWOULDBLOCK) {
-        result.status_ = Status::Busy;
-        result.error_ = 0;
-      } else {
-        result.status_ = Status::Failed;
-        result.error_ = lockError;
-      }
+      result.status_ = Status::Busy;
+      result.error_ = 0;
       return result;
     }
+    if (lockError != 0) return failed(fd, lockError);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-      const int e = errno;
-      ::close(fd);
-      result.status_ = Status::Failed;
-      result.error_ = e;
-      return result;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
-      result.status_ = Status::Failed;
-      result.error_ = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-      return result;
-    }
+    if (::fstat(fd, &st) != 0) return failed(fd, errno);
+    if (!S_ISREG(st.st_mode)) return failed(fd, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     if (pathStillNames(path, st) != PathCheck::Same) {
       // The previous holder unlinked this inode after we opened it: start again on the path.
       ::close(fd);
@@ -144,14 +166,14 @@ void LockFile::release() noexcept {
 StaleCheck removeIfStale(const std::filesystem::path& path, int* errorOut) {
   if (errorOut != nullptr) *errorOut = 0;
   for (int round = 0; round < kMaxPathRaces; ++round) {
-    const int fd = openLockFile(path, /*create=*/false);
+    const int fd = openRetrying(path.c_str(), kOpenFlags);
     if (fd < 0) {
       const int e = errno;
       if (e == ENOENT) return StaleCheck::Absent;
       if (errorOut != nullptr) *errorOut = e;
       return StaleCheck::Failed;
     }
-    const int lockError = lockNoWait(fd);
+    const int lockError = lockFile(fd, /*wait=*/false);
     if (lockError != 0) {
       ::close(fd);
       if (lockError == EWOULDBLOCK) return StaleCheck::Held;
@@ -184,6 +206,7 @@ StaleCheck removeIfStale(const std::filesystem::path& path, int* errorOut) {
       const int e = errno;
       ::close(fd);
       if (e == ENOENT) return StaleCheck::Absent;
+      if (e == EPERM || e == EACCES) return StaleCheck::Unheld;
       if (errorOut != nullptr) *errorOut = e;
       return StaleCheck::Failed;
     }

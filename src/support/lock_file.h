@@ -13,6 +13,9 @@
 //
 // Descriptors are opened with O_CLOEXEC, so a lock is never inherited through exec. A child made
 // with fork() alone shares its parent's open file descriptions, and with them the locks.
+//
+// A lock file this process creates is shared with its folder (support/shared_files.h): the
+// folder's group, mode 0660 whatever the umask, and the folder's owner when root creates it.
 #include <sys/types.h>
 
 #include <filesystem>
@@ -30,6 +33,10 @@ class LockFile {
 
   // One attempt to create (or open) and hold the file at path. Never waits.
   static LockFile tryAcquire(const std::filesystem::path& path);
+  // Creates (or opens) the file at path and waits, asleep in the kernel, until this object holds
+  // it: Held, or Failed when the file cannot be created or opened (never Busy). Waiters are woken
+  // as soon as the holder lets go; there is no polling and no time limit.
+  static LockFile acquire(const std::filesystem::path& path);
 
   LockFile() = default;
   LockFile(LockFile&& other) noexcept;
@@ -56,18 +63,22 @@ class LockFile {
   int error_ = 0;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+
+  static LockFile take(const std::filesystem::path& path, bool wait);
 };
 
 // What happened to a lock file that a check met.
 enum class StaleCheck {
   Absent,   // there is no such file
   Removed,  // nobody held it: it was a leftover and is deleted now
+  Unheld,   // nobody holds it, but this account may not delete it (another account's leftover in
+            // a sticky folder); like any leftover it blocks no one
   Held,     // someone holds it (this process counts too)
   Failed,   // it exists but could not be examined or deleted (errorOut says why)
 };
 
-// Deletes the file at path when nobody holds it. "Exists and cannot be deleted" is Held or
-// Failed. Never waits.
+// Deletes the file at path when nobody holds it. "Exists and cannot be deleted" because someone
+// holds it is Held; Failed when it could not be examined. Never waits.
 StaleCheck removeIfStale(const std::filesystem::path& path, int* errorOut = nullptr);
 
 }  // namespace zuzudid::support

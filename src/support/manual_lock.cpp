@@ -29,14 +29,19 @@ void TAcessoExclusivo::release() noexcept {
   }
 }
 
-bool TAcessoExclusivo::fTravaManual(std::string_view prNomeArq) {
+bool TAcessoExclusivo::fTravaManual(std::string_view prNomeArq) { return take(prNomeArq, /*wait=*/false); }
+
+bool TAcessoExclusivo::waitForManualLock(std::string_view prNomeArq) { return take(prNomeArq, /*wait=*/true); }
+
+bool TAcessoExclusivo::take(std::string_view prNomeArq, bool wait) {
   if (wArquivo_.held()) wArquivo_.release();
   wArqManual_ = support::manualLockFileName(prNomeArq);
   if (wArqManual_.empty()) {
     wArquivo_ = support::LockFile();
     return false;
   }
-  wArquivo_ = support::LockFile::tryAcquire(wDirSistema_ + "/" + wArqManual_);
+  const std::string path = wDirSistema_ + "/" + wArqManual_;
+  wArquivo_ = wait ? support::LockFile::acquire(path) : support::LockFile::tryAcquire(path);
   return wArquivo_.held();
 }
 

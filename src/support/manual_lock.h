@@ -33,6 +33,9 @@ class TAcessoExclusivo {
   // folder cannot take the file, or when the name is empty. No waiting, no retry, no message.
   // A lock this object already holds is released first.
   bool fTravaManual(std::string_view prNomeArq);
+  // The same, but waits (asleep, woken as soon as the holder lets go) while anyone else holds
+  // the lock. False only when the folder cannot take the file (lastStatus() is Failed).
+  bool waitForManualLock(std::string_view prNomeArq);
 
   const std::string& wDirSistema() const { return wDirSistema_; }
   const std::string& wArqManual() const { return wArqManual_; }
@@ -47,6 +50,7 @@ class TAcessoExclusivo {
   // Closes and deletes the held file; without a hold, deletes the file of wArqManual only when
   // nobody holds it (a leftover), so another holder's lock is never touched.
   void release() noexcept;
+  bool take(std::string_view prNomeArq, bool wait);
 
   std::string wDirSistema_;
   support::LockFile wArquivo_;

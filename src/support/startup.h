@@ -21,8 +21,8 @@
 //   1 ApplicationUtil  "uApplicationUtil_ZEQ": TApplicationUtil::Init sets vPastaModulos;
 //                      undone by emptying it.
 //   2 AcessoExclusivo  "uAcessoExclusivo": takes the process's sequence lock ("ae1.bin", ...)
-//                      in the lock folder of the executable's folder, unless the executable is
-//                      a development tool; errors are swallowed (logged). Undone by
+//                      in the lock folder of the executable's folder, unless the process runs
+//                      under a debugger or valgrind; errors are swallowed (logged). Undone by
 //                      pFinalizaAcessoExclusivo, which closes and deletes the lock file.
 //   3 UtilGlobal       "uUtilGlobal": vSequenciaTemp := 0, then copies the configuration file
 //                      into place when the copy rule holds (pCopiaConfiguracaoInicial).

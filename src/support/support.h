@@ -11,6 +11,8 @@
 //   acesso_exclusivo.h  TAcessoExclusivo: sequence locks, typed locks, the scans, and the
 //                       process's sequence lock (pIniciaAcessoExclusivo, ...)
 //   startup.h           the ordered start-up steps and their undoing at exit
+//   development_tool.h  whether the process runs under a debugger or valgrind
+//   shared_files.h      files shared by every account that runs the programs from one folder
 //   ini_file.h          profile (INI) files that keep what they do not change; crash-safe save
 //   atomic_file.h       crash-safe replacement of a whole file
 //   file_descriptor.h   an owned file descriptor
@@ -18,6 +20,7 @@
 //   errors.h            GeneralError and system error texts
 #include "support/acesso_exclusivo.h"
 #include "support/atomic_file.h"
+#include "support/development_tool.h"
 #include "support/errors.h"
 #include "support/file_descriptor.h"
 #include "support/ini_file.h"
@@ -25,5 +28,6 @@
 #include "support/log.h"
 #include "support/manual_lock.h"
 #include "support/modules_folder.h"
+#include "support/shared_files.h"
 #include "support/startup.h"
 #include "support/temp_names.h"

@@ -1,15 +1,21 @@
 #include "support/temp_names.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 #include <vector>
 
+#include "support/atomic_file.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/ini_file.h"
 #include "support/manual_lock.h"
 #include "support/modules_folder.h"
+#include "support/shared_files.h"
 
 namespace zuzudid {
 
@@ -51,42 +57,75 @@ std::string userName() {
   return found->pw_name != nullptr ? std::string(found->pw_name) : std::string();
 }
 
+namespace {
+
+// The queue in front of the lock file. The lock file is deleted at every release, so callers
+// blocked on it wake up on a deleted file and must each close it and start again, one after
+// the other: under contention every release wakes every waiter several times, and whoever
+// happens to run first wins. Drawers therefore first wait on the folder itself, a file that is
+// never replaced (flock on the folder), and only the one at the head goes on to the lock file,
+// which stays the only exclusion that counts (a program that knows only the lock file is kept
+// out by it). A folder that cannot be flocked (some network file systems) just has no queue.
+class FolderQueue {
+ public:
+  explicit FolderQueue(const std::string& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.get() < 0) return;
+    int rc;
+    do {
+      rc = ::flock(fd_.get(), LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) ::close(fd_.release());
+  }
+
+ private:
+  FileDescriptor fd_;  // closing it leaves the queue
+};
+
+// Takes the manual lock, asleep while someone holds it; retries only while the file cannot be
+// created at all, up to the failure limit.
+void takeSequenceLock(util_global::TAcessoExclusivo& lock, std::string_view lockName,
+                      const SequenceDrawOptions& options) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!lock.waitForManualLock(lockName)) {
+    if (std::chrono::steady_clock::now() - start >= options.failureLimit) {
+      throw GeneralError("Não foi possível criar o arquivo de trava \"" + lock.wDirSistema() + "/" +
+                         lock.wArqManual() + "\": " + describeSystemError(lock.lastError()));
+    }
+    std::this_thread::sleep_for(options.retryInterval);
+  }
+}
+
+}  // namespace
+
 std::string drawSequenceName(std::string_view folder, std::string_view lockName,
                              const std::function<std::string(std::int64_t)>& nameFor,
                              const SequenceDrawOptions& options) {
   const std::string dir = withTrailingSlash(folder);
-  util_global::TAcessoExclusivo lock(dir);
-  auto failingSince = std::chrono::steady_clock::time_point{};
-  bool failing = false;
-  while (!lock.fTravaManual(lockName)) {
-    if (lock.lastStatus() == LockFile::Status::Failed) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!failing) {
-        failing = true;
-        failingSince = now;
-      } else if (now - failingSince >= options.failureLimit) {
-        throw GeneralError("Não foi possível criar o arquivo de trava \"" + lock.wDirSistema() + "/" +
-                           lock.wArqManual() + "\": " + describeSystemError(lock.lastError()));
-      }
-    } else {
-      failing = false;
-    }
-    std::this_thread::sleep_for(options.retryInterval);
-  }
-
-  IniFile ini = IniFile::load(dir + std::string(kSequenceFileName));
-  std::int64_t number = ini.readInteger("SEQ", "Temp", 0);
+  const std::string sequenceFile = dir + std::string(kSequenceFileName);
   std::string name;
-  do {
-    ++number;
-    name = nameFor(number);
-  } while (fileExists(name));
-  const std::int64_t stored = number >= kSequenceWrap ? 1 : number;
-  ini.writeInteger("SEQ", "Temp", static_cast<std::int32_t>(stored));
-  ini.save();
-  vSequenciaTemp.store(static_cast<std::int32_t>(stored), std::memory_order_relaxed);
+  {
+    const FolderQueue queue(dir);
+    util_global::TAcessoExclusivo lock(dir);
+    takeSequenceLock(lock, lockName, options);
+    IniFile ini = IniFile::load(sequenceFile);
+    std::int64_t number = ini.readInteger("SEQ", "Temp", 0);
+    do {
+      ++number;
+      name = nameFor(number);
+    } while (fileExists(name));
+    const std::int64_t stored = number >= kSequenceWrap ? 1 : number;
+    ini.writeInteger("SEQ", "Temp", static_cast<std::int32_t>(stored));
+    AtomicWriteOptions save;
+    save.sharedInFolder = true;
+    save.syncFolderEachTime = false;
+    ini.save(save);
+    vSequenciaTemp.store(static_cast<std::int32_t>(stored), std::memory_order_relaxed);
+    // The lock is released (its file deleted), then the queue left, here, also on error.
+  }
+  // Outside the lock: only files too old to belong to a save in progress are touched.
+  removeStaleTemporaries(sequenceFile, kStaleTemporaryAge);
   return name;
-  // The lock is released (its file deleted) when `lock` goes out of scope, also on error.
 }
 
 }  // namespace support

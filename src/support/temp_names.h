@@ -25,10 +25,15 @@ std::string fSomenteDigitos(std::string_view text);
 //   "T" + N + "_" + L(computer) + D(computer) + "_" + L(user) + D(user) + extensao
 // (L = fSomenteLetras, D = fSomenteDigitos; computer = gethostname, user = the effective
 // user's name). N is the next number of SEQTMP.INI whose name names no file in the process's
-// current folder; after 5000000 the stored number starts again at 1. Waits (retrying every
-// 100 ms) while another thread or program holds the lock. Throws EIniFileException when
-// SEQTMP.INI cannot be written, support::GeneralError when the lock file cannot be created at
-// all for 5 seconds.
+// current folder; after 5000000 the stored number starts again at 1. While another thread or
+// program holds the lock the call sleeps until it is let go (no polling, no time limit).
+// Throws EIniFileException when SEQTMP.INI cannot be written, support::GeneralError when the
+// lock file cannot be created at all for 5 seconds.
+//
+// SEQTMP.INI and the lock file are shared with every account that runs the family's programs
+// from that folder (support/shared_files.h). Each draw replaces SEQTMP.INI with one flush;
+// temporaries of it older than a minute, left by a process that died while saving, are
+// removed at the next draw.
 std::string fNomeArquivoTemporario(std::string_view extensao);
 // The same, with SEQTMP.INI and the lock file in pastaModulos instead of the modules folder.
 std::string fNomeArquivoTemporario(std::string_view extensao, std::string_view pastaModulos);
@@ -41,10 +46,11 @@ std::string computerName();
 std::string userName();
 
 struct SequenceDrawOptions {
-  // Pause between two tries to take the lock while another holder has it.
+  // Pause between two tries while the lock file cannot be created (the folder is missing or
+  // not writable). A live holder is waited for asleep, not by retrying.
   std::chrono::milliseconds retryInterval{100};
-  // How long the lock file may keep failing to be created (the folder is missing or not
-  // writable) before the draw gives up with an error. Waiting for a live holder has no bound.
+  // How long the lock file may keep failing to be created before the draw gives up with an
+  // error. Waiting for a live holder has no bound.
   std::chrono::milliseconds failureLimit{5000};
 };
 
@@ -60,6 +66,8 @@ std::string drawSequenceName(std::string_view folder, std::string_view lockName,
 inline constexpr std::string_view kSequenceFileName = "SEQTMP.INI";
 inline constexpr std::string_view kSequenceLockName = "arqtemp";
 inline constexpr std::int64_t kSequenceWrap = 5000000;
+// Age from which a leftover temporary of SEQTMP.INI is removed.
+inline constexpr std::chrono::seconds kStaleTemporaryAge{60};
 
 }  // namespace support
 }  // namespace zuzudid

@@ -152,42 +152,76 @@ TEST_F(ManagerTest, PfxFailures) {
   EXPECT_THROW(m->CarregarCertificado(), ExceptionSenhaIncorreta);
 }
 
-TEST_F(ManagerTest, PfxIsImportedOncePerFileName) {
+TEST_F(ManagerTest, PfxIsImportedOnceWhileTheFileStaysTheSame) {
   fs::path file = copyPfx("ecnpj.pfx", "cliente.pfx");
-  fs::create_symlink(file, root_ / "CLIENTE.PFX");
   auto first = manager();
   first->setDiretorioPFX(file.string());
   first->setSenha("1234");
   first->CarregarCertificado();
   EXPECT_EQ(first->Certificado().NumeroSerie(), kEcnpjSerial);
 
-  // New content under the same name (letter case ignored): the first import is used.
-  copyPfx("ecpf.pfx", "cliente.pfx");
-  for (const fs::path& name : {file, root_ / "CLIENTE.PFX"}) {
-    auto again = manager();
-    again->setDiretorioPFX(name.string());
-    again->setSenha("1234");
-    again->CarregarCertificado();
-    EXPECT_EQ(again->Certificado().NumeroSerie(), kEcnpjSerial) << name;
-  }
+  auto again = manager();
+  again->setDiretorioPFX(file.string());
+  again->setSenha("1234");
+  again->CarregarCertificado();
+  EXPECT_EQ(again->Certificado().CertContext(), first->Certificado().CertContext()) << "imported twice";
 
-  // The password is still checked against the file as it is now.
-  testing::runCommand("openssl pkcs12 -export -inkey '" + (testPki() / "ecpf.key.pem").string() + "' -in '" +
-                      (testPki() / "ecpf.crt.pem").string() + "' -passout pass:outra -out '" + file.string() + "'");
+  // The password is still checked against the file.
   auto wrong = manager();
   wrong->setDiretorioPFX(file.string());
-  wrong->setSenha("1234");
+  wrong->setSenha("errada");
   EXPECT_THROW(wrong->CarregarCertificado(), ExceptionSenhaIncorreta);
-  wrong->setSenha("outra");
-  wrong->CarregarCertificado();
-  EXPECT_EQ(wrong->Certificado().NumeroSerie(), kEcnpjSerial);
+}
 
-  // Another name is imported on its own.
-  auto other = manager();
-  other->setDiretorioPFX(copyPfx("ecpf.pfx", "outro.pfx").string());
-  other->setSenha("1234");
-  other->CarregarCertificado();
-  EXPECT_EQ(other->Certificado().NumeroSerie(), kEcpfSerial);
+// File names are case-sensitive here: two names that differ in letter case are two files.
+TEST_F(ManagerTest, PfxFilesWhoseNamesDifferInLetterCaseAreTwoFiles) {
+  const fs::path lower = copyPfx("ecnpj.pfx", "empresa.pfx");
+  const fs::path upper = copyPfx("ecpf.pfx", "EMPRESA.pfx");
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [file, serial] : {std::pair{lower, kEcnpjSerial}, std::pair{upper, kEcpfSerial}}) {
+      auto m = manager();
+      m->setDiretorioPFX(file.string());
+      m->setSenha("1234");
+      m->CarregarCertificado();
+      EXPECT_EQ(m->Certificado().NumeroSerie(), serial) << file << " round " << round;
+    }
+  }
+}
+
+// A renewed PFX put in the old one's place is used at once, however it got there.
+TEST_F(ManagerTest, AReplacedPfxFileIsImportedAnew) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> replace;
+  } cases[] = {
+      {"copied over the old file", [&](const fs::path& file) { copyPfx("ecpf.pfx", file.filename().string()); }},
+      {"renamed onto its path",
+       [&](const fs::path& file) { fs::rename(copyPfx("ecpf.pfx", "novo.pfx"), file); }},
+      {"written again by openssl with another password",
+       [&](const fs::path& file) {
+         testing::runCommand("openssl pkcs12 -export -inkey '" + (testPki() / "ecpf.key.pem").string() + "' -in '" +
+                             (testPki() / "ecpf.crt.pem").string() + "' -passout pass:outra -out '" + file.string() + "'");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::path file = copyPfx("ecnpj.pfx", "renovado-" + std::to_string(++n) + ".pfx");
+    auto before = manager();
+    before->setDiretorioPFX(file.string());
+    before->setSenha("1234");
+    before->CarregarCertificado();
+    ASSERT_EQ(before->Certificado().NumeroSerie(), kEcnpjSerial);
+
+    c.replace(file);
+    auto after = manager();
+    after->setDiretorioPFX(file.string());
+    after->setSenha(n == 3 ? "outra" : "1234");
+    after->CarregarCertificado();
+    EXPECT_EQ(after->Certificado().NumeroSerie(), kEcpfSerial);
+    // The certificate loaded before stays usable by whoever holds it.
+    EXPECT_EQ(GetNumeroSerie(before->Certificado().CertContext()), kEcnpjSerial);
+  }
 }
 
 TEST_F(ManagerTest, OverlappingPfxLoadsImportOnce) {
@@ -569,10 +603,13 @@ TEST_F(TokenTest, TokenThatIsGone) {
   EXPECT_THROW(IsHardwareKey(context), ExceptionA3NaoPlugado);
   EXPECT_EQ(messageOf<std::runtime_error>([&] { m->CalcHash("x", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
             "Falha ao adquirir chave privada");
-  // A new search no longer finds it.
+  // A new search still finds it (a card's certificate stays in the user's store), but its key
+  // cannot be acquired.
   auto again = manager();
   again->setNumeroSerie(kTokenSerial);
-  EXPECT_THROW(again->CarregarCertificado(), ExceptionCertificadoNaoEncontrado);
+  EXPECT_EQ(messageOf<ExceptionA3NaoPlugado>([&] { again->CarregarCertificado(); }),
+            "Certificado A3 não está conectado ao computador");
+  EXPECT_EQ(again->Certificado().NumeroSerie(), kTokenSerial);
 }
 
 TEST_F(TokenTest, ListingShowsTokenCertificatesAsA3) {

@@ -131,4 +131,31 @@ TEST_F(CertsCommandTest, NoPasswordOnTheCommandLineAndBadUsage) {
   EXPECT_NE(output_.find("import"), std::string::npos);
 }
 
+// zuzudid itself, on a machine where token drivers are registered with p11-kit (SoftHSM2 with a
+// token, OpenSC without a reader), on the default modules: the lines reach a pipe and the
+// program ends with status 0 after the modules were used.
+TEST_F(CertsCommandTest, ZuzudidListsThroughAPipeWithTheRegisteredModulesAndExitsCleanly) {
+  zuzudid::testsupport::SoftHsmTokens tokens(root_ / "softhsm");
+  tokens.initToken("A3 TESTE", "1234");
+  tokens.importKey("A3 TESTE", "1234", "token-a3", "01");
+  ASSERT_EQ(certs("import --machine " + cert("ecnpj.pfx") + " --password-file " + file("right")), 0) << output_;
+  for (const char* registered : {"softhsm2.module", "opensc-pkcs11.module"})
+    ASSERT_TRUE(fs::exists(fs::path("/usr/share/p11-kit/modules") / registered)) << registered;
+
+  // An empty value keeps the default: every module registered with p11-kit. SoftHSM2's own
+  // allocations at exit are not the program's to report.
+  const std::string command = "ZUZUDID_MACHINE_STORE='" + (root_ / "machine").string() + "' ZUZUDID_USER_STORE='" +
+                              (root_ / "user").string() + "' ZUZUDID_PKCS11_MODULES= ASAN_OPTIONS=detect_leaks=0 '" +
+                              std::string(ZUZUDID_BIN_DIR) + "/zuzudid' certs list";
+  for (int run = 0; run < 3; ++run) {
+    std::string output;
+    EXPECT_EQ(runShell(command + " < /dev/null", &output), 0) << output;  // stdout is popen's pipe
+    EXPECT_EQ(output.rfind("store\tserial\tvalid to\tkey\tsubject\n", 0), 0u) << output;
+    EXPECT_NE(output.find("\nmachine\t41C2A0B1D3E4F501\t2036-12-10\tsoftware\tCN=EMPRESA EXEMPLO LTDA"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("\nuser\t41C2A0B1D3E4F509\t2036-12-10\ttoken\tCN=EMPRESA TOKEN A3 LTDA"), std::string::npos)
+        << output;
+  }
+}
+
 } // namespace

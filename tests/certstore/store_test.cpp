@@ -210,22 +210,6 @@ TEST_F(StoreTest, AStoreFolderThatCannotBeReadStopsTheLayerWithTheClassId) {
   }
 }
 
-TEST_F(StoreTest, AModuleThatDoesNotLoadStopsTheLayerWithTheClassId) {
-  StoreConfig config = storeConfig();
-  config.pkcs11Modules = {(root_ / "no-such-module.so").string()};
-  setStoreConfig(config);
-  for (StoreLocation location : {StoreLocation::LocalMachine, StoreLocation::CurrentUser}) {
-    try {
-      CertificateStore::open(location);
-      ADD_FAILURE() << "the store opened without its token module";
-    } catch (const StoreUnavailableError& e) {
-      std::string text = e.what();
-      EXPECT_NE(text.find("{91D221C4-0CD4-461C-A728-01D509321556}"), std::string::npos) << text;
-      EXPECT_NE(text.find("no-such-module.so"), std::string::npos) << text;
-    }
-  }
-}
-
 TEST_F(StoreTest, SubjectSearchIsASubstringOfTheSimpleNameWithoutRegardToCase) {
   for (const char* name : {"ecnpj", "acentos", "sem-virgula"})
     addToStore(StoreLocation::CurrentUser, fixture(std::string(name) + ".crt.der"), std::nullopt);

@@ -2,11 +2,12 @@
 // can make a token look blocked or gone, which SoftHSM2 never does by itself.
 //
 //   ZUZUDID_TESTP11_TARGET   the real module (default /usr/lib/softhsm/libsofthsm2.so)
-//   ZUZUDID_TESTP11_CONTROL  a file read at every call; each line "locked LABEL", "gone LABEL" or
-//                            "hashonly LABEL": locked: C_Login answers CKR_PIN_LOCKED and the
-//                            token reports CKF_USER_PIN_LOCKED; gone: the token is absent from the
-//                            slot list, its sessions answer CKR_DEVICE_REMOVED; hashonly: the token
-//                            refuses CKM_RSA_PKCS and signs only with the hashing mechanisms.
+//   ZUZUDID_TESTP11_CONTROL  a file read at every call; each line "locked LABEL", "gone LABEL",
+//                            "hashonly LABEL" or "initfail": locked: C_Login answers CKR_PIN_LOCKED
+//                            and the token reports CKF_USER_PIN_LOCKED; gone: the token is absent
+//                            from the slot list, its sessions answer CKR_DEVICE_REMOVED; hashonly:
+//                            the token refuses CKM_RSA_PKCS and signs only with the hashing
+//                            mechanisms; initfail: C_Initialize answers CKR_DEVICE_ERROR.
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -28,6 +29,7 @@ std::mutex gLoadMutex;
 
 struct Control {
   std::set<std::string> locked, gone, hashOnly;
+  bool initFails = false;
 };
 
 Control readControl() {
@@ -40,6 +42,7 @@ Control readControl() {
     if (line.rfind("locked ", 0) == 0) c.locked.insert(line.substr(7));
     if (line.rfind("gone ", 0) == 0) c.gone.insert(line.substr(5));
     if (line.rfind("hashonly ", 0) == 0) c.hashOnly.insert(line.substr(9));
+    if (line == "initfail") c.initFails = true;
   }
   return c;
 }
@@ -149,6 +152,11 @@ CK_RV wSign(CK_SESSION_HANDLE session, CK_BYTE_PTR d, CK_ULONG dl, CK_BYTE_PTR s
   return gReal->C_Sign(session, d, dl, s, sl);
 }
 
+CK_RV wInitialize(CK_VOID_PTR args) {
+  if (readControl().initFails) return CKR_DEVICE_ERROR;
+  return gReal->C_Initialize(args);
+}
+
 CK_RV wGetInfo(CK_INFO_PTR info) {
   CK_RV rv = gReal->C_GetInfo(info);
   if (rv == CKR_OK) {
@@ -175,6 +183,7 @@ CK_RV load() {
   if (!getList || getList(&real) != CKR_OK || !real) return CKR_GENERAL_ERROR;
   gWrapped = *real;
   gWrapped.C_GetFunctionList = C_GetFunctionList;
+  gWrapped.C_Initialize = wInitialize;
   gWrapped.C_GetInfo = wGetInfo;
   gWrapped.C_GetSlotList = wGetSlotList;
   gWrapped.C_GetSlotInfo = wGetSlotInfo;

@@ -81,9 +81,13 @@ SoftHsmTokens::SoftHsmTokens(fs::path folder) : folder_(std::move(folder)) {
   conf << "directories.tokendir = " << (folder_ / "tokens").string() << "\n"
        << "objectstore.backend = file\nlog.level = ERROR\nslots.removable = false\n";
   conf.close();
+  use();
+  writeControl();
+}
+
+void SoftHsmTokens::use() {
   ::setenv("SOFTHSM2_CONF", (folder_ / "softhsm2.conf").c_str(), 1);
   ::setenv("ZUZUDID_TESTP11_CONTROL", (folder_ / "control").c_str(), 1);
-  writeControl();
 }
 
 void SoftHsmTokens::initToken(const std::string& label, const std::string& pin) {
@@ -105,6 +109,17 @@ void SoftHsmTokens::addStandardTokens() {
   importKey("A3 SEMPRE PIN", "4321", "token-sempre-pin", "02", true);
 }
 
+void SoftHsmTokens::removeToken(const std::string& label) {
+  // SoftHSM2 keeps each token in a folder of its own; token.object holds the label.
+  for (const auto& entry : fs::directory_iterator(folder_ / "tokens")) {
+    fs::path object = entry.path() / "token.object";
+    if (!fs::exists(object) || readBinaryFile(object).find(label) == std::string::npos) continue;
+    fs::remove_all(entry.path());
+    return;
+  }
+  throw std::runtime_error("no token " + label + " in " + (folder_ / "tokens").string());
+}
+
 void SoftHsmTokens::setGone(const std::string& label, bool gone) {
   if (gone) gone_.insert(label);
   else gone_.erase(label);
@@ -123,11 +138,17 @@ void SoftHsmTokens::setHashOnly(const std::string& label, bool hashOnly) {
   writeControl();
 }
 
+void SoftHsmTokens::setInitFails(bool fails) {
+  initFails_ = fails;
+  writeControl();
+}
+
 void SoftHsmTokens::writeControl() {
   std::ofstream out(folder_ / "control", std::ios::trunc);
   for (const std::string& l : gone_) out << "gone " << l << "\n";
   for (const std::string& l : locked_) out << "locked " << l << "\n";
   for (const std::string& l : hashOnly_) out << "hashonly " << l << "\n";
+  if (initFails_) out << "initfail\n";
 }
 
 } // namespace zuzudid::testsupport

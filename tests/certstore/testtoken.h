@@ -7,6 +7,7 @@
 //                                          // "A3 SEMPRE PIN" (PIN 4321) with token-sempre-pin,
 //                                          // its key marked CKA_ALWAYS_AUTHENTICATE
 //   tokens.setGone("A3 TESTE", true);      // through the test module only
+//   tokens.removeToken("A3 TESTE");        // deletes its folder: gone for SoftHSM2 itself
 //   setStoreConfig({machine, user, {tokens.testModule()}, ...});
 //
 // The test module (libzuzudid_testp11.so beside the test executables) wraps SoftHSM2 and can
@@ -40,6 +41,8 @@ class SoftHsmTokens {
   // Makes folder/softhsm2.conf and folder/tokens/ and points SOFTHSM2_CONF at it for this
   // process (and the processes it starts); also ZUZUDID_TESTP11_CONTROL at folder/control.
   explicit SoftHsmTokens(std::filesystem::path folder);
+  // Points SOFTHSM2_CONF and ZUZUDID_TESTP11_CONTROL at this folder again.
+  void use();
 
   // Initialises a token; SO PIN "87654321".
   void initToken(const std::string& label, const std::string& pin);
@@ -47,11 +50,14 @@ class SoftHsmTokens {
   void importKey(const std::string& label, const std::string& pin, const std::string& certName,
                  const std::string& idHex, bool alwaysAuthenticate = false);
   void addStandardTokens();
+  // Deletes the token's folder, as pulling the token out takes it away.
+  void removeToken(const std::string& label);
 
   // Test-module switches (written to the control file the module reads at every call).
   void setGone(const std::string& label, bool gone);
   void setLocked(const std::string& label, bool locked);
   void setHashOnly(const std::string& label, bool hashOnly);  // no CKM_RSA_PKCS
+  void setInitFails(bool fails);                              // C_Initialize fails
 
   const std::filesystem::path& folder() const { return folder_; }
 
@@ -59,6 +65,7 @@ class SoftHsmTokens {
   void writeControl();
   std::filesystem::path folder_;
   std::set<std::string> gone_, locked_, hashOnly_;
+  bool initFails_ = false;
 };
 
 // Runs a shell command; returns its exit status, output (stdout and stderr) in *output.

@@ -10,6 +10,7 @@
 #include "certificates/store/certstore.h"
 #include "certstore/pkcs7_check.h"
 #include "certstore/testtoken.h"
+#include "support/log.h"
 
 namespace zuzudid::certstore {
 namespace {
@@ -22,6 +23,12 @@ Bytes fixture(const std::string& file) {
 }
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+std::vector<std::string> serials(const CertificateStore& store) {
+  std::vector<std::string> out;
+  for (const CertificatePtr& c : store.certificates()) out.push_back(c->serialNumber());
+  return out;
+}
 
 constexpr const char* kA3Serial = "41C2A0B1D3E4F509";
 constexpr const char* kAlwaysSerial = "41C2A0B1D3E4F50A";
@@ -172,25 +179,117 @@ TEST_F(TokenTest, AlwaysAuthenticateKeyLogsInForEverySignature) {
   }
 }
 
-TEST_F(TokenTest, ATokenThatIsGoneCannotSignAndLeavesTheStore) {
+TEST_F(TokenTest, ATokenThatIsGoneStaysInTheStoreButCannotSignOrLogIn) {
   CertificatePtr cert = tokenCertificate(kA3Serial);
   ASSERT_TRUE(cert);
   ASSERT_EQ(loginToken(*cert, "1234"), winerr::kSuccess);
   tokens_->setGone("A3 TESTE", true);
   EXPECT_EQ(signCode(*cert), winerr::kNteFail);
+  EXPECT_EQ(loginToken(*cert, "1234"), winerr::kNteFail);
   try {
     cert->keyInfo();
-    ADD_FAILURE() << "a token that is gone reported its key";
+    ADD_FAILURE() << "a token that is gone gave its key";
   } catch (const StoreError& e) {
     EXPECT_EQ(e.code(), winerr::kNteFail);
   }
-  EXPECT_FALSE(CertificateStore::open(StoreLocation::CurrentUser).findBySerial(kA3Serial));
-  EXPECT_TRUE(CertificateStore::open(StoreLocation::CurrentUser).findBySerial(kAlwaysSerial));
+  // What the certificate recorded of its key stays, as the card's certificate stays in the
+  // user's store on Windows; so does its place in the store.
+  KeyInfo recorded = cert->recordedKeyInfo();
+  EXPECT_TRUE(recorded.hardware);
+  EXPECT_EQ(recorded.containerName, "A3 TESTE:01");
+  EXPECT_EQ(recorded.providerName, "ZuzuDID test token module");
+  CertificateStore user = CertificateStore::open(StoreLocation::CurrentUser);
+  EXPECT_EQ(user.findBySerial(kA3Serial), cert);
+  ASSERT_TRUE(user.findBySerial(kAlwaysSerial));
+  EXPECT_EQ(user.certificates().size(), 2u);
 
   // Plugged in again: the remembered PIN logs in once more.
   tokens_->setGone("A3 TESTE", false);
   Bytes content = text("de volta");
   testing::expectShape(sign(*cert, content), *cert);
+
+  // A new configuration starts with what is present only.
+  tokens_->setGone("A3 TESTE", true);
+  useModules({testsupport::testModule()});
+  EXPECT_FALSE(CertificateStore::open(StoreLocation::CurrentUser).findBySerial(kA3Serial));
+}
+
+TEST_F(TokenTest, ATokenNeverSeenIsNotInTheStore) {
+  tokens_->setGone("A3 TESTE", true);
+  CertificateStore user = CertificateStore::open(StoreLocation::CurrentUser);
+  EXPECT_FALSE(user.findBySerial(kA3Serial));
+  EXPECT_TRUE(user.findBySerial(kAlwaysSerial));
+}
+
+TEST_F(TokenTest, ATokenWhoseFolderIsDeletedStaysKnownToSoftHsmDirectly) {
+  // SoftHSM2 itself, no wrapper: the token goes away the way SoftHSM2 sees a token go. The
+  // token lives in a folder of its own so that the suite's tokens stay as they are.
+  struct BackToTheSuitesTokens {
+    ~BackToTheSuitesTokens() {
+      setStoreConfig(StoreConfig{});  // SoftHSM2 lets go of the deleted folder
+      tokens_->use();
+    }
+  } back;
+  testsupport::SoftHsmTokens own(*root_ / "own-softhsm");
+  own.initToken("A3 TESTE", "1234");
+  own.importKey("A3 TESTE", "1234", "token-a3", "01");
+  useModules({testsupport::softhsmModule()});
+  CertificatePtr cert = tokenCertificate(kA3Serial);
+  ASSERT_TRUE(cert);
+  ASSERT_EQ(loginToken(*cert, "1234"), winerr::kSuccess);
+  own.removeToken("A3 TESTE");
+  EXPECT_EQ(CertificateStore::open(StoreLocation::CurrentUser).findBySerial(kA3Serial), cert);
+  EXPECT_EQ(loginToken(*cert, "1234"), winerr::kNteFail);
+  EXPECT_EQ(signCode(*cert), winerr::kNteFail);
+  EXPECT_TRUE(cert->recordedKeyInfo().hardware);
+}
+
+TEST_F(TokenTest, AModuleThatFailsTakesOnlyItsOwnTokensAwayAndIsReportedOnce) {
+  struct Case {
+    const char* what;
+    std::string module;
+    bool initFails;
+    std::string failure;  // in the report, after the path
+    std::string reason;
+  } cases[] = {
+      {"no such file", (*root_ / "no-such-module.so").string(), false, "não carregou: ",
+       "cannot open shared object file"},
+      {"C_Initialize fails", testsupport::testModule(), true, "não iniciou: ", "(0x30)"},
+  };
+  Bytes key = fixture("ecnpj.key.pem");
+  addToStore(StoreLocation::LocalMachine, fixture("ecnpj.crt.der"), ByteView(key));
+  addToStore(StoreLocation::CurrentUser, fixture("ecpf.crt.der"), std::nullopt);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tokens_->setInitFails(c.initFails);
+    support::ScopedLogCapture log;
+    useModules({c.module, testsupport::softhsmModule()});
+
+    // The machine store never loads a module.
+    EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)), std::vector<std::string>{"41C2A0B1D3E4F501"});
+    EXPECT_TRUE(log.entries().empty());
+
+    // The user store has its software entry and the tokens of the module that works.
+    for (int i = 0; i < 2; ++i) {
+      std::vector<std::string> user = serials(CertificateStore::open(StoreLocation::CurrentUser));
+      ASSERT_EQ(user.size(), 3u);
+      EXPECT_EQ(user[0], "41C2A0B1D3E4F503");
+      EXPECT_EQ(std::set<std::string>(user.begin() + 1, user.end()), (std::set<std::string>{kA3Serial, kAlwaysSerial}));
+    }
+    // PFX data and software keys do not care either.
+    CertificateStore pfx = CertificateStore::importPfx(fixture("ecnpj.pfx"), "1234");
+    Bytes content = text("software");
+    testing::expectShape(sign(*pfx.certificates().front(), content), *pfx.certificates().front());
+
+    std::vector<support::ScopedLogCapture::Entry> entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u) << "one report per module";
+    EXPECT_EQ(entries[0].priority, support::LogPriority::Warning);
+    EXPECT_NE(entries[0].text.find(c.module + " " + c.failure), std::string::npos) << entries[0].text;
+    EXPECT_NE(entries[0].text.find(c.reason), std::string::npos) << entries[0].text;
+  }
+  tokens_->setInitFails(false);
+  removeFromStore(StoreLocation::LocalMachine, "41C2A0B1D3E4F501");
+  removeFromStore(StoreLocation::CurrentUser, "41C2A0B1D3E4F503");
 }
 
 TEST_F(TokenTest, OverlappingSignaturesOnOneTokenAndInSoftwareAllHold) {

@@ -1,9 +1,16 @@
-// Pieces of the PDF library that need no document: dates, PDF strings and the mapping of
-// a rectangle as the user sees a rotated page onto the page's own coordinates.
+// Pieces of the PDF library that need no document: dates, PDF strings, the mapping of a
+// rectangle as the user sees a rotated page onto the page's own coordinates and its limits,
+// and the built-in typeface with the subsets cut from it.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
+#include "litepdf/appearance_font.h"
+#include "litepdf/errors.h"
 #include "litepdf/geometry.h"
 #include "litepdf/pdf_syntax.h"
+#include "litepdf/truetype.h"
 
 namespace zuzudid::litepdf {
 namespace {
@@ -39,6 +46,8 @@ TEST(PdfStrings, EscapingOfLiteralsTextAndNames) {
   EXPECT_EQ(pdfLiteralString(std::string("\n\xE7", 2)), "(\\012\\347)");
   EXPECT_EQ(pdfTextString(u"Contrato (1)"), "(Contrato \\(1\\))");
   EXPECT_EQ(pdfTextString(u"Ação"), "<FEFF004100E700E3006F>");
+  EXPECT_EQ(pdfTextBytes(u"Contrato (1)"), "Contrato (1)");
+  EXPECT_EQ(pdfTextBytes(u"Aç"), std::string("\xFE\xFF\x00\x41\x00\xE7", 6));
   EXPECT_EQ(pdfName("Zuzu DID/1#"), "/Zuzu#20DID#2F1#23");
 }
 
@@ -72,6 +81,103 @@ TEST(Geometry, UnitsInPoints) {
   EXPECT_DOUBLE_EQ(pointsPerUnit(8) * 1000, 72.0);
   EXPECT_EQ(pointsPerUnit(0), 0.0);
   EXPECT_EQ(pointsPerUnit(9), 0.0);
+}
+
+TEST(Geometry, SignatureAreaInPointsWithinTheCoordinateLimit) {
+  const double mm = 72 / 25.4;
+  struct Case {
+    double x, y, width, height, ppu;
+    bool accepted;
+  } cases[] = {
+      {10, 20, 60, 20, mm, true},
+      {70, 40, -60, -20, mm, true},           // turned round: the same area
+      {-5080, -5080, 10160, 10160, mm, true},  // the limit itself
+      {0, 0, 5081, 10, mm, false},
+      {-5081, 0, 10, 10, mm, false},
+      {0, 0, 10, 14401, 1, false},
+      {std::numeric_limits<double>::quiet_NaN(), 0, 10, 10, 1, false},
+      {0, 0, std::numeric_limits<double>::infinity(), 10, 1, false},
+      {2147483647.0, 0, 1, 1, mm, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + " " + std::to_string(c.width));
+    try {
+      const Box b = signatureArea(c.x, c.y, c.width, c.height, c.ppu);
+      EXPECT_TRUE(c.accepted);
+      EXPECT_LE(b.llx, b.urx);
+      EXPECT_LE(b.lly, b.ury);
+    } catch (const LibraryError& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_EQ(e.code(), static_cast<unsigned>(kErrorInvalidParameter));
+    }
+  }
+  const Box turned = signatureArea(70, 40, -60, -20, mm);
+  EXPECT_NEAR(turned.llx, 10 * mm, 1e-9);
+  EXPECT_NEAR(turned.lly, 20 * mm, 1e-9);
+  EXPECT_NEAR(turned.urx, 70 * mm, 1e-9);
+  EXPECT_NEAR(turned.ury, 40 * mm, 1e-9);
+}
+
+std::uint32_t wholeChecksum(const std::string& font) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i < font.size(); i += 4) {
+    std::uint32_t word = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      word = (word << 8) | (i + k < font.size() ? static_cast<unsigned char>(font[i + k]) : 0u);
+    }
+    sum += word;
+  }
+  return sum;
+}
+
+TEST(TrueTypeSubset, HoldsTheGlyphsOfTheTextWithTheirMetricsAndParts) {
+  const TrueTypeFont full(builtInFontData());
+  ASSERT_GT(full.glyphCount(), 1000u);
+  EXPECT_EQ(full.postScriptName(), "DejaVuSans");
+  const std::u32string text = U"ÇÃÉÍÓÚ çãõ (1)";
+  const std::string program = full.subset(std::vector<char32_t>(text.begin(), text.end()));
+  const TrueTypeFont subset(program);
+  EXPECT_EQ(subset.unitsPerEm(), full.unitsPerEm());
+  // .notdef, the 13 different characters, and whatever parts the accented ones are built of.
+  EXPECT_GE(subset.glyphCount(), 14u);
+  EXPECT_LT(subset.glyphCount(), 40u);
+  for (const char32_t ch : text) {
+    const unsigned g = subset.glyphOf(ch);
+    ASSERT_NE(g, 0u) << static_cast<unsigned>(ch);
+    EXPECT_EQ(subset.advanceOf(g), full.advanceOf(full.glyphOf(ch))) << static_cast<unsigned>(ch);
+  }
+  EXPECT_EQ(subset.glyphOf(U'b'), 0u) << "nothing beyond the text";
+  EXPECT_EQ(wholeChecksum(program), 0xB1B0AFBAu) << "head.checkSumAdjustment";
+  EXPECT_EQ(program, full.subset(std::vector<char32_t>(text.rbegin(), text.rend())))
+      << "the same glyphs, the same bytes";
+  EXPECT_LT(program.size(), 30000u);
+}
+
+TEST(TrueTypeSubset, MalformedFontIsRefused) {
+  for (const std::string& bad : {std::string(), std::string("OTTO") + std::string(100, '\0'),
+                                 std::string(builtInFontData().substr(0, 400))}) {
+    EXPECT_THROW(TrueTypeFont{bad}, LibraryError);
+  }
+}
+
+TEST(AppearanceTypeface, DrawsWindows1252TextAndReplacesWhatItCannot) {
+  const AppearanceFont& font = AppearanceFont::get();
+  // No-break space and soft hyphen as their plain forms; controls and undefined codes as "?".
+  EXPECT_EQ(font.drawable(std::string("A\xA0" "B\xAD" "C\x01\x81\xC7", 8)), "A B-C??\xC7");
+  EXPECT_EQ(font.drawable("\x80 \x9C"), "\x80 \x9C") << "the euro sign and oe are drawn";
+  EXPECT_GT(font.width("W"), font.width("i"));
+  EXPECT_DOUBLE_EQ(font.width("\xC3"), font.width("A")) << "accents keep the base letter's width";
+
+  const FontSubset s = font.subset("Contrato (1)");
+  EXPECT_EQ(s.firstChar, static_cast<unsigned>(' '));
+  EXPECT_EQ(s.lastChar, static_cast<unsigned>('t'));
+  ASSERT_EQ(s.widths.size(), s.lastChar - s.firstChar + 1);
+  EXPECT_EQ(s.widths['C' - s.firstChar], static_cast<unsigned>(std::lround(font.width("C") * 1000)));
+  EXPECT_EQ(s.widths['b' - s.firstChar], 0u) << "codes not drawn have no width";
+  EXPECT_EQ(s.baseFont.size(), std::string("ABCDEF+DejaVuSans").size());
+  EXPECT_EQ(s.baseFont.substr(6), "+DejaVuSans");
+  EXPECT_NE(font.fontDictionary(s, "9 0 R").find("/Encoding /WinAnsiEncoding"), std::string::npos);
+  EXPECT_NE(font.fontDescriptor(s, "10 0 R").find("/FontFile2 10 0 R"), std::string::npos);
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include <cctype>
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -221,8 +223,8 @@ struct Refusal {
 
 TEST_F(LibrarySigning, DocumentsThatCannotBeSignedWithoutHarmAreRefused) {
   const Refusal cases[] = {
-      {"encrypted.pdf", 0, 50, "The document is encrypted; signing encrypted documents is not supported"},
-      {"encrypted-open.pdf", 0, 50, "The document is encrypted; signing encrypted documents is not supported"},
+      {"encrypted.pdf", 0, 86,
+       "The document is protected by a password; only encrypted documents that open without one can be signed"},
       {"certified.pdf", 0, 5,
        "The document is certified against changes (DocMDP permission 1); it cannot be signed again"},
       {"classic.pdf", 2, 1413, "Page index 2 is past the last page (the document has 2 pages)"},
@@ -284,11 +286,26 @@ void breakXref(const fs::path& in, const fs::path& out) {
 }
 
 TEST_F(LibrarySigning, DamagedFileIsRewrittenCleanlyWhileItHoldsNoSignature) {
-  signWithPfx(fixture("damaged.pdf"), dir / "repaired.pdf", fixture("signer.pfx"), "1234");
-  EXPECT_EQ(qpdfCheck(dir / "repaired.pdf"), 0);
-  const PdfsigReport report = pdfsig(dir / "repaired.pdf");
-  EXPECT_EQ(report.valid, 1) << report.output;
-  EXPECT_EQ(cmsVerify(dir / "repaired.pdf", 0, fixture("signer.crt")), "");
+  struct Case {
+    const char* file;
+    unsigned emptyFields;  // signature fields without a value: placeholders a rewrite keeps
+  };
+  for (const Case c : {Case{"damaged.pdf", 0}, Case{"damaged-acroform.pdf", 2}}) {
+    SCOPED_TRACE(c.file);
+    const fs::path out = dir / (std::string("repaired-") + c.file);
+    SignOptions o;
+    o.name = "Contrato (" + std::to_string(c.emptyFields + 1) + ")";
+    signWithPfx(fixture(c.file), out, fixture("signer.pfx"), "1234", o);
+    EXPECT_EQ(qpdfCheck(out), 0);
+    const PdfsigReport report = pdfsig(out);
+    EXPECT_EQ(report.valid, 1) << report.output;
+    EXPECT_EQ(report.listed, static_cast<int>(c.emptyFields) + 1) << report.output;
+    EXPECT_EQ(cmsVerify(out, 0, fixture("signer.crt")), "");
+    TLitePDF doc;
+    doc.LoadFromFile(out.string(), "", true, true);
+    EXPECT_EQ(doc.GetSignatureCount(), c.emptyFields + 1);
+    EXPECT_EQ(doc.GetSignatureName(c.emptyFields), o.name);
+  }
 
   signWithPfx(fixture("classic.pdf"), dir / "signed.pdf", fixture("signer.pfx"), "1234");
   breakXref(dir / "signed.pdf", dir / "signed-damaged.pdf");
@@ -464,9 +481,154 @@ TEST_F(LibrarySigning, EmptyRectangleGivesAnInvisibleField) {
   const std::string shown = appended(fixture("classic.pdf"), dir / "visible.pdf");
   // 10 mm from the left and 20 mm from the top of a 595 x 842 point page, 60 x 20 mm.
   EXPECT_NE(shown.find("/Rect [28.3465 728.6142 198.4252 785.3071]"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("/BaseFont /Helvetica"), std::string::npos);
+  EXPECT_NE(shown.find("/Subtype /TrueType"), std::string::npos) << "the typeface is embedded";
+  EXPECT_NE(shown.find("/FontFile2 "), std::string::npos);
   EXPECT_NE(shown.find("(Contrato \\(1\\)) Tj"), std::string::npos) << "the field's name is drawn";
   EXPECT_NE(shown.find("(14/11/2023 22:13:20) Tj"), std::string::npos) << "and the signing date";
+}
+
+TEST_F(LibrarySigning, FieldNameWithAPeriodIsRefused) {
+  TLitePDF doc;
+  doc.LoadFromFile(fixture("classic.pdf").string(), "", true, true);
+  for (const char* name : {"Contrato v1.2 (1)", ".", "Contrato (1)."}) {
+    SCOPED_TRACE(name);
+    try {
+      doc.CreateSignature(name, 0, TRect{}, 0);
+      ADD_FAILURE() << "created";
+    } catch (const TLitePDFException& e) {
+      EXPECT_EQ(e.getCode(), 87u);
+      EXPECT_EQ(std::string(e.what()), std::string("The signature field name '") + name +
+                                           "' contains a period, which separates the parts of a field's full name");
+    }
+  }
+  EXPECT_EQ(doc.GetSignatureCount(), 0u);
+}
+
+struct RectCase {
+  pdf::TLitePDFUnit unit;
+  TRect rect;
+  bool accepted;
+};
+
+TEST_F(LibrarySigning, RectangleBeyondThePageCoordinateLimitIsRefusedBeforeAnythingIsWritten) {
+  const RectCase cases[] = {
+      {pdf::LitePDFUnit_mm, TRect{10, 20, 70, 40}, true},
+      {pdf::LitePDFUnit_mm, TRect{-5080, -5080, 5080, 5080}, true},  // 14400 points each way
+      {pdf::LitePDFUnit_mm, TRect{70, 40, 10, 20}, true},            // edges given the other way round
+      {pdf::LitePDFUnit_mm, TRect{10, 20, 5081, 40}, false},
+      {pdf::LitePDFUnit_mm, TRect{-5081, 20, 10, 40}, false},
+      {pdf::LitePDFUnit_mm, TRect{10, 20, 70, 1000000000}, false},
+      {pdf::LitePDFUnit_1000th_inch, TRect{0, 0, 200000, 100}, true},  // 200 inches
+      {pdf::LitePDFUnit_1000th_inch, TRect{0, 0, 200001, 100}, false},
+      {pdf::LitePDFUnit_inch, TRect{0, 0, 1000, 1}, false},
+  };
+  for (const RectCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rect.left) + " " + std::to_string(c.rect.top) + " " + std::to_string(c.rect.right) +
+                 " " + std::to_string(c.rect.bottom));
+    TLitePDF doc;
+    doc.LoadFromFile(fixture("classic.pdf").string(), "", true, true);
+    doc.SetUnit(c.unit);
+    try {
+      doc.CreateSignature("Contrato (1)", 0, c.rect, 0);
+      EXPECT_TRUE(c.accepted) << "accepted";
+    } catch (const TLitePDFException& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_EQ(e.getCode(), 87u);
+      EXPECT_NE(std::string(e.what()).find("reaches beyond 14400 points (5080 mm) from the page's corner"),
+                std::string::npos)
+          << e.what();
+    }
+  }
+  // A field at the limit is written, and readers accept it.
+  SignOptions far;
+  far.rect = TRect{-5080, -5080, 5080, 5080};
+  signWithPfx(fixture("classic.pdf"), dir / "far.pdf", fixture("signer.pfx"), "1234", far);
+  EXPECT_EQ(qpdfCheck(dir / "far.pdf"), 0);
+  EXPECT_EQ(pdfsig(dir / "far.pdf").valid, 1);
+}
+
+// The references in a page's /Annots array as mutool prints it (its paths count from 1).
+int annotationCount(const fs::path& pdf, int pageIndex) {
+  const std::string shown =
+      run("mutool show " + quote(pdf.string()) + " trailer/Root/Pages/Kids/" + std::to_string(pageIndex + 1) +
+          "/Annots")
+          .output;
+  int refs = 0;
+  for (std::size_t at = 0; (at = shown.find(" R", at)) != std::string::npos; ++at) ++refs;
+  return refs;
+}
+
+TEST_F(LibrarySigning, SharedAnnotsArrayIsCopiedForThePageThatGetsTheWidget) {
+  const fs::path in = fixture("shared-annots.pdf");
+  ASSERT_EQ(annotationCount(in, 0), 1);
+  ASSERT_EQ(annotationCount(in, 1), 1);
+  SignOptions visible;
+  visible.rect = TRect{10, 20, 70, 40};
+  signWithPfx(in, dir / "first.pdf", fixture("signer.pfx"), "1234", visible);
+  EXPECT_EQ(annotationCount(dir / "first.pdf", 0), 2) << "the link and the widget";
+  EXPECT_EQ(annotationCount(dir / "first.pdf", 1), 1) << "the other page keeps the shared array alone";
+  const std::string tail = appended(in, dir / "first.pdf");
+  EXPECT_NE(tail.find("\n3 0 obj\n"), std::string::npos) << "the page gets an array of its own";
+  EXPECT_EQ(tail.find("\n5 0 obj\n"), std::string::npos) << "the shared array is left as it is";
+
+  // Now the second page alone uses the array object, which takes that page's widget.
+  visible.page = 1;
+  visible.name = "Contrato (2)";
+  signWithPfx(dir / "first.pdf", dir / "second.pdf", fixture("signer.pfx"), "1234", visible);
+  EXPECT_EQ(annotationCount(dir / "second.pdf", 0), 2);
+  EXPECT_EQ(annotationCount(dir / "second.pdf", 1), 2);
+  const std::string secondTail = appended(dir / "first.pdf", dir / "second.pdf");
+  EXPECT_NE(secondTail.find("\n5 0 obj\n"), std::string::npos);
+  EXPECT_EQ(secondTail.find("\n4 0 obj\n"), std::string::npos);
+  EXPECT_EQ(qpdfCheck(dir / "second.pdf"), 0);
+  EXPECT_EQ(pdfsig(dir / "second.pdf").valid, 2);
+}
+
+TEST_F(LibrarySigning, OutputFileGetsTheModeThatTheUmaskAllows) {
+  struct Case {
+    mode_t umask;
+    fs::perms expected;
+  };
+  const Case cases[] = {
+      {022, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read},
+      {027, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+      {077, fs::perms::owner_read | fs::perms::owner_write},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.umask);
+    const mode_t previous = ::umask(c.umask);
+    const fs::path out = dir / ("mode-" + std::to_string(c.umask) + ".pdf");
+    signWithPfx(fixture("classic.pdf"), out, fixture("signer.pfx"), "1234");
+    const mode_t during = ::umask(previous);
+    EXPECT_EQ(during, c.umask) << "the library changed the umask";
+    EXPECT_EQ(fs::status(out).permissions(), c.expected);
+  }
+}
+
+// One signing, into the folder ZUZUDID_UMASK_WATCH_FOLDER names when it is set: what the next
+// test runs under strace, apart from this test's own run.
+TEST(UmaskWatch, SignsOnce) {
+  useRealLibrary();
+  const char* folder = std::getenv("ZUZUDID_UMASK_WATCH_FOLDER");
+  const fs::path dir = folder != nullptr ? fs::path(folder) : scratch("UmaskWatchSignsOnce");
+  signWithPfx(fixture("classic.pdf"), dir / "out.pdf", fixture("signer.pfx"), "1234");
+  EXPECT_EQ(pdfsig(dir / "out.pdf").valid, 1);
+}
+
+// Another thread may create a file at any moment, so a save must not touch the process's
+// umask even for an instant: strace watches a signing run of this very program for the call.
+TEST_F(LibrarySigning, SavingNeverChangesTheProcessUmask) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path log = dir / "strace.log";
+  // LeakSanitizer cannot run under a tracer; the traced run checks nothing about leaks.
+  const RunResult traced = run("ZUZUDID_UMASK_WATCH_FOLDER=" + quote(dir.string()) +
+                               " ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=umask -e signal=none -o " +
+                               quote(log.string()) + " " + quote(self.string()) +
+                               " --gtest_filter=UmaskWatch.SignsOnce");
+  ASSERT_EQ(traced.exitCode, 0) << traced.output;
+  ASSERT_NE(traced.output.find("[  PASSED  ] 1 test."), std::string::npos) << traced.output;
+  ASSERT_TRUE(fs::exists(dir / "out.pdf"));
+  EXPECT_EQ(readFile(log), "") << "umask was called";
 }
 
 TEST(LibraryExports, OnlyTheLibraryFunctionsAndVersionTwoZero) {

@@ -2,6 +2,7 @@
 // on a SoftHSM2 token, and the registration message of a store layer that cannot start.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "certificates/lookup/line_rules.h"
 #include "certificates/lookup/lookup.h"
 #include "lookup_fixture.h"
+#include "support/log.h"
 #include "text/text.h"
 
 namespace zuzudid::certificates {
@@ -301,12 +303,24 @@ TEST_F(LookupTest, NoMatch) {
   }
 }
 
-TEST_F(LookupTest, TokenThatIsGoneHasNoCertificate) {
+TEST_F(LookupTest, TokenGoneBeforeItWasSeenHasNoCertificate) {
   configure({testsupport::testModule()});
   tokens().setGone("A3 TESTE", true);
   EXPECT_EQ(GetInfoCertificado("TOKEN A3"), "");
   tokens().setGone("A3 TESTE", false);
   EXPECT_NE(GetInfoCertificado("TOKEN A3").find(";1;A3 TESTE:01;"), std::string::npos);
+}
+
+TEST_F(LookupTest, TokenRemovedAfterItWasSeenKeepsItsLines) {
+  configure({testsupport::testModule()});
+  const std::string info = GetInfoCertificado("TOKEN A3");
+  const std::string listed = listLine({kToken, kUS, "1"});
+  ASSERT_NE(info.find(";1;A3 TESTE:01;ZuzuDID test token module;1;user"), std::string::npos) << info;
+  tokens().setGone("A3 TESTE", true);
+  // As a card's certificate on Windows: still in the user's store, its key still described.
+  EXPECT_EQ(GetInfoCertificado("TOKEN A3"), info);
+  std::vector<std::string> lines = GetListaCertificados();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), listed), lines.end()) << ::testing::PrintToString(lines);
 }
 
 TEST(LookupEmptyServer, NothingToFind) {
@@ -324,7 +338,7 @@ TEST(LookupEmptyServer, NothingToFind) {
 // ---------------------------------------------------------------------------------------------
 // A store layer that cannot start
 
-enum class Broken { Module, MachineFolder, UserFolder };
+enum class Broken { MachineFolder, UserFolder };
 
 struct RegistrationCase {
   const char* what;
@@ -357,9 +371,6 @@ void expectRegistrationMessage(const std::function<void()>& call, bool raises) {
 TEST_P(RegistrationTest, EveryRoutineRaisesTheRegistrationMessage) {
   const RegistrationCase& c = GetParam();
   switch (c.broken) {
-    case Broken::Module:
-      configure({(folder() / "missing-pkcs11-module.so").string()});
-      break;
     case Broken::MachineFolder:
       std::ofstream(machineFolder()) << "not a folder";
       break;
@@ -382,11 +393,30 @@ TEST_P(RegistrationTest, EveryRoutineRaisesTheRegistrationMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenLayer, RegistrationTest,
-    ::testing::Values(RegistrationCase{"PKCS#11 module that does not load", Broken::Module, true, true, true},
-                      // The PIN check opens only the current user's store.
+    ::testing::Values(// The PIN check opens only the current user's store.
                       RegistrationCase{"machine store folder unreadable", Broken::MachineFolder, true, true, false},
                       RegistrationCase{"user store folder unreadable", Broken::UserFolder, true, true, true}),
     [](const ::testing::TestParamInfo<RegistrationCase>& info) { return "case" + std::to_string(info.index); });
+
+// A PKCS#11 module that does not load is no store layer that cannot start: it takes only its
+// own tokens away and is reported once.
+TEST_F(ListDetailsTest, AModuleThatDoesNotLoadLeavesEverySoftwareCertificate) {
+  placeAll({{kMachine, "ecnpj", true}, {kUser, "ecnpj-printable", true}, {kUser, "ecpf", true}});
+  const std::string missing = (folder() / "missing-pkcs11-module.so").string();
+  support::ScopedLogCapture log;
+  configure({missing});
+  EXPECT_EQ(GetListaCertificados(),
+            (std::vector<std::string>{listLine({"ecnpj", kLM, "0"}), listLine({"ecnpj-printable", kUS, "0"})}));
+  EXPECT_EQ(GetInfoCertificado("EMPRESA EXEMPLO").substr(0, 15), "12345678000195;");
+  EXPECT_EQ(GetInfoPrimeiroCertificado("FULANO").substr(0, 12), "12345678909;");
+  std::string message = "untouched";
+  EXPECT_FALSE(ValidarSenhaCertificadoA3("41C2A0B1D3E4F509", CriptografarSenha("1234", true), message));
+  EXPECT_EQ(message, "");
+  std::vector<support::ScopedLogCapture::Entry> entries = log.entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].text.find("Módulo PKCS#11 " + missing + " não carregou: "), std::string::npos)
+      << entries[0].text;
+}
 
 TEST_F(ListDetailsTest, UserStoreGivesItsFirstMatchToBothLookups) {
   placeAll({{kUser, "ecnpj-printable", true},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,7 +113,7 @@ TEST_F(PinCheckTest, AnswersWhatTheTokenSays) {
   }
 }
 
-TEST_F(PinCheckTest, TokenThatIsGoneIsNoCertificate) {
+TEST_F(PinCheckTest, TokenGoneBeforeItWasSeenIsNoCertificate) {
   tokens().setGone("A3 TESTE", true);
   std::string message = "x";
   EXPECT_FALSE(ValidarSenhaCertificadoA3(kTokenSerial, CriptografarSenha("1234", true), message));
@@ -120,8 +121,37 @@ TEST_F(PinCheckTest, TokenThatIsGoneIsNoCertificate) {
   EXPECT_TRUE(takeLogins().empty());
 }
 
+// On Windows a card's certificate stays in the user's store after the card is pulled out, and
+// setting the PIN then fails with 0x80090020.
+TEST_F(PinCheckTest, TokenRemovedAfterItWasSeenAnswersTheWindowsAccountMessage) {
+  struct Case {
+    const char* what;
+    std::function<void()> remove;
+  } cases[] = {
+      {"the module reports the token gone", [&] { tokens().setGone("A3 TESTE", true); }},
+      {"the token's folder is deleted", [&] { tokens().removeToken("A3 TESTE"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    configure({std::string(ZUZUDID_BIN_DIR) + "/libzuzudid_lookup_p11.so"});  // nothing seen yet
+    std::string message = "x";
+    ASSERT_TRUE(ValidarSenhaCertificadoA3(kTokenSerial, CriptografarSenha("1234", true), message));
+    takeLogins();
+    c.remove();
+    for (const char* pin : {"1234", "9999"}) {
+      message = "x";
+      EXPECT_FALSE(ValidarSenhaCertificadoA3(kTokenSerial, CriptografarSenha(pin, true), message));
+      EXPECT_EQ(message, kWindowsAccount);
+    }
+    EXPECT_TRUE(takeLogins().empty()) << "no PIN reaches a token that is not there";
+    tokens().setGone("A3 TESTE", false);
+  }
+}
+
 TEST_F(PinCheckTest, PasswordThatCannotBeDecodedEndsTheCallBeforeTheStore) {
-  configure({(folder() / "missing-pkcs11-module.so").string()});  // the store would fail to start
+  // The store would fail to start.
+  std::filesystem::remove_all(userFolder());
+  std::ofstream(userFolder()) << "not a folder";
   std::string message = "x";
   EXPECT_THROW(ValidarSenhaCertificadoA3(kTokenSerial, "***", message), ExceptionCertificadoZEQ);
   EXPECT_EQ(message, "");

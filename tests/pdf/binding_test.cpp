@@ -6,10 +6,13 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <climits>
+#include <filesystem>
 #include <string>
 
 #include "pdf/litepdf_binding.h"
 #include "pdf/pdf_test_support.h"
+#include "support/log.h"
 
 namespace zuzudid::pdf {
 namespace {
@@ -123,7 +126,7 @@ TEST_F(Binding, LoadFailuresLeaveTheObjectUnloaded) {
   TLitePDF doc;
   TLitePDFException e = raised([&] { doc.GetSignatureCount(); });
   EXPECT_EQ(e.getCode(), 87u);
-  EXPECT_STREQ(e.what(), "TLitePDF.GetSignatureCount: Failed to open litePDF.dll");
+  EXPECT_EQ(std::string(e.what()).rfind("TLitePDF.GetSignatureCount: Failed to open litePDF.dll", 0), 0u) << e.what();
   EXPECT_FALSE(doc.isLoaded());
 
   use("nocontext");
@@ -132,6 +135,35 @@ TEST_F(Binding, LoadFailuresLeaveTheObjectUnloaded) {
   EXPECT_STREQ(e.what(), "TLitePDF.GetSignatureCount: Failed to create context");
   EXPECT_FALSE(doc.isLoaded());
   EXPECT_FALSE(libraryLoaded(fakeDir("nocontext") + kLitePDFLibraryName));
+}
+
+TEST_F(Binding, LibraryThatDoesNotLoadGivesTheLoadersReasonToTheCallerAndTheLog) {
+  const std::filesystem::path notElf = pdftest::scratch("not-a-library");
+  pdftest::writeFile(notElf / kLitePDFLibraryName, std::string(256, 'x'));
+  struct Case {
+    std::string directory;
+    std::string reason;  // what the system's loader says
+  };
+  const Case cases[] = {
+      {"/nonexistent-folder/",
+       "/nonexistent-folder/litePDF.so: cannot open shared object file: No such file or directory"},
+      {notElf.string() + "/", (notElf / kLitePDFLibraryName).string() + ": invalid ELF header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    setLitePDFDirectory(c.directory);
+    support::ScopedLogCapture log;
+    TLitePDF doc;
+    const TLitePDFException e = raised([&] { doc.SetSignatureSize(4096); });
+    const std::string expected = "TLitePDF.SetSignatureSize: Failed to open litePDF.dll: " + c.reason;
+    EXPECT_EQ(e.getCode(), 87u);
+    EXPECT_EQ(e.what(), expected);
+    EXPECT_FALSE(doc.isLoaded());
+    const auto entries = log.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, support::LogPriority::Error);
+    EXPECT_EQ(entries[0].text, expected);
+  }
 }
 
 TEST_F(Binding, EmptyFileNameLoadsTheLibraryButNeverCallsIt) {
@@ -170,6 +202,17 @@ TEST_F(Binding, ArgumentsReachTheLibraryAsItExpectsThem) {
   doc.CreateSignature("Contrato (2)", 0, TRect{}, 0);
   EXPECT_EQ(log->rect[2], 0);
   EXPECT_EQ(log->rect[3], 0);
+  // Edges whose distance does not fit the library's 32-bit width or height never reach it.
+  const TRect tooWide{INT32_MIN, 0, INT32_MAX, 10};
+  const TRect tooHigh{0, -2000000000, 10, 2000000000};
+  for (const TRect& r : {tooWide, tooHigh}) {
+    const TLitePDFException e = raised([&] { doc.CreateSignature("Contrato (3)", 0, r, 0); });
+    EXPECT_EQ(e.getCode(), 87u);
+    EXPECT_EQ(std::string(e.what()), "TLitePDF.CreateSignature: The rectangle (left " + std::to_string(r.left) +
+                                         ", top " + std::to_string(r.top) + ", right " + std::to_string(r.right) +
+                                         ", bottom " + std::to_string(r.bottom) + ") is too large");
+    EXPECT_EQ(log->rect[2], 0) << "the library was called";
+  }
 
   doc.DrawResourceWithMatrix(1, 0, 1.2345, -0.0009, -1.9999, 0, 2, 0.5);
   const int expected[6] = {1234, 0, -1999, 0, 2000, 500};

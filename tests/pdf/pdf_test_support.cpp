@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -79,7 +80,22 @@ fs::path scratch(const std::string& testName) {
 
 void useRealLibrary() { pdf::setLitePDFDirectory(std::string(ZUZUDID_BIN_DIR) + "/"); }
 
-int qpdfCheck(const fs::path& pdf) { return run("qpdf --check " + quote(pdf.string())).exitCode; }
+int qpdfCheck(const fs::path& pdf) { return run("qpdf --check --password= " + quote(pdf.string())).exitCode; }
+
+MutoolReport mutoolVerify(const fs::path& pdf) {
+  MutoolReport report;
+  report.output = run("mutool sign -v " + quote(pdf.string())).output;
+  std::istringstream lines(report.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("Verifying signature", 0) == 0) ++report.listed;
+    if (line.find("The document is unchanged since signing.") != std::string::npos ||
+        line.find("The signature is valid but there have been edits since signing.") != std::string::npos) {
+      ++report.valid;
+    }
+  }
+  return report;
+}
 
 PdfsigReport pdfsig(const fs::path& pdf) {
   PdfsigReport report;
@@ -153,6 +169,49 @@ int cmsCertificateCount(const fs::path& pdf, unsigned index) {
 
 bool isPrefix(const std::string& prefix, const std::string& whole) {
   return whole.size() >= prefix.size() && std::memcmp(whole.data(), prefix.data(), prefix.size()) == 0;
+}
+
+Raster renderPage(const fs::path& pdf, unsigned page, int dpi) {
+  const fs::path prefix = pdf.parent_path() / (pdf.stem().string() + "-page" + std::to_string(page));
+  const RunResult r = run("pdftoppm -gray -singlefile -opw '' -upw '' -r " + std::to_string(dpi) + " -f " +
+                          std::to_string(page) + " -l " + std::to_string(page) + " " + quote(pdf.string()) + " " +
+                          quote(prefix.string()));
+  if (r.exitCode != 0) throw std::runtime_error("pdftoppm failed: " + r.output);
+  const std::string pgm = readFile(prefix.string() + ".pgm");
+  // "P5 <width> <height> <maxval>" and one blank, then one byte per pixel.
+  std::istringstream header(pgm);
+  std::string magic;
+  Raster raster;
+  int maxval = 0;
+  header >> magic >> raster.width >> raster.height >> maxval;
+  if (magic != "P5" || maxval != 255 || raster.width <= 0 || raster.height <= 0) {
+    throw std::runtime_error("not an 8-bit PGM from pdftoppm");
+  }
+  const auto start = static_cast<std::size_t>(header.tellg()) + 1;
+  const auto size = static_cast<std::size_t>(raster.width) * static_cast<std::size_t>(raster.height);
+  if (pgm.size() < start + size) throw std::runtime_error("short PGM from pdftoppm");
+  raster.pixels.assign(pgm.begin() + static_cast<std::ptrdiff_t>(start),
+                       pgm.begin() + static_cast<std::ptrdiff_t>(start + size));
+  raster.dpi = dpi;
+  return raster;
+}
+
+DarkRows darkRows(const Raster& r, double x0, double y0, double x1, double y1) {
+  const double scale = r.dpi / 72.0;
+  const int left = std::max(0, static_cast<int>(x0 * scale));
+  const int right = std::min(r.width, static_cast<int>(x1 * scale));
+  const int top = std::max(0, static_cast<int>(y0 * scale));
+  const int bottom = std::min(r.height, static_cast<int>(y1 * scale));
+  DarkRows rows;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      if (r.at(x, y) >= 128) continue;
+      if (rows.top < 0) rows.top = y;
+      rows.bottom = y;
+      ++rows.count;
+    }
+  }
+  return rows;
 }
 
 void signWithPfx(const fs::path& in, const fs::path& out, const fs::path& pfx, const std::string& password,

@@ -30,8 +30,16 @@ std::filesystem::path scratch(const std::string& testName);
 // Points the binding at the real library in the build's bin folder.
 void useRealLibrary();
 
-// qpdf --check exit code (0 = no errors or warnings).
+// qpdf --check exit code (0 = no errors or warnings); an encrypted document is opened with the
+// empty password, as readers open it.
 int qpdfCheck(const std::filesystem::path& pdf);
+// MuPDF's verification (mutool sign -v): signatures whose digest it accepts, and those it lists.
+struct MutoolReport {
+  int valid = 0;
+  int listed = 0;
+  std::string output;
+};
+MutoolReport mutoolVerify(const std::filesystem::path& pdf);
 // Number of signatures that pdfsig reports valid, and the number it lists.
 struct PdfsigReport {
   int valid = 0;
@@ -50,6 +58,27 @@ std::string cmsVerify(const std::filesystem::path& pdf, unsigned index, const st
 int cmsCertificateCount(const std::filesystem::path& pdf, unsigned index);
 
 bool isPrefix(const std::string& prefix, const std::string& whole);
+
+// A page rendered by poppler (pdftoppm) in shades of grey, 0 black to 255 white.
+struct Raster {
+  int width = 0;
+  int height = 0;
+  int dpi = 0;
+  std::vector<unsigned char> pixels;  // row by row, from the top
+  // The grey value at x, y (pixels from the top-left corner).
+  int at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+// Renders page `page` (from 1); an encrypted document is opened with the empty password.
+Raster renderPage(const std::filesystem::path& pdf, unsigned page, int dpi);
+// The rows (from the top) of the topmost and bottommost dark pixels (below 128) inside the
+// area given in points from the page's top-left corner; {-1, -1} when there is none. count
+// receives the number of dark pixels.
+struct DarkRows {
+  int top = -1;
+  int bottom = -1;
+  int count = 0;
+};
+DarkRows darkRows(const Raster& r, double x0, double y0, double x1, double y1);
 
 // The whole signing path with the library's own signer.
 struct SignOptions {

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <ctime>
 #include <fstream>
 
+#include "locale_environment.h"
+#include "shared/package_database.h"
+#include "support/child_process.h"
 #include "pe_builder.h"
 #include "scratch.h"
 #include "shared/date_time.h"
 #include "shared/executable_file.h"
 #include "shared/regional_settings.h"
-#include "shared/registry_store.h"
 #include "support/log.h"
 
 namespace zuzudid::shared {
@@ -72,13 +76,78 @@ TEST(VersaoArquivo, ReadsTheVersionResource) {
   // Not PE files at all.
   std::ofstream(dir / "text.exe") << "MZ but nothing else";
   EXPECT_EQ(A::getVersaoArquivo((dir / "text.exe").string()), "");
-  EXPECT_EQ(A::getVersaoArquivo("/proc/self/exe"), "");  // an ELF file
+  EXPECT_EQ(A::getVersaoArquivo("/proc/self/exe"), "");  // an ELF file of no package, without a note
   EXPECT_EQ(A::getVersaoArquivo((dir / "missing.exe").string()), "");
   // A damaged one: the resource pointer runs past the end.
   auto bytes = testing::buildPe({});
   bytes.resize(0x260);
   std::ofstream(dir / "cut.exe", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), 0x260);
   EXPECT_EQ(A::getVersaoArquivo((dir / "cut.exe").string()), "");
+}
+
+// readelf is the outside witness that the note is there and what it says.
+TEST(FileVersion, AnElfFileGivesTheVersionOfItsPackageNote) {
+  const std::string elf = test::binPath("zuzudid_versioned_elf");
+  const auto readelf = test::runCommand({"readelf", "-n", elf});
+  ASSERT_NE(readelf.output.find("\"version\":\"1:2.7.1-3\""), std::string::npos) << readelf.output;
+  EXPECT_EQ(readElfPackageVersion(elf), "1:2.7.1-3");
+  EXPECT_EQ(A::getVersaoArquivo(elf), "2.7.1.0");
+  EXPECT_EQ(readElfPackageVersion("/proc/self/exe"), std::nullopt);
+  const auto dir = testing::scratchFolder("elfnote");
+  std::ofstream(dir / "short") << "\x7F" "ELF\x02\x01";
+  EXPECT_EQ(readElfPackageVersion(dir / "short"), std::nullopt);
+}
+
+// dpkg-query is the outside witness of who owns the file and at which version; on a merged-/usr
+// system dpkg knows ls as /bin/ls only.
+TEST(FileVersion, AFileOfAnInstalledPackageGivesThePackageVersion) {
+  const auto owner = test::runCommand({"dpkg-query", "-S", "/bin/ls"});
+  ASSERT_EQ(owner.status, 0) << owner.output;
+  const std::string package = owner.output.substr(0, owner.output.find(':'));
+  const auto version = test::runCommand({"dpkg-query", "-W", "-f=${Version}", package});
+  ASSERT_EQ(version.status, 0) << version.output;
+  for (const char* path : {"/bin/ls", "/usr/bin/ls"}) {
+    const auto found = dpkg::PackageDatabase().owner(path);
+    ASSERT_TRUE(found.has_value()) << path;
+    EXPECT_EQ(found->name, package) << path;
+    EXPECT_EQ(found->version, version.output) << path;
+    EXPECT_EQ(A::getVersaoArquivo(path), fourNumberVersion(version.output)) << path;
+  }
+  EXPECT_NE(A::getVersaoArquivo("/usr/bin/ls"), "");
+}
+
+TEST(FileVersion, OwnersFromTheFileLists) {
+  const auto root = testing::scratchFolder("dpkg-lists");
+  std::filesystem::create_directories(root / "info");
+  std::ofstream(root / "status") << "Package: libfoo1\nStatus: install ok installed\nArchitecture: amd64\n"
+                                    "Version: 3.0.11-1~deb12u2\n\n"
+                                    "Package: foo\nStatus: install ok installed\nArchitecture: all\nVersion: 0.9\n\n"
+                                    "Package: velho\nStatus: deinstall ok config-files\nVersion: 1.0\n";
+  std::ofstream(root / "info/libfoo1:amd64.list") << "/.\n/usr\n/usr/lib/libfoo.so.1\n";
+  std::ofstream(root / "info/foo.list") << "/opt/foo\n/opt/foo/bin/foo\n";
+  std::ofstream(root / "info/velho.list") << "/opt/velho/velho\n";
+  const dpkg::PackageDatabase db(root);
+  ASSERT_EQ(db.installed().size(), 2u);
+  EXPECT_EQ(db.owner("/opt/foo/bin/foo")->name, "foo");
+  EXPECT_EQ(db.owner("/opt/foo/bin/../bin/foo")->version, "0.9");
+  const auto lib = db.owner("/usr/lib/libfoo.so.1");
+  ASSERT_TRUE(lib.has_value());
+  EXPECT_EQ(lib->name, "libfoo1");
+  EXPECT_EQ(lib->architecture, "amd64");
+  EXPECT_EQ(fourNumberVersion(lib->version), "3.0.11.0");
+  EXPECT_FALSE(db.owner("/opt/velho/velho").has_value());  // removed: only its configuration is left
+  EXPECT_FALSE(db.owner("/opt/foo/bin/bar").has_value());
+}
+
+TEST(FileVersion, PackageVersionsAsFourNumbers) {
+  struct Case {
+    const char* version;
+    const char* four;
+  } cases[] = {{"9.1-1", "9.1.0.0"},          {"1:2.36-9+deb12u4", "2.36.0.0"}, {"2.0.1-3.fc38", "2.0.1.0"},
+               {"1.2rc1", "1.2.0.0"},         {"1.2.3.4.5", "1.2.3.4"},         {"007.08", "7.8.0.0"},
+               {"20230101", "20230101.0.0.0"}, {"1.2-beta-3", "1.2.0.0"},       {"12.2.0", "12.2.0.0"},
+               {"abc", ""},                   {"", ""},                         {"2:", ""}};
+  for (const auto& c : cases) EXPECT_EQ(fourNumberVersion(c.version), c.four) << c.version;
 }
 
 TEST(ExecutableBytes, PeAndElfMachines) {
@@ -100,53 +169,105 @@ TEST(ExecutableBytes, PeAndElfMachines) {
   EXPECT_EQ(executableKind(dir / "short"), ExecutableKind::None);
 }
 
-class RegionalSettingsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = testing::scratchFolder("registry");
-    registry::Store::setProcessFolder(folder_);
-  }
-  void TearDown() override { registry::Store::setProcessFolder({}); }
-  std::filesystem::path folder_;
-};
+constexpr const char* kBrazil = "pt_BR.UTF-8";
 
-TEST_F(RegionalSettingsTest, DefaultsUntilSetThenExpected) {
-  EXPECT_EQ(currentRegionalSettings(), defaultRegionalSettings());
-  {
-    support::ScopedLogCapture log;
-    EXPECT_FALSE(A::checaInformacoesRegionaisCorretas());
-    ASSERT_EQ(log.entries().size(), 1u);
-    EXPECT_EQ(log.entries()[0].text, "TApplicationUtil.checaInformacoesRegionaisCorretas: Informações incorretas");
-  }
-  std::string heard;
-  const int id = addSettingChangeListener([&heard](std::string_view section) {
-    heard = section;
-    return 0;
-  });
-  {
-    support::ScopedLogCapture log;
-    EXPECT_TRUE(A::trocaInformacoesRegionaisParaCorretas());
-    ASSERT_EQ(log.entries().size(), 1u);
-    EXPECT_EQ(log.entries()[0].text, "TApplicationUtil.trocaInformacoesRegionaisParaCorretas: troca efetuada com sucesso");
-  }
-  removeSettingChangeListener(id);
-  EXPECT_EQ(heard, "intl");
+TEST(RegionalSettings, ABrazilianMachineHasTheExpectedSettings) {
+  ZUZUDID_REQUIRE_LOCALE(kBrazil);
+  const testing::ScopedLocaleEnvironment env({{"LANG", kBrazil}});
   EXPECT_EQ(currentRegionalSettings(), expectedRegionalSettings());
+  support::ScopedLogCapture log;
   EXPECT_TRUE(A::checaInformacoesRegionaisCorretas());
-  // One value changed elsewhere makes the check fail again.
-  registry::Store::process().writeValue(registry::Root::CurrentUser, "Control Panel\\International", "sDecimal",
-                                        std::string("."));
-  EXPECT_FALSE(A::checaInformacoesRegionaisCorretas());
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].text, "TApplicationUtil.checaInformacoesRegionaisCorretas: Informações corretas");
 }
 
-TEST_F(RegionalSettingsTest, ARefusingListenerIsReported) {
-  const int id = addSettingChangeListener([](std::string_view) { return 1460; });
+TEST(RegionalSettings, TheCLocaleMakesNoChoiceAndGivesTheDefaults) {
+  for (const char* c : {"C", "C.UTF-8", "POSIX"}) {
+    const testing::ScopedLocaleEnvironment env({{"LANG", c}});
+    EXPECT_EQ(currentRegionalSettings(), defaultRegionalSettings()) << c;
+  }
+  const testing::ScopedLocaleEnvironment nothing({});
+  EXPECT_EQ(currentRegionalSettings(), defaultRegionalSettings());
+  support::ScopedLogCapture log;
+  EXPECT_FALSE(A::checaInformacoesRegionaisCorretas());
+  ASSERT_EQ(log.entries().size(), 1u);
+  EXPECT_EQ(log.entries()[0].text, "TApplicationUtil.checaInformacoesRegionaisCorretas: Informações incorretas");
+}
+
+TEST(RegionalSettings, ALocaleThatIsNotInstalledGivesTheDefaults) {
+  const testing::ScopedLocaleEnvironment env({{"LANG", "xx_YY.UTF-8"}});
+  EXPECT_EQ(currentRegionalSettings(), defaultRegionalSettings());
+}
+
+// Dates follow LC_TIME and separators LC_NUMERIC, LC_ALL over both, LANG under both.
+TEST(RegionalSettings, EachPartFollowsItsOwnCategory) {
+  ZUZUDID_REQUIRE_LOCALE(kBrazil);
+  const auto br = expectedRegionalSettings();
+  const auto us = defaultRegionalSettings();
+  {
+    const testing::ScopedLocaleEnvironment env({{"LANG", "C"}, {"LC_TIME", kBrazil}});
+    const auto s = currentRegionalSettings();
+    EXPECT_EQ(s.shortDateFormat, br.shortDateFormat);
+    EXPECT_EQ(s.timeFormat, br.timeFormat);
+    EXPECT_EQ(s.shortTimeFormat, br.shortTimeFormat);
+    EXPECT_EQ(s.amSymbol, "");
+    EXPECT_EQ(s.decimalSeparator, us.decimalSeparator);
+    EXPECT_EQ(s.thousandSeparator, us.thousandSeparator);
+  }
+  {
+    const testing::ScopedLocaleEnvironment env({{"LANG", kBrazil}, {"LC_NUMERIC", "C"}});
+    const auto s = currentRegionalSettings();
+    EXPECT_EQ(s.shortDateFormat, br.shortDateFormat);
+    EXPECT_EQ(s.decimalSeparator, ".");
+  }
+  {
+    const testing::ScopedLocaleEnvironment env({{"LC_ALL", kBrazil}, {"LC_NUMERIC", "C"}, {"LC_TIME", "C"}});
+    EXPECT_EQ(currentRegionalSettings(), br);
+  }
+}
+
+// Each strftime format, turned into the family's letters, writes what strftime writes.
+TEST(RegionalSettings, StrftimeFormatsInTheFamilysLetters) {
+  struct Case {
+    const char* strftime;
+    const char* family;
+  } cases[] = {
+      {"%d/%m/%Y", "dd/MM/yyyy"},    {"%m/%d/%y", "MM/dd/yy"},       {"%d.%m.%Y", "dd.MM.yyyy"},
+      {"%Y-%m-%d", "yyyy-MM-dd"},    {"%F", "yyyy-MM-dd"},           {"%D", "MM/dd/yy"},
+      {"%T", "HH:mm:ss"},            {"%H:%M:%S", "HH:mm:ss"},       {"%I:%M:%S %p", "hh:mm:ss tt"},
+      {"%r", "hh:mm:ss tt"},         {"%R", "HH:mm"},                {"%d de %m", "dd 'd''e' MM"},
+      {"%Od/%Om/%EY", "dd/MM/yyyy"}, {"%Y\xE5\xB9\xB4%m", "yyyy\xE5\xB9\xB4MM"},
+  };
+  const auto us = defaultRegionalSettings();
+  const TDateTime t = *encodeDateTime({2024, 1, 5, 14, 7, 9, 0});
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 0;
+  tm.tm_mday = 5;
+  tm.tm_hour = 14;
+  tm.tm_min = 7;
+  tm.tm_sec = 9;
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatFromStrftime(c.strftime), c.family) << c.strftime;
+    char expected[64];
+    ASSERT_GT(std::strftime(expected, sizeof expected, c.strftime, &tm), 0u);  // the C locale's %p: "PM"
+    EXPECT_EQ(formatDateTime(c.family, t, us), expected) << c.strftime;
+  }
+}
+
+TEST(RegionalSettings, ChangingThemIsNotAvailableAndSaysSo) {
+  const testing::ScopedLocaleEnvironment env({{"LANG", "C"}});
   support::ScopedLogCapture log;
   EXPECT_FALSE(A::trocaInformacoesRegionaisParaCorretas());
-  removeSettingChangeListener(id);
   ASSERT_EQ(log.entries().size(), 1u);
-  EXPECT_EQ(log.entries()[0].text,
-            "TApplicationUtil.trocaInformacoesRegionaisParaCorretas: Não foi possível efetuar a troca. Resultado: 1460");
+  const std::string text = log.entries()[0].text;
+  EXPECT_EQ(text.rfind("TApplicationUtil.trocaInformacoesRegionaisParaCorretas: Não foi possível efetuar a troca. "
+                       "Resultado: 50 (não disponível no Linux",
+                       0),
+            0u)
+      << text;
+  EXPECT_NE(text.find("LANG=pt_BR.UTF-8"), std::string::npos) << text;
+  EXPECT_EQ(currentRegionalSettings(), defaultRegionalSettings());  // nothing changed
 }
 
 TEST(DateText, FormatsAndReadsUnderSettings) {

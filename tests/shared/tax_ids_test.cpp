@@ -69,18 +69,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, CnpjOrCpf,
                                            ValidityCase{"A529982247-25", true},       // 12 characters: CPF rules, digits only
                                            ValidityCase{"11222333000180", false}));
 
+// CEI: weights 7 4 1 8 5 2 1 6 3 7 4 over the first 11 digits; the tens and units digits of
+// the sum S are added; the check digit is (10 - last digit of that) mod 10. The numbers below
+// were computed apart from this code, with
+//   python3 -c 'W=[7,4,1,8,5,2,1,6,3,7,4]; b="21753377274"; s=sum(int(c)*w for c,w in zip(b,W));
+//               print(s, (10-((s//10)%10+s%10)%10)%10)'
+// and one by hand: 2*7+1*4+7*1+5*8+3*5+3*2+7*1+7*6+2*3+7*7+4*4 = 206; 0+6 = 6; 10-6 = 4.
+// Each valid number is followed by the same base with a wrong digit.
 class CeiValidity : public ::testing::TestWithParam<ValidityCase> {};
 TEST_P(CeiValidity, Judged) { EXPECT_EQ(T::fCEICorreto(GetParam().text), GetParam().valid) << GetParam().text; }
 INSTANTIATE_TEST_SUITE_P(Cases, CeiValidity,
                          ::testing::Values(ValidityCase{"", true},
                                            ValidityCase{"abc", true},                // no digits
-                                           ValidityCase{"11.111.11111/18", true},    // sum 48
+                                           ValidityCase{"217533772744", true},       // S = 206
+                                           ValidityCase{"217533772742", false},
+                                           ValidityCase{"74.341.58232/33", true},    // S = 170
+                                           ValidityCase{"74.341.58232/34", false},
+                                           ValidityCase{"359837344058", true},       // S = 202
+                                           ValidityCase{"359837344057", false},
+                                           ValidityCase{"636859984490", true},       // S = 300
+                                           ValidityCase{"636859984499", false},
+                                           ValidityCase{"481479827236", true},       // S = 213
+                                           ValidityCase{"481479827235", false},
+                                           ValidityCase{"858717272712", true},       // S = 262
+                                           ValidityCase{"858717272718", false},
+                                           ValidityCase{"123456789010", true},       // S = 173
+                                           ValidityCase{"123456789012", false},      // the first two digits' reading
+                                           ValidityCase{"11.111.11111/18", true},    // S = 48
                                            ValidityCase{"11.111.11111/17", false},
-                                           ValidityCase{"123456789012", true},       // three-digit sum 173
-                                           ValidityCase{"100000000000", true},       // V = 1 with G = 0
-                                           ValidityCase{"100000000001", true},
-                                           ValidityCase{"14", true},                 // padded with zeros
-                                           ValidityCase{"99123456789012", true}));   // last 12 digits kept
+                                           ValidityCase{"000001021309", true},       // S = 38
+                                           ValidityCase{"000001021308", false},
+                                           ValidityCase{"16", true},                 // padded with zeros; S = 4
+                                           ValidityCase{"14", false},
+                                           ValidityCase{"99217533772744", true},     // last 12 digits kept
+                                           // Digit 1: a given 0 is taken as well, as the family
+                                           // has always accepted it.
+                                           ValidityCase{"886647083301", true},       // S = 254
+                                           ValidityCase{"886647083300", true},
+                                           ValidityCase{"886647083302", false},
+                                           ValidityCase{"000001033311", true},       // S = 54
+                                           ValidityCase{"000001033310", true}));
 
 } // namespace
 } // namespace zuzudid::shared

@@ -14,6 +14,7 @@
 #include "https_test_server.h"
 #include "scratch.h"
 #include "shared/https_client.h"
+#include "locale_environment.h"
 #include "shared/regional_settings.h"
 #include "shared/registry_store.h"
 #include "shared/unificado.h"
@@ -126,7 +127,8 @@ TEST_F(ValidatorLauncher, JobFile) {
   d.DataIncial = *encodeDateTime({2024, 1, 5});
   d.DataFinal = *encodeDateTime({2024, 12, 31});
   d.CaminhoArquivosAnteriores = "/dados/ação";
-  writeRegionalSettings(expectedRegionalSettings());
+  ZUZUDID_REQUIRE_LOCALE("pt_BR.UTF-8");
+  const testing::ScopedLocaleEnvironment brazil({{"LANG", "pt_BR.UTF-8"}});
   util_.SalvarArquivoValidacaoSped(d, "PC1", "ana");
   const std::string bytes = readFile(main_ + "PC1_ana/77.json");
   ASSERT_GE(bytes.size(), 2u);
@@ -156,6 +158,28 @@ TEST_F(ValidatorLauncher, JobFile) {
 
   util_.AvisaSpedQuePodeFechar("PC1", "ana");
   EXPECT_TRUE(fs::exists(main_ + "PC1_ana/devefechar.txt"));
+}
+
+// The job's dates are written the way the machine's locale writes them.
+TEST_F(ValidatorLauncher, JobDatesFollowTheMachinesLocale) {
+  TDadosValidacao d;
+  d.Id = 5;
+  d.DataIncial = *encodeDateTime({2024, 1, 5});
+  d.DataFinal = *encodeDateTime({2024, 12, 31});
+  auto dates = [&] {
+    util_.SalvarArquivoValidacaoSped(d, "PC1", "ana");
+    const auto job = nlohmann::json::parse(text::ansiToUtf8(readFile(main_ + "PC1_ana/5.json")));
+    return job["data_inicial"].get<std::string>() + " " + job["data_final"].get<std::string>();
+  };
+  {
+    const testing::ScopedLocaleEnvironment c({{"LANG", "C.UTF-8"}});
+    EXPECT_EQ(dates(), "1/5/2024 12/31/2024");
+  }
+  ZUZUDID_REQUIRE_LOCALE("pt_BR.UTF-8");
+  {
+    const testing::ScopedLocaleEnvironment brazil({{"LANG", "C"}, {"LC_TIME", "pt_BR.UTF-8"}});
+    EXPECT_EQ(dates(), "05/01/2024 31/12/2024");
+  }
 }
 
 TEST_F(ValidatorLauncher, UpdateLands) {

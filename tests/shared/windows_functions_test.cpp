@@ -6,9 +6,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "pe_builder.h"
+#include "support/child_process.h"
+#include "support/log.h"
 #include "scratch.h"
+#include "shared/not_available.h"
+#include "shared/package_database.h"
 #include "shared/process_table.h"
 #include "shared/program_runner.h"
 #include "shared/registry_store.h"
@@ -197,92 +202,104 @@ TEST_F(StoreBacked, KeysAndValues) {
   EXPECT_EQ(readFile(folder_ / "HKEY_LOCAL_MACHINE.json"), "{ damaged");
 }
 
-TEST_F(StoreBacked, SystemSettings) {
-  const auto s = store();
-  const char* power = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Power";
-  W::disableFastBoot();
-  EXPECT_FALSE(s.keyExists(Root::LocalMachine, power));  // never created
-  s.writeValue(Root::LocalMachine, power, "HiberbootEnabled", std::uint32_t{1});
-  W::disableFastBoot();
-  EXPECT_EQ(s.readDword(Root::LocalMachine, power, "HiberbootEnabled"), 0u);
-
-  EXPECT_EQ(W::getWin32PrioritySeparation(), 0u);
-  W::setWin32PrioritySeparation(0x26);
-  EXPECT_EQ(W::getWin32PrioritySeparation(), 0x26u);
-
-  const char* sub = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\SubSystems";
-  s.writeValue(Root::LocalMachine, sub, "Windows", std::string("x SharedSection=1024,20480,768 y"));
+// The Windows-only system settings change nothing and say so, in their result (an error that
+// names them) and, where they have one, in their log.
+TEST_F(StoreBacked, WindowsOnlySettingsSayTheyAreNotAvailable) {
+  auto expectNotAvailable = [](const std::function<void()>& call, const std::string& routine) {
+    try {
+      call();
+      ADD_FAILURE() << routine << " answered as if it had done something";
+    } catch (const NotAvailableOnLinux& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(routine + ": não disponível no Linux (", 0), 0u) << e.what();
+    }
+  };
+  expectNotAvailable([] { W::disableFastBoot(); }, "disableFastBoot");
+  expectNotAvailable([] { W::getWin32PrioritySeparation(); }, "getWin32PrioritySeparation");
+  expectNotAvailable([] { W::setWin32PrioritySeparation(0x26); }, "setWin32PrioritySeparation");
   std::vector<std::string> log;
-  W::SetSharedSectionWindows([&log](const std::string& l) { log.push_back(l); });
-  EXPECT_EQ(s.readString(Root::LocalMachine, sub, "Windows"), "x SharedSection=1024,20480,20480 y");
-  EXPECT_EQ(log, std::vector<std::string>{"Alterado SharedSection. Para aplicar alteração reinicie o Windows!"});
-  W::SetSharedSectionWindows([&log](const std::string& l) { log.push_back(l); });
-  EXPECT_EQ(log.size(), 1u);  // unchanged: not written, not logged
-
-  const char* uninstall = "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-  EXPECT_FALSE(W::checaProgramaEstaInstalado(""));
-  s.writeValue(Root::LocalMachine, std::string(uninstall) + "\\{A}", "DisplayName", std::string("Other"));
-  EXPECT_FALSE(W::checaProgramaEstaInstalado(""));
-  s.writeValue(Root::LocalMachine, std::string(uninstall) + "\\{B}", "DisplayName",
-               std::string("Microsoft Visual C++ 2015-2019 Redistributable (x86) - 14.29.30133"));
-  EXPECT_TRUE(W::checaProgramaEstaInstalado(""));
-}
-
-TEST_F(StoreBacked, DotNetDetection) {
-  const auto s = store();
-  std::string path;
-  EXPECT_FALSE(W::TemDotNETFramework(TDotNETVer::tDNetFrameworkv4, path));
-  s.createKey(Root::LocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4");
-  EXPECT_TRUE(W::TemDotNETFramework(TDotNETVer::tDNetFrameworkv4, path));
-  s.writeValue(Root::LocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full", "InstallPath",
-               std::string("/opt/dotnet/"));
-  EXPECT_FALSE(W::TemDotNETFramework(TDotNETVer::tDNetFrameworkv4_5, path));  // no "Release"
-  EXPECT_EQ(path, "/opt/dotnet/");                                            // path given anyway
-  s.writeValue(Root::LocalMachine, "SOFTWARE\\Microsoft\\NET Framework Setup\\NDP\\v4\\Full", "Release",
-               std::uint32_t{528040});
-  EXPECT_TRUE(W::TemDotNETFramework(TDotNETVer::tDNetFrameworkv4_5, path));
-  EXPECT_FALSE(W::TemDotNETFramework(TDotNETVer::tDNetFrameworkv1, path));
+  expectNotAvailable([&log] { W::SetSharedSectionWindows([&log](const std::string& l) { log.push_back(l); }); },
+                     "SetSharedSectionWindows");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("SetSharedSectionWindows: não disponível no Linux (", 0), 0u) << log[0];
+  std::string path = "kept?";
+  expectNotAvailable([&path] { W::TemDotNETFramework(TDotNETVer::tDNetFrameworkv4_5, path); }, "TemDotNETFramework");
+  EXPECT_EQ(path, "");
+  // Nothing was written anywhere.
+  EXPECT_TRUE(fs::is_empty(folder_));
   EXPECT_EQ(W::fLinhaRegistroDLL_XMLZuzuDID("/opt/zeq", "/opt/dotnet/"),
             "\"/opt/dotnet/RegAsm\" \"/opt/zeq/XMLZuzuDID.dll\"");
 }
 
-TEST_F(StoreBacked, SecureProtocols) {
-  const auto s = store();
-  const char* key = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// A dpkg database of our own: which packages are installed is read from its status file.
+TEST(InstalledPrograms, FromThePackageDatabase) {
+  const auto root = testing::scratchFolder("dpkg");
+  std::ofstream(root / "status") << "Package: libstdc++6\nStatus: install ok installed\nArchitecture: amd64\n"
+                                    "Version: 12.2.0-14\nDescription: GNU Standard C++ Library v3\n"
+                                    " continued description: Package: fake\n\n"
+                                    "Package: removido\nStatus: deinstall ok config-files\nVersion: 1.0\n\n"
+                                    "Package: zuzudid\nStatus: install ok installed\nArchitecture: amd64\n"
+                                    "Version: 1:2.0-1\n";
+  const dpkg::PackageDatabase db(root);
+  support::ScopedLogCapture log;
+  EXPECT_TRUE(W::checaProgramaEstaInstalado("", db));  // the C++ runtime
+  ASSERT_EQ(log.entries().size(), 2u);
+  EXPECT_EQ(log.entries()[0].text,
+            "TWindowsFunctions_ZEQ.checaProgramaEstaInstalado.internalCheck: procurando o pacote libstdc++6");
+  EXPECT_EQ(log.entries()[1].text,
+            "TWindowsFunctions_ZEQ.checaProgramaEstaInstalado.internalCheck: encontrado libstdc++6 12.2.0-14");
+  EXPECT_TRUE(W::checaProgramaEstaInstalado("zuzudid", db));
+  EXPECT_TRUE(W::checaProgramaEstaInstalado("zuzudid:amd64", db));
+  EXPECT_FALSE(W::checaProgramaEstaInstalado("zuzudid:i386", db));
+  EXPECT_FALSE(W::checaProgramaEstaInstalado("removido", db));  // only its configuration is left
+  EXPECT_FALSE(W::checaProgramaEstaInstalado("fake", db));
+  EXPECT_FALSE(W::checaProgramaEstaInstalado("", dpkg::PackageDatabase(root / "nao-existe")));
+}
+
+// The machine's own database agrees with dpkg-query.
+TEST(InstalledPrograms, OnThisMachine) {
+  for (const std::string package : {"libstdc++6", "coreutils", "zuzudid-nao-instalado"}) {
+    const auto q = test::runCommand({"dpkg-query", "-W", "-f=${Status}", package});
+    const bool installed = q.status == 0 && q.output == "install ok installed";
+    EXPECT_EQ(W::checaProgramaEstaInstalado(package), installed) << package << ": " << q.output;
+  }
+  EXPECT_TRUE(W::checaProgramaEstaInstalado(""));  // this program runs on it
+}
+
+// Clients of the TLS library, under the system's configuration or another one given by
+// OPENSSL_CONF (read once per process, hence a second process each).
+TEST(SecureProtocolsOnLinux, TlsTwelveAsTheTlsLibraryOffersIt) {
+  const auto dir = testing::scratchFolder("tls");
+  auto withConfig = [&dir](const std::string& section) {
+    const fs::path conf = dir / "openssl.cnf";
+    std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\n"
+                        << section;
+    return test::runCommand({"env", "OPENSSL_CONF=" + conf.string(), test::binPath("zuzudid_shared_helper"), "tls12"})
+        .output;
+  };
+  EXPECT_EQ(test::runCommand({test::binPath("zuzudid_shared_helper"), "tls12"}).output, "tls12=1\n");
+  EXPECT_EQ(withConfig("MinProtocol = TLSv1.2\n"), "tls12=1\n");
+  EXPECT_EQ(withConfig("MinProtocol = TLSv1.3\n"), "tls12=0\n");
+  EXPECT_EQ(withConfig("MaxProtocol = TLSv1.1\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n"),
+            "tls12=0\n");
+  EXPECT_EQ(withConfig("Protocol = ALL, -TLSv1.2\n"), "tls12=0\n");
+  EXPECT_EQ(withConfig("CipherString = eNULL\nCiphersuites = TLS_AES_128_GCM_SHA256\n"), "tls12=0\n");
+}
+
+TEST_F(StoreBacked, SecureProtocolSettingsSayTheyAreNotAvailable) {
   using P = TSecureProtocolZEQ;
   EXPECT_EQ(W::valorProtocolos({P::tspSSL2, P::tspSSL3, P::tspTLS1, P::tspTLS1_1, P::tspTLS1_2, P::tspTLS1_3,
                                 P::tspALL}),
             8u + 32 + 128 + 512 + 2048);
-  struct Case {
-    std::uint32_t value;
-    bool tls12;
-  } cases[] = {{2048, true}, {2560, true}, {10240, true}, {8192, false}, {0, false}, {512, false}};
-  for (const auto& c : cases) {
-    s.writeValue(Root::CurrentUser, key, "SecureProtocols", c.value);
-    EXPECT_EQ(W::fTemPrtocoloTLS_1_2_Configurado(), c.tls12) << c.value;
+  EXPECT_EQ(W::valorProtocolos({P::tspTLS1_2, P::tspNone}), 2048u);
+  try {
+    W::fAjustaProtocolosSSLeTSL({P::tspTLS1_2}, true, true, true);
+    ADD_FAILURE() << "fAjustaProtocolosSSLeTSL answered as if it had done something";
+  } catch (const NotAvailableOnLinux& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("fAjustaProtocolosSSLeTSL: não disponível no Linux (", 0), 0u) << e.what();
   }
-
-  // One user: the key must exist, and so must the value.
-  s.writeValue(Root::CurrentUser, key, "SecureProtocols", std::uint32_t{2048});
-  EXPECT_TRUE(W::fAjustaProtocolosSSLeTSL({P::tspTLS1_1}, false, false, false));
-  EXPECT_EQ(s.readDword(Root::CurrentUser, key, "SecureProtocols"), 512u);
-  EXPECT_TRUE(W::fAjustaProtocolosSSLeTSL({P::tspTLS1_2, P::tspTLS1_1}, true, false, false));
-  EXPECT_EQ(s.readDword(Root::CurrentUser, key, "SecureProtocols"), 2560u);  // kept as a union, not a sum
-  EXPECT_FALSE(W::fAjustaProtocolosSSLeTSL({}, true, false, false));
-
-  // Every user: the value is created as 0 where missing, then adjusted; "_Classes" hives skipped.
-  s.writeValue(Root::Users, std::string("bob\\") + key, "Other", std::string("x"));
-  s.writeValue(Root::Users, std::string("bob_Classes\\") + key, "Other", std::string("x"));
-  EXPECT_TRUE(W::fAjustaProtocolosSSLeTSL({P::tspTLS1_2}, true, true, true));
-  EXPECT_EQ(s.readDword(Root::Users, std::string("bob\\") + key, "SecureProtocols"), 2048u);
-  EXPECT_FALSE(s.readValue(Root::Users, std::string("bob_Classes\\") + key, "SecureProtocols").has_value());
-  // The machine's TLS client keys are created only below an existing protocols key.
-  EXPECT_FALSE(s.keyExists(Root::LocalMachine, "SYSTEM"));
-  const char* schannel = "SYSTEM\\CurrentControlSet\\Control\\SecurityProviders\\SCHANNEL\\Protocols";
-  s.createKey(Root::LocalMachine, schannel);
-  W::fAjustaProtocolosSSLeTSL({P::tspTLS1_2}, true, true, true);
-  EXPECT_EQ(s.readDword(Root::LocalMachine, std::string(schannel) + "\\TLS 1.1\\Client", "DisabledByDefault"), 0u);
-  EXPECT_EQ(s.readDword(Root::LocalMachine, std::string(schannel) + "\\TLS 1.2\\Client", "DisabledByDefault"), 0u);
+  EXPECT_THROW(W::pCreateRegistryProtocol_TLS11_TLS12(Root::LocalMachine, "SYSTEM"), NotAvailableOnLinux);
+  EXPECT_THROW(W::pRegistraDLL_XMLZuzuDID("/opt/zeq", "/opt/dotnet/"), NotAvailableOnLinux);
+  EXPECT_TRUE(fs::is_empty(folder_));  // nothing written
 }
 
 TEST(ProgramStart, RunWaitCaptureAndShell) {

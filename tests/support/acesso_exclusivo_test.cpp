@@ -188,21 +188,6 @@ TEST(ExclusiveAccessSequence, PrefixedSequenceLocks) {
   EXPECT_TRUE(fExisteTravaEmUso(dir.path(), "X", true, dir.path()));
 }
 
-TEST(ExclusiveAccessSequence, DevelopmentToolsTakeNoSequenceLock) {
-  ScratchFolder dir;
-  for (const std::string& exe : {dir / "gdb", dir / "bin/valgrind/memcheck-amd64-linux", dir / "x-GDB-y"}) {
-    EXPECT_TRUE(isDevelopmentToolExecutable(exe)) << exe;
-    startSequenceLockForExecutable(exe);
-    EXPECT_FALSE(fAcessoExclusivoIniciado()) << exe;
-  }
-  EXPECT_FALSE(isDevelopmentToolExecutable(dir / "zuzudid"));
-  startSequenceLockForExecutable(dir / "zuzudid");
-  EXPECT_TRUE(fAcessoExclusivoIniciado());
-  EXPECT_TRUE(fileExists(dir / "ae1.bin"));
-  finalizeExclusiveAccess();
-  EXPECT_FALSE(fileExists(dir / "ae1.bin"));
-}
-
 TEST(ExclusiveAccessSequence, AFolderThatTakesNoFileLeavesTheProcessWithoutASequenceLock) {
   ScratchFolder dir;
   ScopedLogCapture log;

@@ -36,4 +36,17 @@ class ChildProcess {
   int status_ = 0;
 };
 
+// Runs a program to its end and returns its exit status (128 + signal when killed) and what it
+// wrote to stdout and stderr. A program still running after `timeoutSeconds` is killed and the
+// status says so. Throws when it cannot start.
+struct CommandResult {
+  int status = -1;
+  bool timedOut = false;
+  std::string output;
+};
+CommandResult runCommand(const std::vector<std::string>& argv, int timeoutSeconds = 120);
+
+// Full path of a program of the build's bin folder.
+std::string binPath(const std::string& program);
+
 }  // namespace zuzudid::test

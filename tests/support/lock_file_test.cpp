@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -54,8 +55,9 @@ TEST(LockFile, AFolderThatCannotHoldTheFileFails) {
 }
 
 // Threads take and release one lock as fast as they can; a lock that loses track of its file
-// (released path recreated, old inode still locked) lets two of them in at once.
-TEST(LockFile, NeverTwoHoldersAtOnceUnderChurn) {
+// (released path recreated, old inode still locked) lets two of them in at once. Taken either
+// by retrying tryAcquire or by waiting in acquire.
+void churn(bool wait) {
   ScratchFolder dir;
   const std::string path = dir / "aearqtemp.bin";
   std::atomic<int> inside{0};
@@ -69,10 +71,15 @@ TEST(LockFile, NeverTwoHoldersAtOnceUnderChurn) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
         LockFile lock;
-        do {
-          lock = LockFile::tryAcquire(path);
-          if (!lock.held()) std::this_thread::yield();
-        } while (!lock.held());
+        if (wait) {
+          lock = LockFile::acquire(path);
+        } else {
+          do {
+            lock = LockFile::tryAcquire(path);
+            if (!lock.held()) std::this_thread::yield();
+          } while (!lock.held());
+        }
+        if (!lock.held()) continue;  // counted below: entries fall short
         if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
         if (!lock.holds(path)) strays.fetch_add(1);  // holding a file the path no longer names
         entries.fetch_add(1);
@@ -86,6 +93,35 @@ TEST(LockFile, NeverTwoHoldersAtOnceUnderChurn) {
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(strays.load(), 0);
   EXPECT_EQ(entries.load(), kThreads * kRounds);
+  EXPECT_FALSE(fileExists(path));
+}
+
+TEST(LockFile, NeverTwoHoldersAtOnceUnderChurn) { churn(/*wait=*/false); }
+
+TEST(LockFile, NeverTwoHoldersAtOnceWhileWaiting) { churn(/*wait=*/true); }
+
+TEST(LockFile, WaitingOnAFolderThatCannotHoldTheFileFailsAtOnce) {
+  ScratchFolder dir;
+  const LockFile lock = LockFile::acquire(dir / "nao-existe/aearqtemp.bin");
+  EXPECT_FALSE(lock.held());
+  EXPECT_EQ(lock.status(), LockFile::Status::Failed);
+  EXPECT_EQ(lock.error(), ENOENT);
+}
+
+// A waiter in another process gets the lock once this one lets go, without anyone retrying.
+TEST(LockFile, AWaiterInAnotherProcessGetsTheLockOnceItIsLetGo) {
+  ScratchFolder dir;
+  const std::string path = dir / "aearqtemp.bin";
+  LockFile mine = LockFile::tryAcquire(path);
+  ASSERT_TRUE(mine.held());
+  ChildProcess waiter({"wait-hold", dir.path(), "arqtemp"});
+  ASSERT_EQ(waiter.readLine(), "waiting");
+  EXPECT_TRUE(mine.holds(path));
+  mine.release();
+  EXPECT_EQ(waiter.readLine(), "held");
+  EXPECT_EQ(LockFile::tryAcquire(path).status(), LockFile::Status::Busy);
+  waiter.closeStdin();
+  EXPECT_EQ(waiter.wait(), 0);
   EXPECT_FALSE(fileExists(path));
 }
 

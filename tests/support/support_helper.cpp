@@ -4,9 +4,15 @@
 //   hold <folder> <name>           takes the manual lock <name> once, prints "held" or "busy",
 //                                  then waits for stdin to close and releases it
 //   crash-hold <folder> <name>     takes the manual lock, prints "held", ends without releasing
+//   wait-hold <folder> <name>      prints "waiting", waits for the manual lock <name>, prints
+//                                  "held" (or "failed"), then waits for stdin to close
 //   sequence <folder>              takes the process's sequence lock under folder, prints the
 //                                  lock file's full name (or "none"), waits for stdin to close
 //   crash-sequence <folder>        the same, but ends at once without releasing
+//   startup <folder>               runs the start-up step of the sequence lock as an executable
+//                                  in folder would, prints the lock file's full name (or
+//                                  "none"), then "typed=1" or "typed=0" as a typed lock of folder
+//                                  is taken or refused; releases everything
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,7 +37,7 @@ void waitForStdinEnd() {
 }
 
 int usage() {
-  std::cerr << "usage: zuzudid_support_helper names|hold|crash-hold|sequence|crash-sequence ...\n";
+  std::cerr << "usage: zuzudid_support_helper names|hold|crash-hold|wait-hold|sequence|crash-sequence|startup ...\n";
   return 2;
 }
 
@@ -58,12 +64,30 @@ int main(int argc, char** argv) {
       waitForStdinEnd();
       return 0;
     }
+    if (command == "wait-hold" && argc == 4) {
+      zuzudid::util_global::TAcessoExclusivo lock(folder);
+      say("waiting");
+      say(lock.waitForManualLock(argv[3]) ? "held" : "failed");
+      waitForStdinEnd();
+      return 0;
+    }
     if ((command == "sequence" || command == "crash-sequence") && argc == 3) {
       zuzudid::pIniciaAcessoExclusivo(folder);
       zuzudid::TAcessoExclusivo* own = zuzudid::AcessoExclusivoSistema();
       say(own != nullptr ? own->fFileName() : "none");
       if (command == "crash-sequence") _exit(0);
       waitForStdinEnd();
+      zuzudid::finalizeExclusiveAccess();
+      return 0;
+    }
+    if (command == "startup" && argc == 3) {
+      zuzudid::startSequenceLockForExecutable(folder + "zuzudid");
+      zuzudid::TAcessoExclusivo* own = zuzudid::AcessoExclusivoSistema();
+      say(own != nullptr ? own->fFileName() : "none");
+      {
+        zuzudid::TAcessoExclusivo typed(folder);
+        say(typed.fTravaSistema(zuzudid::TTipoAcessoExclusivo::aeDiversos) ? "typed=1" : "typed=0");
+      }
       zuzudid::finalizeExclusiveAccess();
       return 0;
     }

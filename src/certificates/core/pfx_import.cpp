@@ -3,18 +3,22 @@
 #include "certificates/core/certificate_readers.h"
 #include "text/text.h"
 
+#include "support/file_descriptor.h"
+
 #include <openssl/crypto.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 namespace zuzudid::certificates {
 
-std::shared_ptr<PfxStoreCache::Entry> PfxStoreCache::entry(std::string_view fileName) {
-  std::string key = text::unicodeUpper(fileName);
+std::shared_ptr<PfxStoreCache::Entry> PfxStoreCache::entry(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto& slot = entries_[key];
+  auto& slot = entries_[path];
   if (!slot) slot = std::make_shared<Entry>();
   return slot;
 }
@@ -72,20 +76,33 @@ bool keyReachable(const certstore::Certificate& certificate) {
   }
 }
 
-certstore::Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t limit, bool& tooLarge) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(file, ec)) throw std::system_error(EISDIR, std::generic_category(), file.string());
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), file.string());
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size < 0) throw std::system_error(EIO, std::generic_category(), file.string());
-  tooLarge = std::uint64_t(size) > limit;
+[[noreturn]] void fileError(int error, const std::filesystem::path& file) {
+  throw std::system_error(error, std::generic_category(), file.string());
+}
+
+// The whole file and what identifies it, both from one open file, so that the bytes are those of
+// the file identified even when it is replaced meanwhile.
+certstore::Bytes readWholeFile(const std::filesystem::path& file, std::uint64_t limit, bool& tooLarge,
+                               FileIdentity& identity) {
+  support::FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) fileError(errno, file);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fileError(errno, file);
+  if (S_ISDIR(st.st_mode)) fileError(EISDIR, file);
+  identity = {st.st_dev, st.st_ino, st.st_size,
+              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  tooLarge = static_cast<std::uint64_t>(st.st_size) > limit;
   if (tooLarge) return {};
-  certstore::Bytes bytes(static_cast<std::size_t>(size));
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), size))
-    throw std::system_error(EIO, std::generic_category(), file.string());
+  certstore::Bytes bytes(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fileError(errno, file);
+    if (n == 0) break;  // shorter than it was a moment ago
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
   return bytes;
 }
 
@@ -130,16 +147,21 @@ void PFXDataToCertContextWinApi(const certstore::Bytes& data, std::string_view p
 
 void PFXFileToCertContextWinApi(const std::filesystem::path& file, std::string_view password, CertContext& context) {
   bool tooLarge = false;
-  certstore::Bytes bytes = readWholeFile(file, certstore::storeConfig().maxPfxBytes, tooLarge);
+  FileIdentity identity;
+  certstore::Bytes bytes = readWholeFile(file, certstore::storeConfig().maxPfxBytes, tooLarge, identity);
   if (tooLarge) importFailed(certstore::winerr::kFileTooLarge);
 
   auto entry = ListaStoresPFX().entry(file.string());
   std::lock_guard<std::mutex> lock(entry->importing);
-  std::optional<certstore::CertificateStore> store = entry->store;
+  std::optional<certstore::CertificateStore> store;
+  if (entry->store && entry->file == identity) store = entry->store;  // the same file as imported
   const bool cached = store.has_value();
   CertContext found;
   PFXDataToCertContextWinApi(bytes, password, store, found);
-  if (!cached && store && found) entry->store = std::move(store);
+  if (!cached && store && found) {
+    entry->store = std::move(store);
+    entry->file = identity;
+  }
   context = std::move(found);
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 // PFX files loaded by the certificate manager, and the process-wide memory of what was done:
-// the stores imported per PFX file name (each file name is imported once per process) and the
-// serial numbers of A3 certificates whose PIN was accepted. Both are shared by every manager
+// the stores imported per PFX file (a file is imported once while it stays the same file) and
+// the serial numbers of A3 certificates whose PIN was accepted. Both are shared by every manager
 // and guarded, so overlapping calls from connection threads are safe.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -15,20 +18,32 @@
 
 namespace zuzudid::certificates {
 
+// What tells one file from another one put in its place: a renewed PFX copied over the old one
+// or renamed onto its path differs in at least one of these.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modifiedNs = 0;  // modification time, nanoseconds since the epoch
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class PfxStoreCache {
  public:
   struct Entry {
-    std::mutex importing;  // held while this file name is verified and imported
+    std::mutex importing;  // held while this path is verified and imported
+    std::optional<FileIdentity> file;  // the file the store was imported from
     std::optional<certstore::CertificateStore> store;
   };
-  // The entry of a file name (compared without regard to case), created empty on first use.
-  std::shared_ptr<Entry> entry(std::string_view fileName);
-  // File names that have an imported store.
+  // The entry of a path, exactly as given (file names on Linux are case-sensitive: "a.pfx" and
+  // "A.pfx" are two files), created empty on first use.
+  std::shared_ptr<Entry> entry(const std::string& path);
+  // Paths that have an imported store.
   std::size_t size() const;
 
  private:
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;  // key: upper-cased file name
+  std::map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
 // ListaStoresPFX: the stores imported from PFX files in this process. They are never closed.
@@ -51,8 +66,10 @@ class VerifiedA3Serials {
 VerifiedA3Serials& SeriesA3Verificados();
 
 // The certificate with a private key of a PFX file. The file is imported on the first call for
-// its name and the imported store reused later (the password is still checked against the
-// file's current content). A missing or unreadable file: std::system_error. Other failures as
+// its path and the imported store reused while the path names the same file (device, inode,
+// size and modification time unchanged); a file replaced by another one is imported anew, so a
+// renewed certificate is used at once. The password is always checked against the file's
+// current content. A missing or unreadable file: std::system_error. Other failures as
 // PFXDataToCertContextWinApi.
 void PFXFileToCertContextWinApi(const std::filesystem::path& file, std::string_view password, CertContext& context);
 

@@ -43,9 +43,11 @@ std::string subjectText(const certstore::Certificate& certificate) {
 std::optional<certstore::KeyInfo> privateKeyOf(const certstore::Certificate& certificate) {
   if (!certificate.hasPrivateKey()) return std::nullopt;
   try {
-    return certificate.keyInfo();
+    // The store object's private key reads what the certificate records of its key; it does not
+    // reach the key, so a removed token's key is still described.
+    return certificate.recordedKeyInfo();
   } catch (const certstore::StoreError&) {
-    return std::nullopt;  // a key that cannot be reached counts as no key
+    return std::nullopt;  // a failing request counts as no key
   }
 }
 

@@ -3,10 +3,10 @@
 // one location, opened with an open mode, and what these routines read of its certificates.
 //
 // Opening asks the store layer for a snapshot of the store. When the store layer cannot start
-// (a store folder that exists but cannot be read, a PKCS#11 module named in the settings that
-// does not load or initialise, unreadable settings), its failure text carries the store class
-// identifier and the opening raises StoreRegistrationError with the registration message, that
-// text and ")". Any other failure to open is kept and raised by the first use of the store.
+// (a store folder that exists but cannot be read, unreadable settings), its failure text carries
+// the store class identifier and the opening raises StoreRegistrationError with the registration
+// message, that text and ")". Any other failure to open is kept and raised by the first use of
+// the store. A PKCS#11 module that does not load only takes its own tokens away.
 #include <exception>
 #include <optional>
 #include <stdexcept>
@@ -60,8 +60,8 @@ PersonalStore AbrirStoreCAPICOM(certstore::StoreLocation location, StoreOpenMode
 // Subject name as the store object gives it: the common name first, elements joined by ", ".
 std::string subjectText(const certstore::Certificate& certificate);
 
-// The private key's facts; nullopt when the certificate has no key or asking for it fails
-// (a token that is no longer present).
+// The private key's facts as the certificate records them (for a token that was removed, what
+// was learned while it was present); nullopt when the certificate has no key.
 std::optional<certstore::KeyInfo> privateKeyOf(const certstore::Certificate& certificate);
 
 } // namespace zuzudid::certificates

@@ -230,6 +230,11 @@ KeyInfo Certificate::keyInfo() const {
   return info;
 }
 
+KeyInfo Certificate::recordedKeyInfo() const {
+  if (impl_->keyKind == KeyKind::Token) return detail::recordedTokenKeyInfo(*impl_->tokenKey);
+  return keyInfo();
+}
+
 // ---- configuration
 
 namespace {

@@ -295,12 +295,15 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
       return 0;
     }
     if (list->parsed()) {
-      out << "store\tserial\tvalid to\tkey\tsubject\n";
+      // What is written reaches the pipe or file before the next store is opened, whatever
+      // happens there.
+      out << "store\tserial\tvalid to\tkey\tsubject\n" << std::flush;
       for (StoreLocation location : locations(machine, user)) {
         CertificateStore s = CertificateStore::open(location);
         for (const CertificatePtr& cert : s.certificates())
           out << storeName(location) << '\t' << cert->serialNumber() << '\t' << dateText(cert->notAfter()) << '\t'
               << keyText(cert->keyKind()) << '\t' << cert->subjectName(NameForm::X500Reversed) << '\n';
+        out << std::flush;
       }
       return 0;
     }

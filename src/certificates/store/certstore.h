@@ -61,9 +61,9 @@ class StoreError : public std::runtime_error {
 // creation of the Windows store object did; callers look for it.
 inline constexpr std::string_view kStoreClassId = "{91D221C4-0CD4-461C-A728-01D509321556}";
 
-// The store layer cannot start: a store folder exists but cannot be read, or a PKCS#11 module
-// named in the settings does not load or initialise. what() is the system text, the detail in
-// parentheses, then ", ClassID: " and kStoreClassId.
+// The store layer cannot start: a store folder exists but cannot be read, or the settings cannot
+// be read. what() is the system text, the detail in parentheses, then ", ClassID: " and
+// kStoreClassId.
 class StoreUnavailableError : public StoreError {
  public:
   StoreUnavailableError(std::uint32_t code, std::string detail);
@@ -84,8 +84,10 @@ struct StoreConfig {
 
 // The configuration in use: fromSettings(currentSettings()) unless setStoreConfig was called.
 StoreConfig storeConfig();
-// Replaces the configuration (the administration tool and tests). Token modules of the old
-// configuration are unloaded once no certificate refers to them.
+// Replaces the configuration (the administration tool and tests). The token certificates seen
+// so far are forgotten; token modules of the old configuration are finalised once no
+// certificate refers to them (checked at this call and at every later store opening). Modules
+// still loaded when the process ends are left to the process's end.
 void setStoreConfig(StoreConfig config);
 
 // The OpenSSL library context of the certificate code, with the "legacy" and "default"
@@ -165,9 +167,13 @@ class Certificate {
 
   KeyKind keyKind() const noexcept;
   bool hasPrivateKey() const noexcept { return keyKind() != KeyKind::None; }
-  // The key's facts. KeyKind::None: StoreError(kNteBadKeyset). A token that is no longer
-  // present: StoreError(kNteFail).
+  // The key's facts, reaching the key (CryptAcquireCertificatePrivateKey). KeyKind::None:
+  // StoreError(kNteBadKeyset). A token that is no longer present: StoreError(kNteFail).
   KeyInfo keyInfo() const;
+  // The same facts as the certificate records them, without reaching the key (the store
+  // object's PrivateKey): for a token key, what was learned when its token was seen, also after
+  // the token was removed. KeyKind::None: StoreError(kNteBadKeyset).
+  KeyInfo recordedKeyInfo() const;
 
   const Impl& impl() const noexcept { return *impl_; }
 
@@ -199,8 +205,12 @@ class CertificateStore {
   CertificateStore() = default;
 
   // The personal store of a location, as it is now (a snapshot): the folder's entries in import
-  // order and, for the current user, the certificates of every present token that have a key.
-  // A missing folder is an empty store. Throws StoreUnavailableError.
+  // order and, for the current user, the token certificates that have a key: those of every
+  // present token and, as on Windows, those seen since the configuration took effect whose token
+  // was removed since (their keys then fail with kNteFail), in the order first seen. Only the
+  // current user's store loads the PKCS#11 modules; a module that does not load or initialise is
+  // reported once in the process log (path and reason) and its tokens are left out.
+  // A missing folder is an empty store. A folder that cannot be read: StoreUnavailableError.
   static CertificateStore open(StoreLocation location);
 
   // PFXImportCertStore: the certificates of the PKCS#12 data in a memory store, the one that

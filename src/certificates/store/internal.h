@@ -67,14 +67,17 @@ StoreConfig defaultStoreConfig();
 std::filesystem::path storeFolder(StoreLocation location);
 std::vector<CertificatePtr> readStoreFolder(const std::filesystem::path& folder, StoreLocation location);
 
-// Token certificates of every present token (pkcs11.cpp). Throws StoreUnavailableError when a
-// configured module cannot be loaded.
+// Token certificates (pkcs11.cpp): those of every present token and those seen before under
+// this configuration whose token was removed since, in the order first seen. Loads the configured
+// modules on first need; a module that does not load is reported once and left out.
 std::vector<CertificatePtr> tokenCertificates();
-void ensureModulesLoaded();
+// Forgets the modules and the token certificates of the configuration that ends; the modules are
+// finalised once nothing refers to them.
 void resetModules();
 
 // Token key operations (pkcs11.cpp).
-KeyInfo tokenKeyInfo(const TokenKey& key);
+KeyInfo tokenKeyInfo(const TokenKey& key);          // the token must be present
+KeyInfo recordedTokenKeyInfo(const TokenKey& key);  // what was learned when it was seen
 std::uint32_t tokenLogin(const TokenKey& key, std::string_view pin);
 // PKCS#1 v1.5 with CKM_RSA_PKCS over digestInfo; when the token does not offer it and content
 // is given, CKM_SHA256_RSA_PKCS over the content.

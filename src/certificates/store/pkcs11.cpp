@@ -2,8 +2,11 @@
 //
 // Modules come from the settings; the p11-kit proxy stands for the modules p11-kit has
 // registered, which are loaded one by one so that each reports its own description (trust-policy
-// modules hold no keys and are left out). Tokens are found by label, manufacturer, model and
-// serial, never by slot number, which changes when a token is plugged in again.
+// modules hold no keys and are left out). They are loaded on first need; one that does not load
+// or initialise is reported once and left out. They are finalised only when a new configuration
+// replaces theirs and nothing refers to them any more, never at process exit. Tokens are found by
+// label, manufacturer, model and serial, never by slot number, which changes when a token is
+// plugged in again. Token certificates seen once stay known after their token is removed.
 //
 // Per token the layer keeps one session that holds the user login and, in memory only, the PIN
 // that the token last accepted, so that later signatures of the process need no new PIN (as a
@@ -15,11 +18,13 @@
 #include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include "certificates/store/internal.h"
+#include "support/log.h"
 #include "text/hex.h"
 
 namespace zuzudid::certstore::detail {
@@ -93,20 +98,24 @@ void cleanseString(std::string& s) {
   s.clear();
 }
 
-// Loaded modules of one configuration; finalised when nothing refers to them any more.
+// The modules loaded for one configuration. Nothing here finalises them: the registry does,
+// explicitly, once nothing refers to them any more, and never while the process exits (modules'
+// own static state may already be gone by then, so C_Finalize from an exit handler can crash).
 struct ModuleLoad {
   CK_FUNCTION_LIST** registered = nullptr;       // p11-kit's registered modules (all of them)
-  std::vector<CK_FUNCTION_LIST*> initialised;    // of those, the ones in use (null-terminated)
-  std::vector<CK_FUNCTION_LIST*> single;         // modules loaded by path
-  ~ModuleLoad() {
+  std::vector<CK_FUNCTION_LIST*> initialised;    // of those, the ones that initialised
+  std::vector<CK_FUNCTION_LIST*> single;         // modules loaded by path (initialised)
+
+  void finalize() {
     for (CK_FUNCTION_LIST* m : single) {
       p11_kit_module_finalize(m);
       p11_kit_module_release(m);
     }
-    if (registered) {
-      if (initialised.size() > 1) p11_kit_modules_finalize(initialised.data());
-      p11_kit_modules_release(registered);
-    }
+    single.clear();
+    for (CK_FUNCTION_LIST* m : initialised) p11_kit_module_finalize(m);
+    initialised.clear();
+    if (registered) p11_kit_modules_release(registered);
+    registered = nullptr;
   }
 };
 
@@ -133,7 +142,7 @@ struct TokenState {
 };
 
 struct Module {
-  std::shared_ptr<ModuleLoad> load;  // first member: destroyed last
+  std::shared_ptr<ModuleLoad> load;
   CK_FUNCTION_LIST* functions = nullptr;
   std::string description;
   std::mutex statesMutex;
@@ -157,16 +166,29 @@ class TokenKey {
 
 namespace {
 
+// Token certificates and the modules behind them, for the configuration in use. Never destroyed:
+// the modules it holds are left to the process's end (see ModuleLoad).
 struct ModuleRegistry {
   std::mutex mutex;
   bool loaded = false;
+  std::uint64_t generation = 0;  // counts configuration changes
   std::vector<std::string> paths;
+  std::shared_ptr<ModuleLoad> load;
   std::vector<std::shared_ptr<Module>> modules;
+  // Every token certificate seen under this configuration, in the order first seen. A removed
+  // token's certificates stay in the current user's store, as card certificates do on Windows.
+  std::vector<CertificatePtr> known;
+  // Modules of earlier configurations, finalised once nothing refers to them.
+  struct Retired {
+    std::shared_ptr<ModuleLoad> load;
+    std::vector<std::shared_ptr<Module>> modules;
+  };
+  std::vector<Retired> retired;
 };
 
 ModuleRegistry& registry() {
-  static ModuleRegistry r;
-  return r;
+  static ModuleRegistry* r = new ModuleRegistry;
+  return *r;
 }
 
 bool isProxyPath(const std::string& path) {
@@ -179,8 +201,17 @@ std::string describe(CK_FUNCTION_LIST* functions) {
   return spaceTrimmed(info.libraryDescription, sizeof info.libraryDescription);
 }
 
-std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>& paths) {
-  auto load = std::make_shared<ModuleLoad>();
+std::string p11KitMessage() {
+  const char* why = p11_kit_message();
+  return why && *why ? why : "p11-kit não deu o motivo";
+}
+
+// A module that does not load or initialise takes only its own tokens away: it is reported
+// once, in the process log, and the stores go on without it.
+void reportModuleFailure(const std::string& what) { support::logMessage(support::LogPriority::Warning, what); }
+
+std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>& paths,
+                                                 const std::shared_ptr<ModuleLoad>& load) {
   std::vector<std::shared_ptr<Module>> modules;
   auto add = [&](CK_FUNCTION_LIST* functions) {
     auto m = std::make_shared<Module>();
@@ -196,34 +227,38 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
       registeredDone = true;
       load->registered = p11_kit_modules_load(nullptr, 0);
       if (!load->registered) {
-        const char* why = p11_kit_message();
-        throw StoreUnavailableError(winerr::kFileNotFound,
-                                    "módulos PKCS#11 do p11-kit não carregaram: " + std::string(why ? why : path));
+        reportModuleFailure("Módulos PKCS#11 registrados no p11-kit (" + path + ") não carregaram: " + p11KitMessage());
+        continue;
       }
-      for (CK_FUNCTION_LIST** m = load->registered; *m; ++m)
-        if (!(p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED)) load->initialised.push_back(*m);
-      load->initialised.push_back(nullptr);
-      if (load->initialised.size() > 1) {
-        CK_RV rv = p11_kit_modules_initialize(load->initialised.data(), nullptr);
+      // Each registered module on its own, so that one that fails takes only itself away.
+      // Trust-policy modules hold no keys.
+      for (CK_FUNCTION_LIST** m = load->registered; *m; ++m) {
+        if (p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED) continue;
+        CK_RV rv = p11_kit_module_initialize(*m);
         if (rv != CKR_OK) {
-          load->initialised.assign(1, nullptr);
-          throw StoreUnavailableError(winerr::kNteFail, "módulos PKCS#11 do p11-kit não iniciaram: " + ckrName(rv));
+          char* file = p11_kit_module_get_filename(*m);
+          char* name = p11_kit_module_get_name(*m);
+          reportModuleFailure("Módulo PKCS#11 " + std::string(file ? file : name ? name : "?") +
+                              " (registrado no p11-kit) não iniciou: " + ckrName(rv));
+          std::free(file);
+          std::free(name);
+          continue;
         }
-        // Non-critical modules that failed were dropped from the list by p11-kit.
-        for (CK_FUNCTION_LIST** m = load->initialised.data(); *m; ++m) add(*m);
+        load->initialised.push_back(*m);
+        add(*m);
       }
       continue;
     }
     CK_FUNCTION_LIST* functions = p11_kit_module_load(path.c_str(), 0);
     if (!functions) {
-      const char* why = p11_kit_message();
-      throw StoreUnavailableError(winerr::kFileNotFound,
-                                  "módulo PKCS#11 " + path + " não carregou" + (why ? std::string(": ") + why : ""));
+      reportModuleFailure("Módulo PKCS#11 " + path + " não carregou: " + p11KitMessage());
+      continue;
     }
     CK_RV rv = p11_kit_module_initialize(functions);
     if (rv != CKR_OK) {
       p11_kit_module_release(functions);
-      throw StoreUnavailableError(winerr::kNteFail, "módulo PKCS#11 " + path + " não iniciou: " + ckrName(rv));
+      reportModuleFailure("Módulo PKCS#11 " + path + " não iniciou: " + ckrName(rv));
+      continue;
     }
     load->single.push_back(functions);
     add(functions);
@@ -231,18 +266,61 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
   return modules;
 }
 
-std::vector<std::shared_ptr<Module>> currentModules() {
+// Finalises the retired modules that nothing refers to any more: the layer's own sessions are
+// closed first, then each module is finalised and released. Called with r.mutex held.
+void sweepRetired(ModuleRegistry& r) {
+  for (auto it = r.retired.begin(); it != r.retired.end();) {
+    bool unused = it->load.use_count() == 1 + static_cast<long>(it->modules.size());
+    for (const std::shared_ptr<Module>& m : it->modules) unused = unused && m.use_count() == 1;
+    if (!unused) {
+      ++it;
+      continue;
+    }
+    for (const std::shared_ptr<Module>& m : it->modules) {
+      std::lock_guard<std::mutex> statesLock(m->statesMutex);
+      for (auto& [id, state] : m->states) {
+        std::lock_guard<std::mutex> stateLock(state->mutex);
+        if (state->haveSession) m->functions->C_CloseSession(state->session);
+        state->haveSession = false;
+      }
+    }
+    it->modules.clear();
+    it->load->finalize();
+    it = r.retired.erase(it);
+  }
+}
+
+// Ends the configuration in use: its token certificates are forgotten (before the sweep, as
+// they hold their modules) and its modules retire. Called with r.mutex held.
+void retireCurrent(ModuleRegistry& r) {
+  if (r.loaded) r.retired.push_back({std::move(r.load), std::move(r.modules)});
+  r.load.reset();
+  r.modules.clear();
+  r.paths.clear();
+  r.known.clear();
+  r.loaded = false;
+  ++r.generation;
+}
+
+struct ModuleSnapshot {
+  std::uint64_t generation = 0;
+  std::vector<std::shared_ptr<Module>> modules;
+};
+
+// The modules of the configuration in use, loaded on first need.
+ModuleSnapshot currentModules() {
   StoreConfig config = storeConfig();
   ModuleRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (!r.loaded || r.paths != config.pkcs11Modules) {
-    r.modules.clear();
-    r.loaded = false;
-    r.modules = loadModules(config.pkcs11Modules);  // throws: retried by the next call
+  if (r.loaded && r.paths != config.pkcs11Modules) retireCurrent(r);
+  sweepRetired(r);
+  if (!r.loaded) {
+    r.load = std::make_shared<ModuleLoad>();
+    r.modules = loadModules(config.pkcs11Modules, r.load);
     r.paths = config.pkcs11Modules;
     r.loaded = true;
   }
-  return r.modules;
+  return {r.generation, r.modules};
 }
 
 std::optional<Bytes> attribute(CK_FUNCTION_LIST* f, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
@@ -467,32 +545,52 @@ Bytes signOnce(const TokenKey& key, ByteView digestInfo, const std::span<const B
 
 } // namespace
 
-void ensureModulesLoaded() { (void)currentModules(); }
-
 void resetModules() {
   ModuleRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  r.modules.clear();
-  r.paths.clear();
-  r.loaded = false;
+  retireCurrent(r);
+  sweepRetired(r);
 }
 
 std::vector<CertificatePtr> tokenCertificates() {
-  std::vector<CertificatePtr> out;
-  for (const std::shared_ptr<Module>& module : currentModules()) {
+  ModuleSnapshot snapshot = currentModules();
+  std::vector<CertificatePtr> present;
+  for (const std::shared_ptr<Module>& module : snapshot.modules) {
     CK_FUNCTION_LIST* f = module->functions;
     CK_ULONG count = 0;
     if (f->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) continue;
     std::vector<CK_SLOT_ID> slots(count);
     if (f->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) continue;
     slots.resize(count);
-    for (CK_SLOT_ID slot : slots) tokenCertificatesOf(module, slot, out);
+    for (CK_SLOT_ID slot : slots) tokenCertificatesOf(module, slot, present);
   }
-  return out;
+
+  // What is present now joins what was seen before; the order is that of first sight.
+  ModuleRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (r.generation != snapshot.generation) return present;  // the configuration changed meanwhile
+  for (CertificatePtr& cert : present) {
+    const TokenKey& key = *cert->impl().tokenKey;
+    bool seen = false;
+    for (const CertificatePtr& old : r.known) {
+      const TokenKey& oldKey = *old->impl().tokenKey;
+      if (oldKey.module == key.module && oldKey.token == key.token && oldKey.keyId == key.keyId &&
+          old->der() == cert->der()) {
+        seen = true;
+        break;
+      }
+    }
+    if (!seen) r.known.push_back(std::move(cert));
+  }
+  return r.known;
 }
 
 KeyInfo tokenKeyInfo(const TokenKey& key) {
   if (!findSlot(*key.module, key.token)) fail(winerr::kNteFail, "token \"" + key.token.label + "\" is not present");
+  return recordedTokenKeyInfo(key);
+}
+
+KeyInfo recordedTokenKeyInfo(const TokenKey& key) {
   KeyInfo info;
   info.hardware = true;
   info.containerName = key.token.label + ":" + text::hexEncode(key.keyId);

@@ -27,12 +27,11 @@ StoreConfig defaultStoreConfig() {
 CertificateStore CertificateStore::open(StoreLocation location) {
   if (location != StoreLocation::LocalMachine && location != StoreLocation::CurrentUser)
     detail::fail(winerr::kInvalidParameter, "only the machine and the user store can be opened");
-  // Token modules named in the settings must load for either store: a module that does not is
-  // a store layer that cannot start.
-  detail::ensureModulesLoaded();
   CertificateStore store;
   store.location_ = location;
   store.certificates_ = detail::readStoreFolder(detail::storeFolder(location), location);
+  // Token modules are loaded for the current user's store only: the machine store and software
+  // keys never depend on them.
   if (location == StoreLocation::CurrentUser) {
     std::vector<CertificatePtr> tokens = detail::tokenCertificates();
     store.certificates_.insert(store.certificates_.end(), tokens.begin(), tokens.end());

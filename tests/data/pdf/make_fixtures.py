@@ -2,6 +2,8 @@
 """Builds the PDF fixtures of the PDF library tests into OUTDIR (once; later calls return at
 once). Documents come from Ghostscript and qpdf, a few are written here by hand, and one is
 signed by poppler's pdfsig, so that our signatures are laid over one made by another program.
+Encrypted documents come from qpdf, MuPDF (mutool) and Ghostscript, so that more than one
+producer's encryption is signed.
 
 usage: make_fixtures.py OUTDIR
 """
@@ -164,6 +166,23 @@ def handmade():
         "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached"
         " /Reference [<< /Type /SigRef /TransformMethod /DocMDP /TransformParams << /Type /TransformParams /P 2 /V /1.2 >> >>] >>",
     ])
+    # Two pages sharing one /Annots array object (with a link on it), as some producers write.
+    write_pdf("shared-annots.pdf", [
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 /MediaBox [0 0 595 842] >>",
+        "<< /Type /Page /Parent 2 0 R /Annots 5 0 R >>",
+        "<< /Type /Page /Parent 2 0 R /Annots 5 0 R >>",
+        "[6 0 R]",
+        "<< /Type /Annot /Subtype /Link /Rect [50 50 150 70] /Border [0 0 0]"
+        " /A << /S /URI /URI (https://example.com/) >> >>",
+    ])
+    # A page with no fonts at all: whatever fonts a signed copy lists come from the signature.
+    write_pdf("blank.pdf", [
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R >>",
+        stream("0.9 g 40 40 515 762 re f"),
+    ])
     # A crop box inside the media box, with an /Annots array that is an object of its own.
     write_pdf("cropbox.pdf", [
         "<< /Type /Catalog /Pages 2 0 R >>",
@@ -173,19 +192,55 @@ def handmade():
     ])
 
 
-def damaged():
-    """The classic file with a wrong startxref and broken xref offsets: qpdf must rebuild it."""
-    data = bytearray(open(path("classic.pdf"), "rb").read())
+def encrypted():
+    """Documents that open without a password (only an owner password is set), one per revision
+    of the standard security handler, from three producers; and one that needs a password."""
+    qpdf = [
+        ("enc-r2-rc4-40.pdf", ["--allow-weak-crypto", "--encrypt", "", "owner", "40", "--"], "classic.pdf"),
+        ("enc-r3-rc4-128.pdf", ["--allow-weak-crypto", "--encrypt", "", "owner", "128", "--use-aes=n", "--"],
+         "classic.pdf"),
+        ("enc-r4-aes-128.pdf", ["--encrypt", "", "owner", "128", "--use-aes=y", "--"], "classic.pdf"),
+        ("enc-r5-aes-256.pdf", ["--encrypt", "", "owner", "256", "--force-R5", "--"], "classic.pdf"),
+        ("enc-r6-aes-256.pdf", ["--encrypt", "", "owner", "256", "--"], "classic.pdf"),
+        # Objects inside object streams and a cross-reference stream.
+        ("enc-r6-xrefstream.pdf", ["--object-streams=generate", "--encrypt", "", "owner", "256", "--"], "classic.pdf"),
+        # A form whose strings (/DA, field values) live in objects that a signature rewrites.
+        ("enc-r4-acroform.pdf", ["--encrypt", "", "owner", "128", "--use-aes=y", "--"], "acroform.pdf"),
+    ]
+    for name, args, src in qpdf:
+        run("qpdf", *args, path(src), path(name))
+    for name, method in [("enc-mupdf-rc4-40.pdf", "rc4-40"), ("enc-mupdf-aes-128.pdf", "aes-128"),
+                         ("enc-mupdf-aes-256.pdf", "aes-256")]:
+        run("mutool", "clean", "-E", method, "-O", "owner", "-P", "-3392", path("classic.pdf"), path(name))
+    run("gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite", "-sOwnerPassword=owner",
+        "-dEncryptionR=3", "-dKeyLength=128", "-dPermissions=-1852", "-sOutputFile=" + path("enc-gs-rc4-128.pdf"),
+        path("classic.pdf"))
+    run("qpdf", "--encrypt", "user", "owner", "256", "--", path("classic.pdf"), path("encrypted.pdf"))
+
+
+def pdfa():
+    """A PDF/A-2b document from Ghostscript: every font embedded, the identification in XMP."""
+    ps = path("pdfa.ps")
+    with open(ps, "w") as f:
+        f.write("%!PS\n/Helvetica findfont 24 scalefont setfont\n72 700 moveto (PDF/A page) show showpage\n")
+    run("gs", "-q", "-dPDFA=2", "-dNOPAUSE", "-dBATCH", "-dNOOUTERSAVE", "-sColorConversionStrategy=RGB",
+        "-dPDFACompatibilityPolicy=1", "-sDEVICE=pdfwrite", "-sOutputFile=" + path("pdfa.pdf"), ps)
+    os.remove(ps)
+
+
+def damaged(src, dst):
+    """A file with a wrong startxref and broken xref offsets: qpdf must rebuild it."""
+    data = bytearray(open(path(src), "rb").read())
     data = re.sub(rb"startxref\s+\d+", b"startxref\n123", bytes(data))
     data = re.sub(rb"(\d{10}) 00000 n", lambda m: b"%010d 00000 n" % (int(m.group(1)) + 7), data)
-    open(path("damaged.pdf"), "wb").write(data)
+    open(path(dst), "wb").write(data)
 
 
 def main():
     os.makedirs(OUT, exist_ok=True)
     with open(OUT + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(path(".done-2")):
+        if os.path.exists(path(".done-3")):
             return
         make_signer()
         ghostscript("classic.pdf", "1.4")
@@ -198,13 +253,16 @@ def main():
         run("qpdf", "--rotate=+90:1", path("classic.pdf"), path("rotated90.pdf"))
         run("qpdf", "--rotate=180:1", path("classic.pdf"), path("rotated180.pdf"))
         run("qpdf", "--rotate=+270:1", path("classic.pdf"), path("rotated270.pdf"))
-        run("qpdf", "--encrypt", "user", "owner", "256", "--", path("classic.pdf"), path("encrypted.pdf"))
-        run("qpdf", "--encrypt", "", "owner", "256", "--", path("classic.pdf"), path("encrypted-open.pdf"))
         incremental_update("classic.pdf", "incremental.pdf")
         handmade()
+        encrypted()
+        pdfa()
         sign_with_pdfsig("classic.pdf", "signed-other.pdf")
-        damaged()
-        open(path(".done-2"), "w").close()
+        damaged("classic.pdf", "damaged.pdf")
+        # A form template with empty signature fields and a broken xref; and an encrypted one.
+        damaged("acroform.pdf", "damaged-acroform.pdf")
+        damaged("enc-r4-aes-128.pdf", "damaged-encrypted.pdf")
+        open(path(".done-3"), "w").close()
 
 
 if __name__ == "__main__":

@@ -1,0 +1,186 @@
+#include "litepdf/tsa_client.h"
+
+#include <curl/curl.h>
+#include <openssl/asn1.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/rand.h>
+#include <openssl/ts.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zuzudid::cades {
+
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Deleter {
+  void operator()(T* p) const { Free(p); }
+};
+using TsReqPtr = std::unique_ptr<TS_REQ, Deleter<TS_REQ, TS_REQ_free>>;
+using TsRespPtr = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
+using TsImprintPtr = std::unique_ptr<TS_MSG_IMPRINT, Deleter<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>>;
+using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
+using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
+
+// The limit of what an authority may answer: a token with a certificate chain is a few KiB.
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
+
+[[noreturn]] void fail(const TsaOptions& tsa, const std::string& what) {
+  ERR_clear_error();
+  throw SignatureError("Timestamp authority " + tsa.url + ": " + what);
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Answer {
+  std::string body;
+  bool tooLarge = false;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* answer = static_cast<Answer*>(user);
+  const std::size_t n = size * count;
+  if (answer->body.size() + n > kMaxAnswerBytes) {
+    answer->tooLarge = true;
+    return 0;
+  }
+  answer->body.append(data, n);
+  return n;
+}
+
+// The password file's first line, the line end left off. Wiped by the caller.
+std::string readPassword(const TsaOptions& tsa) {
+  std::ifstream in(tsa.passwordFile, std::ios::binary);
+  if (!in) fail(tsa, "the password file " + tsa.passwordFile.string() + " cannot be read");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.find_first_of("\r\n");
+  if (end != std::string::npos) {
+    OPENSSL_cleanse(text.data() + end, text.size() - end);
+    text.resize(end);
+  }
+  return text;
+}
+
+std::string post(const TsaOptions& tsa, const std::vector<unsigned char>& query) {
+  initCurlOnce();
+  std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> curl(curl_easy_init());
+  if (!curl) fail(tsa, "the HTTP client cannot start");
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/timestamp-query");
+  headers = curl_slist_append(headers, "Accept: application/timestamp-reply");
+  std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>> headerList(headers);
+  Answer answer;
+  char error[CURL_ERROR_SIZE] = {};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, tsa.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, query.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(query.size()));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(tsa.timeoutSeconds));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(tsa.timeoutSeconds));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  std::string password;
+  if (!tsa.user.empty()) {
+    if (!tsa.passwordFile.empty()) password = readPassword(tsa);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, tsa.user.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+  }
+  const CURLcode rc = curl_easy_perform(c);
+  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
+  if (answer.tooLarge) fail(tsa, "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    fail(tsa, "no answer within " + std::to_string(tsa.timeoutSeconds) + " seconds (TSA_TIMEOUT_SECONDS)");
+  }
+  if (rc != CURLE_OK) fail(tsa, std::string("cannot be reached: ") + (error[0] ? error : curl_easy_strerror(rc)));
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (status == 401 || status == 403) fail(tsa, "refused the credentials (HTTP " + std::to_string(status) + ")");
+  if (status != 200) fail(tsa, "answered HTTP " + std::to_string(status));
+  return std::move(answer.body);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vector<std::uint8_t>& digest) {
+  if (tsa.url.empty()) throw SignatureError("The pades-b-t signature profile needs TSA_URL (the timestamp authority)");
+  ERR_clear_error();
+
+  // The request: SHA-256 imprint, a random 64-bit nonce, and the authority's certificate asked for.
+  TsReqPtr req(TS_REQ_new());
+  TsImprintPtr imprint(TS_MSG_IMPRINT_new());
+  AlgorPtr algorithm(X509_ALGOR_new());
+  unsigned char nonceBytes[8];
+  if (!req || !imprint || !algorithm || RAND_bytes(nonceBytes, sizeof nonceBytes) != 1) fail(tsa, "out of memory");
+  nonceBytes[0] &= 0x7F;  // positive
+  BignumPtr nonceBn(BN_bin2bn(nonceBytes, sizeof nonceBytes, nullptr));
+  IntegerPtr nonce(nonceBn ? BN_to_ASN1_INTEGER(nonceBn.get(), nullptr) : nullptr);
+  if (!nonce || X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
+      TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
+      TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()), static_cast<int>(digest.size())) != 1 ||
+      TS_REQ_set_version(req.get(), 1) != 1 || TS_REQ_set_msg_imprint(req.get(), imprint.get()) != 1 ||
+      TS_REQ_set_nonce(req.get(), nonce.get()) != 1 || TS_REQ_set_cert_req(req.get(), 1) != 1) {
+    fail(tsa, "the request cannot be built");
+  }
+  unsigned char* der = nullptr;
+  const int derLen = i2d_TS_REQ(req.get(), &der);
+  if (derLen <= 0) fail(tsa, "the request cannot be encoded");
+  std::vector<unsigned char> query(der, der + derLen);
+  OPENSSL_free(der);
+
+  const std::string body = post(tsa, query);
+
+  const auto* p = reinterpret_cast<const unsigned char*>(body.data());
+  TsRespPtr resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(body.size())));
+  if (!resp || p != reinterpret_cast<const unsigned char*>(body.data()) + body.size()) {
+    fail(tsa, "the answer is not an RFC 3161 timestamp response");
+  }
+  TS_STATUS_INFO* statusInfo = TS_RESP_get_status_info(resp.get());
+  const long status = ASN1_INTEGER_get(TS_STATUS_INFO_get0_status(statusInfo));
+  if (status != 0 && status != 1) fail(tsa, "refused the request (PKIStatus " + std::to_string(status) + ")");
+  PKCS7* token = TS_RESP_get_token(resp.get());
+  TS_TST_INFO* info = TS_RESP_get_tst_info(resp.get());
+  if (token == nullptr || info == nullptr) fail(tsa, "granted the request without a timestamp token");
+
+  // The token must be for this request: same imprint, same nonce.
+  TS_MSG_IMPRINT* gotImprint = TS_TST_INFO_get_msg_imprint(info);
+  const X509_ALGOR* gotAlgorithm = gotImprint ? TS_MSG_IMPRINT_get_algo(gotImprint) : nullptr;
+  const ASN1_OCTET_STRING* gotDigest = gotImprint ? TS_MSG_IMPRINT_get_msg(gotImprint) : nullptr;
+  if (gotAlgorithm == nullptr || gotDigest == nullptr || OBJ_obj2nid(gotAlgorithm->algorithm) != NID_sha256 ||
+      ASN1_STRING_length(gotDigest) != static_cast<int>(digest.size()) ||
+      CRYPTO_memcmp(ASN1_STRING_get0_data(gotDigest), digest.data(), digest.size()) != 0) {
+    fail(tsa, "the timestamp token is for another message imprint");
+  }
+  const ASN1_INTEGER* gotNonce = TS_TST_INFO_get_nonce(info);
+  if (gotNonce == nullptr || ASN1_INTEGER_cmp(gotNonce, nonce.get()) != 0) {
+    fail(tsa, "the timestamp token does not carry the nonce of the request");
+  }
+
+  der = nullptr;
+  const int tokenLen = i2d_PKCS7(token, &der);
+  if (tokenLen <= 0) fail(tsa, "the timestamp token cannot be encoded");
+  std::vector<std::uint8_t> out(der, der + tokenLen);
+  OPENSSL_free(der);
+  return out;
+}
+
+} // namespace zuzudid::cades

@@ -1,0 +1,428 @@
+// PAdES baseline signatures. A timestamp authority is made here: a test CA, a TSA certificate
+// (extendedKeyUsage critical timeStamping) and `openssl ts -reply` behind a loopback HTTP
+// server in python3. Documents are signed in each profile through the library's own signer
+// (PFX) and through MPdfSigner's manual path, and checked with pdfsig, openssl cms and
+// openssl ts.
+#include <gtest/gtest.h>
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "litepdf/context.h"
+#include "litepdf/errors.h"
+#include "litepdf/output.h"
+#include "pdf/mpdf_signer.h"
+#include "pdf/pdf_test_support.h"
+
+namespace fs = std::filesystem;
+using namespace zuzudid;
+using namespace zuzudid::pdftest;
+using cades::SignatureOptions;
+using cades::SignatureProfile;
+
+namespace {
+
+const char* kTsaServer = R"PY(
+import http.server, socketserver, subprocess, sys, os, time, tempfile
+folder = sys.argv[1]
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        mode = self.path.strip('/')
+        if mode == 'slow':
+            time.sleep(4)
+        if mode == 'garbage':
+            answer = b'this is not a timestamp response'
+        else:
+            q = tempfile.NamedTemporaryFile(dir=folder, delete=False)
+            if mode == 'other':
+                # a genuine answer, but for another message imprint
+                subprocess.run(['openssl', 'ts', '-query', '-digest', '00' * 32, '-sha256', '-cert',
+                                '-out', q.name], check=True)
+            else:
+                q.write(body)
+            q.close()
+            r = q.name + '.tsr'
+            subprocess.run(['openssl', 'ts', '-reply', '-config', os.path.join(folder, 'tsa.cnf'),
+                            '-queryfile', q.name, '-out', r], check=True, stderr=subprocess.DEVNULL)
+            answer = open(r, 'rb').read()
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/timestamp-reply')
+        self.send_header('Content-Length', str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+server = Server(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY";
+
+const char* kTsaConfig = R"CNF(
+[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+dir = FOLDER
+serial = $dir/serial
+signer_cert = $dir/tsa.crt
+certs = $dir/tsa.crt
+signer_key = $dir/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256
+accuracy = secs:1
+ordering = no
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+)CNF";
+
+void mustRun(const std::string& command) {
+  const RunResult r = run(command);
+  ASSERT_EQ(r.exitCode, 0) << command << "\n" << r.output;
+}
+
+// The authority lives for the whole test program.
+class LocalTsa {
+ public:
+  static LocalTsa& get() {
+    static LocalTsa instance;
+    return instance;
+  }
+  std::string url(const std::string& mode) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode; }
+  const fs::path& folder() const { return folder_; }
+  ~LocalTsa() {
+    if (pid_ > 0) {
+      run("kill " + std::to_string(pid_));
+    }
+  }
+
+ private:
+  LocalTsa() {
+    folder_ = scratch("pades-tsa-" + std::to_string(::getpid()));
+    const std::string d = quote(folder_.string());
+    mustRun("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 "
+            "-subj '/CN=Test TSA Root' 2>&1");
+    writeFile(folder_ / "ext.cnf", "extendedKeyUsage=critical,timeStamping\n");
+    mustRun("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Test TSA' 2>&1"
+            " && openssl x509 -req -in tsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 -extfile ext.cnf"
+            " -out tsa.crt 2>&1");
+    writeFile(folder_ / "serial", "01\n");
+    std::string config = kTsaConfig;
+    config.replace(config.find("FOLDER"), 6, folder_.string());
+    writeFile(folder_ / "tsa.cnf", config);
+    writeFile(folder_ / "tsa_server.py", kTsaServer);
+    const std::string command = "python3 " + quote((folder_ / "tsa_server.py").string()) + " " + d +
+                                " > " + quote((folder_ / "port").string()) + " 2>&1 & echo $!";
+    const RunResult started = run(command);
+    pid_ = std::stoi(started.output);
+    for (int i = 0; i < 200 && port_ == 0; ++i) {
+      std::ifstream in(folder_ / "port");
+      int p = 0;
+      if (in >> p) port_ = p;
+      else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  fs::path folder_;
+  int pid_ = 0;
+  int port_ = 0;
+};
+
+SignatureOptions profile(SignatureProfile p, const std::string& tsaMode = "ok") {
+  SignatureOptions o;
+  o.profile = p;
+  if (p == SignatureProfile::PadesBaselineT) {
+    o.tsa.url = LocalTsa::get().url(tsaMode);
+    o.tsa.timeoutSeconds = 2;
+  }
+  return o;
+}
+
+enum class Path { LibraryPfx, ManualSigner };
+
+// Signs `in` into `out` with signer.pfx, through the library's own signer or MPdfSigner's
+// manual path (which loads the same PFX through the certificate manager).
+void sign(const fs::path& in, const fs::path& out, const SignatureOptions& options, Path path) {
+  litepdf::Context context(nullptr, nullptr);
+  context.setSignatureOptions(options);
+  context.loadFromFile(in.string(), "");
+  context.setSignatureSize(options.reserveBytes(pdf::kSignatureReserveBytes));
+  const unsigned index = context.createSignature("Assinatura " + out.stem().string(), 0, 0, 0, 0, 0, 0);
+  litepdf::SaveRequest request;
+  request.signatureIndex = index;
+  const std::string pfx = readFile(fixture("signer.pfx"));
+  pdf::MPdfSigner signer;
+  if (path == Path::LibraryPfx) {
+    context.addSignerPfx(reinterpret_cast<const unsigned char*>(pfx.data()), pfx.size(), "1234");
+    request.mode = litepdf::SignMode::Own;
+  } else {
+    signer.setSignatureOptions(options);
+    signer.setUsePFX(true);
+    signer.setPFXFile(fixture("signer.pfx").string());
+    signer.setPFXPassword("1234");
+    request.mode = litepdf::SignMode::Manual;
+    request.manual.append = &pdf::MPdfSigner::AppendSignatureDataCB;
+    request.manual.appendUserData = &signer;
+    request.manual.finish = &pdf::MPdfSigner::FinishSignatureCB;
+    request.manual.finishUserData = &signer;
+  }
+  litepdf::FileSink sink(out.string());
+  try {
+    context.save(sink, request);
+  } catch (litepdf::CallbackAbort& abort) {
+    std::rethrow_exception(abort.inner);
+  }
+}
+
+// DER of signature `index` (in pdfsig's order), taken from the /Contents between the ranges.
+std::string signatureDer(const fs::path& pdf, unsigned index) {
+  const PdfsigReport report = pdfsig(pdf);
+  const std::string bytes = readFile(pdf);
+  const auto& r = report.ranges.at(index);
+  const std::string hex = bytes.substr(r.firstEnd + 1, r.secondStart - r.firstEnd - 2);
+  std::string der;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  EXPECT_NE(cms, nullptr);
+  CMS_ContentInfo_free(cms);
+  der.resize(static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(der.data())));
+  return der;
+}
+
+// The signed and unsigned attributes of the first signer, by NID.
+struct Attributes {
+  std::vector<int> signedNids, unsignedNids;
+  std::string signingCertificateV2;  // DER of the attribute's value
+  bool hasSigned(int nid) const { return std::find(signedNids.begin(), signedNids.end(), nid) != signedNids.end(); }
+  bool hasUnsigned(int nid) const {
+    return std::find(unsignedNids.begin(), unsignedNids.end(), nid) != unsignedNids.end();
+  }
+};
+Attributes attributesOf(const std::string& der) {
+  Attributes a;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
+  if (cms == nullptr) return a;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  for (int i = 0; i < CMS_signed_get_attr_count(si); ++i) {
+    X509_ATTRIBUTE* attribute = CMS_signed_get_attr(si, i);
+    a.signedNids.push_back(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(attribute)));
+    if (a.signedNids.back() == NID_id_smime_aa_signingCertificateV2) {
+      const ASN1_STRING* value = X509_ATTRIBUTE_get0_type(attribute, 0)->value.sequence;
+      a.signingCertificateV2.assign(reinterpret_cast<const char*>(value->data), value->length);
+    }
+  }
+  for (int i = 0; i < CMS_unsigned_get_attr_count(si); ++i) {
+    a.unsignedNids.push_back(OBJ_obj2nid(X509_ATTRIBUTE_get0_object(CMS_unsigned_get_attr(si, i))));
+  }
+  CMS_ContentInfo_free(cms);
+  return a;
+}
+
+std::string cmsPrint(const fs::path& der) {
+  return run("openssl cms -cmsout -print -inform DER -in " + quote(der.string())).output;
+}
+
+// The timestamp token of a CAdES signature checked by openssl ts -verify against the test CA.
+std::string verifyTimestamp(const std::string& signatureDer, const fs::path& dir) {
+  const auto* p = reinterpret_cast<const unsigned char*>(signatureDer.data());
+  CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signatureDer.size()));
+  if (cms == nullptr) return "not CMS";
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms), 0);
+  const int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+  std::string result = "no timestamp token";
+  if (at >= 0) {
+    ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, at), 0);
+    const std::string token(reinterpret_cast<const char*>(value->value.sequence->data), value->value.sequence->length);
+    writeFile(dir / "token.der", token);
+    const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
+    unsigned char digest[32];
+    unsigned len = 0;
+    EVP_Digest(sig->data, sig->length, digest, &len, EVP_sha256(), nullptr);
+    char hex[65];
+    for (unsigned i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    const RunResult r = run("openssl ts -verify -token_in -in " + quote((dir / "token.der").string()) + " -digest " +
+                            hex + " -CAfile " + quote((LocalTsa::get().folder() / "ca.crt").string()) + " 2>&1");
+    result = r.exitCode == 0 && r.output.find("Verification: OK") != std::string::npos ? "" : r.output;
+  }
+  CMS_ContentInfo_free(cms);
+  return result;
+}
+
+struct ProfileCase {
+  const char* name;
+  SignatureProfile profile;
+  Path path;
+};
+
+class EveryProfile : public ::testing::TestWithParam<ProfileCase> {};
+
+TEST_P(EveryProfile, SignatureVerifiesAndCarriesTheProfilesAttributes) {
+  const ProfileCase& c = GetParam();
+  const fs::path dir = scratch(std::string("pades-") + c.name);
+  const fs::path out = dir / "signed.pdf";
+  sign(fixture("classic.pdf"), out, profile(c.profile), c.path);
+
+  const PdfsigReport report = pdfsig(out);
+  EXPECT_EQ(report.valid, 1) << report.output;
+  const bool cadesProfile = c.profile != SignatureProfile::Pkcs7;
+  EXPECT_NE(report.output.find(cadesProfile ? "ETSI.CAdES.detached" : "adbe.pkcs7.detached"), std::string::npos)
+      << report.output;
+  EXPECT_EQ(cmsVerify(out, 0, fixture("signer.crt")), "");
+
+  const std::string der = signatureDer(out, 0);
+  writeFile(dir / "signature.der", der);
+  const Attributes attributes = attributesOf(der);
+  if (cadesProfile) {
+    // The time is the dictionary's /M, never a signed attribute.
+    EXPECT_FALSE(attributes.hasSigned(NID_pkcs9_signingTime));
+    EXPECT_TRUE(attributes.hasSigned(NID_pkcs9_contentType));
+    EXPECT_TRUE(attributes.hasSigned(NID_pkcs9_messageDigest));
+    EXPECT_TRUE(attributes.hasSigned(NID_id_smime_aa_signingCertificateV2));
+    EXPECT_FALSE(attributes.hasSigned(NID_id_smime_aa_ets_sigPolicyId));
+    EXPECT_EQ(attributes.signedNids.size(), 3u);
+    // ESS signing-certificate-v2: the certificate's SHA-256, its issuer and its serial.
+    const std::string pem = readFile(fixture("signer.crt"));
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    ASSERT_NE(cert, nullptr);
+    unsigned char hash[32];
+    unsigned hashLen = 0;
+    X509_digest(cert, EVP_sha256(), hash, &hashLen);
+    unsigned char* issuer = nullptr;
+    const int issuerLen = i2d_X509_NAME(X509_get_issuer_name(cert), &issuer);
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(cert);
+    const std::string& ess = attributes.signingCertificateV2;
+    EXPECT_NE(ess.find(std::string(reinterpret_cast<char*>(hash), hashLen)), std::string::npos);
+    EXPECT_NE(ess.find(std::string(reinterpret_cast<char*>(issuer), issuerLen)), std::string::npos);
+    EXPECT_NE(ess.find(std::string(reinterpret_cast<const char*>(serial->data), serial->length)), std::string::npos);
+    OPENSSL_free(issuer);
+    X509_free(cert);
+  }
+  const bool stamped = c.profile == SignatureProfile::PadesBaselineT;
+  EXPECT_EQ(attributes.hasUnsigned(NID_id_smime_aa_timeStampToken), stamped);
+  EXPECT_EQ(attributes.unsignedNids.size(), stamped ? 1u : 0u);
+  if (stamped) {
+    EXPECT_EQ(verifyTimestamp(der, dir), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Profiles, EveryProfile,
+    ::testing::Values(ProfileCase{"pkcs7_library", SignatureProfile::Pkcs7, Path::LibraryPfx},
+                      ProfileCase{"pkcs7_manual", SignatureProfile::Pkcs7, Path::ManualSigner},
+                      ProfileCase{"bb_library", SignatureProfile::PadesBaselineB, Path::LibraryPfx},
+                      ProfileCase{"bb_manual", SignatureProfile::PadesBaselineB, Path::ManualSigner},
+                      ProfileCase{"bt_library", SignatureProfile::PadesBaselineT, Path::LibraryPfx},
+                      ProfileCase{"bt_manual", SignatureProfile::PadesBaselineT, Path::ManualSigner}),
+    [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
+
+// The default profile keeps the store signer's value exactly as existing clients know it: a
+// PKCS#7 SignedData with one certificate and no signed or unsigned attributes.
+TEST(DefaultProfile, StoreSignerValueHasNoAttributes) {
+  const fs::path dir = scratch("pades-default");
+  const fs::path out = dir / "signed.pdf";
+  sign(fixture("classic.pdf"), out, SignatureOptions{}, Path::ManualSigner);
+  writeFile(dir / "signature.der", signatureDer(out, 0));
+  const std::string printed = cmsPrint(dir / "signature.der");
+  EXPECT_NE(printed.find("signedAttrs:\n          <ABSENT>"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("unsignedAttrs:\n          <ABSENT>"), std::string::npos) << printed;
+  EXPECT_EQ(cmsCertificateCount(out, 0), 1);
+  EXPECT_NE(readFile(out).find("/SubFilter /adbe.pkcs7.detached"), std::string::npos);
+  // The reserved space is that of today.
+  EXPECT_EQ(SignatureOptions{}.reserveBytes(pdf::kSignatureReserveBytes), 4096u);
+}
+
+TEST(SignaturePolicy, PolicyIdentifierIsASignedAttributeWhenConfigured) {
+  const fs::path dir = scratch("pades-policy");
+  SignatureOptions o = profile(SignatureProfile::PadesBaselineB);
+  o.policyOid = "2.16.76.1.7.1.11.1.1";
+  o.policyDigest.assign(32, 0xAB);
+  sign(fixture("classic.pdf"), dir / "signed.pdf", o, Path::ManualSigner);
+  EXPECT_EQ(pdfsig(dir / "signed.pdf").valid, 1);
+  EXPECT_EQ(cmsVerify(dir / "signed.pdf", 0, fixture("signer.crt")), "");
+  writeFile(dir / "signature.der", signatureDer(dir / "signed.pdf", 0));
+  EXPECT_TRUE(attributesOf(readFile(dir / "signature.der")).hasSigned(NID_id_smime_aa_ets_sigPolicyId));
+  const std::string printed = cmsPrint(dir / "signature.der");
+  EXPECT_NE(printed.find("2.16.76.1.7.1.11.1.1"), std::string::npos) << printed;
+}
+
+TEST(TwoSignatures, Pkcs7ThenTimestampedBothStayValid) {
+  const fs::path dir = scratch("pades-two");
+  sign(fixture("classic.pdf"), dir / "first.pdf", SignatureOptions{}, Path::LibraryPfx);
+  sign(dir / "first.pdf", dir / "second.pdf", profile(SignatureProfile::PadesBaselineT), Path::ManualSigner);
+  const PdfsigReport report = pdfsig(dir / "second.pdf");
+  EXPECT_EQ(report.listed, 2) << report.output;
+  EXPECT_EQ(report.valid, 2) << report.output;
+  EXPECT_EQ(cmsVerify(dir / "second.pdf", 0, fixture("signer.crt")), "");
+  EXPECT_EQ(cmsVerify(dir / "second.pdf", 1, fixture("signer.crt")), "");
+  EXPECT_EQ(verifyTimestamp(signatureDer(dir / "second.pdf", 1), dir), "");
+}
+
+struct TsaFailure {
+  const char* name;
+  const char* mode;  // the local authority's behaviour, "" for a port nobody listens on
+  const char* expected;
+};
+
+class BadAuthority : public ::testing::TestWithParam<std::tuple<TsaFailure, Path>> {};
+
+TEST_P(BadAuthority, GivesAClearErrorAndNoOutputFile) {
+  const auto& [failure, path] = GetParam();
+  const fs::path dir = scratch(std::string("pades-bad-") + failure.name);
+  SignatureOptions o = profile(SignatureProfile::PadesBaselineT, failure.mode);
+  if (std::string(failure.mode).empty()) o.tsa.url = "http://127.0.0.1:1/tsa";
+  const fs::path out = dir / "signed.pdf";
+  std::string message;
+  try {
+    sign(fixture("classic.pdf"), out, o, path);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("Timestamp authority " + o.tsa.url), std::string::npos) << message;
+  EXPECT_NE(message.find(failure.expected), std::string::npos) << message;
+  EXPECT_FALSE(fs::exists(out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BadAuthority,
+    ::testing::Combine(::testing::Values(TsaFailure{"slow", "slow", "no answer within 2 seconds"},
+                                         TsaFailure{"garbage", "garbage", "not an RFC 3161 timestamp response"},
+                                         TsaFailure{"other", "other", "another message imprint"},
+                                         TsaFailure{"closed", "", "cannot be reached"}),
+                       ::testing::Values(Path::LibraryPfx, Path::ManualSigner)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Path::LibraryPfx ? "_library" : "_manual");
+    });
+
+TEST(SignatureSpace, ValueLargerThanTheReservedSpaceIsRefused) {
+  const fs::path dir = scratch("pades-small");
+  SignatureOptions o = profile(SignatureProfile::PadesBaselineT);
+  o.signatureSize = 1024;
+  for (Path path : {Path::LibraryPfx, Path::ManualSigner}) {
+    std::string message;
+    try {
+      sign(fixture("classic.pdf"), dir / "signed.pdf", o, path);
+    } catch (const std::exception& e) {
+      message = e.what();
+    }
+    EXPECT_FALSE(message.empty());
+    EXPECT_FALSE(fs::exists(dir / "signed.pdf"));
+  }
+}
+
+} // namespace
