@@ -1,5 +1,6 @@
 #include "datasnap/methods.h"
 
+#include "datasnap/secret_memory.h"
 #include "text/text.h"
 
 namespace zuzudid::datasnap {
@@ -11,6 +12,11 @@ bool sameName(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+Call::~Call() {
+  for (Slot& value : values_)
+    if (auto* text = std::get_if<std::string>(&value)) wipe(*text);
+}
 
 std::size_t Call::ordinalOf(std::string_view name) const {
   for (std::size_t i = 0; i < parameters_->size(); ++i)

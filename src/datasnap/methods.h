@@ -63,13 +63,22 @@ inline constexpr std::string_view kReturnParameterName = "ReturnParameter";
 
 // The values of one call, by ordinal: the declared parameters in order, then the return value.
 // In and var parameters hold what the client sent (an unset client value reads as "" or
-// false); out parameters and the return value start as "" or false.
+// false); out parameters and the return value start as "" or false. The values may carry
+// passwords: their bytes are overwritten when the call ends.
 class Call {
  public:
   using Slot = std::variant<std::string, bool>;
 
-  Call(const std::vector<Parameter>* parameters, std::vector<Slot> values, std::string peer)
-      : parameters_(parameters), values_(std::move(values)), peer_(std::move(peer)) {}
+  // peer: "address:port" for log lines; peerAddress: the address alone (see peerAddress()).
+  Call(const std::vector<Parameter>* parameters, std::vector<Slot> values, std::string peer,
+       std::string peerAddress = {})
+      : parameters_(parameters),
+        values_(std::move(values)),
+        peer_(std::move(peer)),
+        peerAddress_(std::move(peerAddress)) {}
+  ~Call();
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
 
   const std::string& string(std::string_view name) const { return std::get<std::string>(slot(name)); }
   bool boolean(std::string_view name) const { return std::get<bool>(slot(name)); }
@@ -85,8 +94,11 @@ class Call {
   const Slot& at(std::size_t ordinal) const { return values_.at(ordinal); }
   Slot& at(std::size_t ordinal) { return values_.at(ordinal); }
 
-  // The client's address, for log lines.
+  // The client's address and port, for log lines.
   const std::string& peer() const { return peer_; }
+  // The client's address alone ("10.0.0.5", "fd00::5"; an IPv4 client reads the same on an
+  // IPv6 listener), for rules that hold per client machine. "" when unknown.
+  const std::string& peerAddress() const { return peerAddress_; }
 
  private:
   const Slot& slot(std::string_view name) const;
@@ -96,6 +108,7 @@ class Call {
   const std::vector<Parameter>* parameters_;  // includes the return value, last
   std::vector<Slot> values_;
   std::string peer_;
+  std::string peerAddress_;
 };
 
 // One published method, type-erased over the class it belongs to.

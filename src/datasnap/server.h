@@ -2,7 +2,14 @@
 // The DataSnap TCP/IP server: listens, admits peers from the allowed networks, and serves each
 // connection on its own thread. Threads: `readyThreads` are started with the server, more on
 // demand up to `maxConnections`; a connection past the bound waits (in the listen queue) for a
-// free thread.
+// free thread. Threads above the ready ones end after `idleThreadLifetime` without work.
+//
+// No peer can hold the server for the others: one address holds at most
+// `maxConnectionsPerAddress` connections (more are closed at once, before they take a thread);
+// a new connection has `handshakeTimeout` to deliver its first complete request; a peer that
+// stops in the middle of an exchange, or takes none of an answer, is dropped after
+// `readTimeout`. A connection between calls may stay open as long as its client likes.
+// Refused connections are logged once a minute per address, with their number.
 //
 //   auto methods = std::make_shared<datasnap::MethodTable>();
 //   ... methods->publish<T>(...).method(...);
@@ -14,7 +21,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +32,7 @@
 #include <vector>
 
 #include "datasnap/log.h"
+#include "datasnap/log_throttle.h"
 #include "datasnap/methods.h"
 #include "datasnap/session.h"
 #include "datasnap/socket.h"
@@ -36,6 +47,15 @@ struct ServerOptions {
   std::vector<NetworkRange> allowedNetworks;
   unsigned readyThreads = 10;
   unsigned maxConnections = 256;
+  unsigned maxConnectionsPerAddress = 32;  // connections held by one client address
+  // From accept to the first complete request (the optional filter handshake included).
+  std::chrono::milliseconds handshakeTimeout{10000};
+  // How long a thread above the ready ones waits for a connection before it ends.
+  std::chrono::milliseconds idleThreadLifetime{60000};
+  // Refusals of one address are logged at most once per this interval, with their count.
+  std::chrono::milliseconds refusalLogInterval{60000};
+  // Time for the refusal log; tests move it forward by hand.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   std::uint64_t maxValueBytes = 512ull * 1024 * 1024;  // one string value of a call
   std::size_t maxRequestBytes = 16 * 1024 * 1024;      // one request message
   std::size_t maxCommands = 4096;                      // open commands of one connection
@@ -47,19 +67,22 @@ struct ServerOptions {
   LogSink log;                      // default: processLogSink()
   ExceptionNamer exceptionNamer;    // class names of exceptions that are not RemoteException
 
-  // Port, listen address, allowed networks, connection bound, largest envelope (as the bound
-  // of one string value), read timeout and the shutdown grace from the settings.
+  // Port, listen address, allowed networks, connection bounds (in all and per address),
+  // largest envelope (as the bound of one string value), handshake and read timeouts and the
+  // shutdown grace from the settings.
   static ServerOptions fromSettings(const Settings& settings);
 };
 
 class Server {
  public:
   struct Stats {
-    unsigned threads = 0;        // connection threads started
-    unsigned busy = 0;           // connections being served
-    unsigned peakBusy = 0;       // most connections served at once
-    std::uint64_t accepted = 0;  // connections admitted
-    std::uint64_t refused = 0;   // connections closed for their address
+    unsigned threads = 0;         // connection threads running (busy or waiting for work)
+    unsigned busy = 0;            // connections being served
+    unsigned peakBusy = 0;        // most connections served at once
+    std::uint64_t accepted = 0;   // connections admitted
+    std::uint64_t refused = 0;    // connections closed for their address (not allowed)
+    std::uint64_t overLimit = 0;  // connections closed because their address held too many
+    std::uint64_t retired = 0;    // threads ended after waiting idle
   };
 
   Server(std::shared_ptr<const MethodTable> methods, ServerOptions options);
@@ -82,11 +105,23 @@ class Server {
   Stats stats() const;
 
  private:
+  struct Pending {
+    Fd fd;
+    std::string peer;     // "address:port"
+    std::string address;  // the address alone: the key of the per-address bound
+  };
+
   void acceptLoop();
   bool acceptOne();  // false when the listener is to stop
-  void workerLoop();
-  void serve(Fd fd, const std::string& peer);
+  void workerLoop(std::uint64_t id);
+  void startWorker();  // with mutex_ held
+  void reapRetired();  // with mutex_ held
+  void serve(Pending& connection);
   bool admitted(const void* address, unsigned length) const;
+  // Logs a refusal through its throttle (with mutex_ held).
+  void logRefusal(LogThrottle& throttle, const std::string& address, const std::string& reason);
+  void logHeldRefusals();  // with mutex_ held
+  std::chrono::steady_clock::time_point now() const { return options_.clock(); }
 
   std::shared_ptr<const MethodTable> methods_;
   ServerOptions options_;
@@ -100,13 +135,14 @@ class Server {
   std::condition_variable slotFree_;   // busy_ dropped or stopping
   std::condition_variable workReady_;  // queue_ grew or stopping
   std::condition_variable allIdle_;    // busy_ reached 0
-  struct Pending {
-    Fd fd;
-    std::string peer;
-  };
   std::deque<Pending> queue_;
   std::set<int> active_;  // descriptors being served, for the forced shutdown
-  std::vector<std::thread> workers_;
+  std::map<std::uint64_t, std::thread> workers_;  // running threads by id
+  std::vector<std::thread> retired_;              // ended (or ending) threads, to be joined
+  std::uint64_t nextWorkerId_ = 0;
+  std::unordered_map<std::string, unsigned> perAddress_;  // queued and served, by address
+  LogThrottle refusalLog_;    // peers outside the allowed networks
+  LogThrottle overLimitLog_;  // addresses past their connection bound
   std::thread acceptThread_;
   unsigned busy_ = 0;
   Stats stats_;

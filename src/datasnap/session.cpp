@@ -4,6 +4,7 @@
 
 #include "datasnap/errors.h"
 #include "datasnap/row.h"
+#include "datasnap/secret_memory.h"
 #include "datasnap/stream_writer.h"
 #include "text/text.h"
 
@@ -85,13 +86,23 @@ std::string getDatabaseAnswer(std::int64_t handle) {
   return out;
 }
 
+// Wipes the strings of call values that never reached a call (a call that failed before its
+// method ran): they may hold passwords.
+void wipeSlots(std::vector<Call::Slot>& slots) {
+  for (Call::Slot& slot : slots)
+    if (auto* text = std::get_if<std::string>(&slot)) wipe(*text);
+}
+
 }  // namespace
 
-Session::Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer)
-    : reader_(input, StreamReader::Mode::Lenient),
+Session::Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer,
+                 std::string peerAddress)
+    : input_(input),
+      reader_(input, StreamReader::Mode::Lenient),
       send_(std::move(send)),
       config_(config),
-      peer_(std::move(peer)) {}
+      peer_(std::move(peer)),
+      peerAddress_(std::move(peerAddress)) {}
 
 Session::~Session() = default;
 
@@ -132,31 +143,47 @@ bool Session::handshake() {
 }
 
 bool Session::serveOne() {
+  // Whatever way the request ends, its bytes do not outlive it: the parsed values and what
+  // the read buffer holds of it are overwritten.
+  Value message;
+  struct Wipe {
+    Session* session;
+    Value& message;
+    ~Wipe() {
+      message.wipe();
+      session->reader_.wipeConsumed();
+    }
+  } wipeAtEnd{this, message};
   std::string method;
-  Value params;
+  const Value* params = nullptr;
   try {
     ReadLimits limits;
     limits.maxMessageBytes = config_.maxRequestBytes;
-    Value message = reader_.readMessage(limits);
+    message = reader_.readMessage(limits);
     const auto& members = message.members();
     if (members.size() < 2 || members[0].first != "method" || members[1].first != "params")
       throw ProtocolError("a request must be {\"method\":...,\"params\":[...]}");
     method = members[0].second.asString();
-    params = members[1].second;
-    if (!params.isArray()) throw ProtocolError("the params of a request must be an array");
+    params = &members[1].second;
+    if (!params->isArray()) throw ProtocolError("the params of a request must be an array");
   } catch (const ConnectionClosed&) {
     throw;
   } catch (const LimitExceeded& e) {
     if (config_.log) config_.log(LogLevel::Warning, peer_ + ": request refused: " + e.what());
     sendError("TDBXError", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Request too large: " + e.what());
+    answeredBeforeEnd_ = true;
     return false;
   } catch (const ProtocolError& e) {
     if (config_.log) config_.log(LogLevel::Warning, peer_ + ": malformed request: " + e.what());
     sendError("TDBXError", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Malformed request: " + e.what());
+    answeredBeforeEnd_ = true;
     return false;
   }
+  // A whole request has arrived: the peer speaks the protocol, and from now on it may stay
+  // quiet between calls for as long as it likes.
+  input_.handshakeDone();
   try {
-    dispatch(method, params);
+    dispatch(method, *params);
   } catch (const ConnectionClosed&) {
     throw;
   } catch (const ProtocolError& e) {
@@ -316,6 +343,14 @@ std::string Session::fetchRest(std::int64_t handle, std::size_t ordinal, std::st
                          " is larger than the largest accepted size (" +
                          std::to_string(config_.maxValueBytes) + " bytes)");
   };
+  // The parts may carry a password: a value that is not handed on is wiped.
+  struct WipeUnlessReturned {
+    std::string& value;
+    bool returned = false;
+    ~WipeUnlessReturned() {
+      if (!returned) wipe(value);
+    }
+  } guard{value};
   if (value.size() > config_.maxValueBytes) throw tooLarge();
   const std::size_t maxChunk = std::max<std::size_t>(config_.maxRequestBytes, 64 * 1024);
   // One request, one part: a Delphi client answers each more_blob with exactly one data object
@@ -336,12 +371,16 @@ std::string Session::fetchRest(std::int64_t handle, std::size_t ordinal, std::st
       // A part that cannot be read leaves the stream out of step: answer, then end.
       sendError("TDBXError", kServiceErrorCode,
                 std::string(kRemoteErrorPrefix) + "Malformed value transfer: " + e.what());
+      answeredBeforeEnd_ = true;
       throw ConnectionClosed(std::string("malformed value transfer: ") + e.what());
     }
     // Past the bound no more parts are asked for: the client takes the error that follows as
     // the call's answer, and the stream stays in step.
     if (overflowed) throw tooLarge();
-    if (n <= 0) return value;
+    if (n <= 0) {
+      guard.returned = true;
+      return value;
+    }
   }
 }
 
@@ -355,6 +394,12 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
   // whatever is wrong with the call itself.
   std::vector<Call::Slot> slots;
   slots.reserve(ps.size());
+  // Values that do not reach the call (it fails first) are wiped; those that do are wiped by
+  // the call.
+  struct WipeSlots {
+    std::vector<Call::Slot>& slots;
+    ~WipeSlots() { wipeSlots(slots); }
+  } wipeSlotsAtEnd{slots};
   std::optional<std::string> failure;
   std::string failureClass = "Exception";
   if (rowValue) {
@@ -372,6 +417,10 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
         continue;
       }
       std::string payload;
+      struct WipePayload {
+        std::string& payload;
+        ~WipePayload() { wipe(payload); }  // left over when the value was converted or refused
+      } wipePayload{payload};
       if (f.kind == row::Field::Kind::Inline) {
         payload.assign(f.payload);
         if (f.continues) {
@@ -419,7 +468,7 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
   try {
     auto& instance = instances_[cmd->cls];
     if (!instance) instance = cmd->cls->create();
-    Call call(&ps, std::move(slots), peer_);
+    Call call(&ps, std::move(slots), peer_, peerAddress_);
     m.body(instance.get(), call);
 
     bool anyOutput = std::any_of(ps.begin(), ps.end(),

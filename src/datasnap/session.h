@@ -7,6 +7,8 @@
 // exactly one {"data":[N,...]} for it, until a part with N <= 0, as a Delphi client answers.
 // Between calls the session waits for the client without a time limit; inside an exchange
 // the byte source's timeout ends it (ConnectionTimedOut, logged, connection dropped).
+// Everything a request carried (its parsed values, the read buffer's copy, the call's values)
+// is overwritten once the request has been served: requests carry passwords and PINs.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,11 +42,20 @@ class Session {
  public:
   using Send = std::function<void(std::string_view)>;
 
-  Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer);
+  // peer: "address:port" for log lines; peerAddress: the address alone, for the methods (see
+  // Call::peerAddress()).
+  Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer,
+          std::string peerAddress = {});
   ~Session();
 
-  // Serves the connection until the client disconnects, the stream ends or breaks.
+  // Serves the connection until the client disconnects, the stream ends or breaks. The first
+  // complete request ends the input's handshake phase (ByteSource::handshakeDone()).
   void run();
+
+  // True when the session ended on a request it could not take (too large, malformed) after
+  // answering it with an error: the peer may still be sending the rest, and the connection
+  // must be closed so that the answer reaches it (see SocketStream::shutdownAndDrain()).
+  bool answeredBeforeEnd() const { return answeredBeforeEnd_; }
 
  private:
   struct Overflow {
@@ -79,10 +90,13 @@ class Session {
   void sendError(std::string_view className, int code, std::string_view message);
   void sendException(const std::exception& e, const std::string& where);
 
+  ByteSource& input_;
   StreamReader reader_;
   Send send_;
   const SessionConfig& config_;
   std::string peer_;
+  std::string peerAddress_;
+  bool answeredBeforeEnd_ = false;
   std::vector<std::optional<Command>> commands_;
   std::map<const ClassDefinition*, std::shared_ptr<void>> instances_;
   std::int64_t nextBlobHandle_ = 1;

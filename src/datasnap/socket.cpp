@@ -53,9 +53,18 @@ std::string describeTimeout(std::chrono::milliseconds timeout) {
   return s + " s";
 }
 
+SocketStream::SocketStream(int fd, int stopFd, std::chrono::milliseconds timeout,
+                           std::chrono::milliseconds handshakeTimeout)
+    : fd_(fd), stopFd_(stopFd), timeout_(timeout), handshakeTimeout_(handshakeTimeout) {
+  if (handshakeTimeout_ > std::chrono::milliseconds::zero()) handshakeDeadline_ = Clock::now() + handshakeTimeout_;
+}
+
 std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
   std::optional<Clock::time_point> deadline;
   if (wait == Wait::Expected && timeout_ > std::chrono::milliseconds::zero()) deadline = Clock::now() + timeout_;
+  // A new connection has a fixed time for its first request, however it spends it.
+  const bool handshake = handshakeDeadline_ && (!deadline || *handshakeDeadline_ <= *deadline);
+  if (handshake) deadline = handshakeDeadline_;
   const bool stoppable = wait == Wait::Idle && stopFd_ >= 0;
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
@@ -66,6 +75,9 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
     }
     if (r == 0) {
       if (deadline && Clock::now() < *deadline) continue;
+      if (handshake)
+        throw ConnectionTimedOut("no complete request within " + describeTimeout(handshakeTimeout_) +
+                                 " of connecting");
       throw ConnectionTimedOut("the peer sent nothing for " + describeTimeout(timeout_) +
                                " in the middle of an exchange");
     }
@@ -109,6 +121,23 @@ void SocketStream::sendAll(std::string_view bytes) {
   }
 }
 
+void SocketStream::shutdownAndDrain() {
+  ::shutdown(fd_, SHUT_WR);
+  const auto limit = timeout_ > std::chrono::milliseconds::zero() ? timeout_ : std::chrono::milliseconds(60000);
+  const Clock::time_point end = Clock::now() + limit;
+  char sink[16384];
+  for (;;) {
+    std::optional<Clock::time_point> deadline = end;
+    pollfd fd{fd_, POLLIN, 0};
+    int r = ::poll(&fd, 1, pollTimeout(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    ssize_t got = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+    if (got == 0) return;
+    if (got < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return;
+  }
+}
+
 std::string describeAddress(const void* address, unsigned length) {
   const auto* sa = static_cast<const sockaddr*>(address);
   char text[INET6_ADDRSTRLEN] = {};
@@ -123,6 +152,25 @@ std::string describeAddress(const void* address, unsigned length) {
     return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return "unknown peer";
+}
+
+std::string describeHost(const void* address, unsigned length) {
+  const auto* sa = static_cast<const sockaddr*>(address);
+  char text[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+    inet_ntop(AF_INET, &static_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+    return text;
+  }
+  if (sa->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    const in6_addr& a = static_cast<const sockaddr_in6*>(address)->sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&a)) {
+      inet_ntop(AF_INET, a.s6_addr + 12, text, sizeof text);
+    } else {
+      inet_ntop(AF_INET6, &a, text, sizeof text);
+    }
+    return text;
+  }
+  return {};
 }
 
 }  // namespace zuzudid::datasnap

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "datasnap/errors.h"
+#include "datasnap/secret_memory.h"
 #include "text/text.h"
 
 namespace zuzudid::datasnap {
@@ -47,6 +48,11 @@ bool StreamReader::fill(Wait wait) {
   std::size_t n = source_.readSome(buffer_.data() + end_, buffer_.size() - end_, wait);
   end_ += n;
   return n > 0;
+}
+
+void StreamReader::wipeConsumed() {
+  wipeBytes(buffer_.data(), pos_);
+  wipeBytes(buffer_.data() + end_, buffer_.size() - end_);
 }
 
 void StreamReader::countMessageBytes(std::size_t n) {
@@ -224,7 +230,9 @@ std::string StreamReader::readString() {
       default: units.push_back(static_cast<char16_t>(e)); break;  // '"', '\\', '/' and others
     }
   }
-  return text::utf16ToUtf8(units);
+  std::string out = text::utf16ToUtf8(units);
+  wipeBytes(units.data(), units.capacity() * sizeof(char16_t));
+  return out;
 }
 
 std::string StreamReader::readNumberText() {
@@ -314,6 +322,8 @@ std::int64_t StreamReader::readDataChunk(std::string& sink, std::uint64_t keepLi
     throw LimitExceeded("data chunk of " + std::to_string(count) + " bytes is larger than " +
                         std::to_string(maxChunk) + " bytes");
   if (!*overflowed && sink.size() + count <= keepLimit) {
+    // The value may be a password: a buffer it outgrows is wiped, not just freed.
+    reserveWiped(sink, sink.size() + count);
     readRaw(count, &sink);
   } else {
     *overflowed = true;

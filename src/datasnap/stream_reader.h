@@ -34,6 +34,9 @@ class ByteSource {
   // 0 when the stream has ended (or a stop ended an Idle wait). Throws ConnectionTimedOut
   // when an Expected read times out.
   virtual std::size_t readSome(char* buffer, std::size_t n, Wait wait) = 0;
+  // The first complete request has arrived: the connection has shown it is a client, and the
+  // time limit of a new connection no longer applies.
+  virtual void handshakeDone() {}
 };
 
 struct ReadLimits {
@@ -73,6 +76,12 @@ class StreamReader {
 
   // Bytes consumed since construction (for tests and statistics).
   std::uint64_t consumed() const { return total_; }
+
+  // Overwrites every byte of the buffer except those received and not yet read: what a
+  // finished request carried (passwords and PINs among it) does not stay in memory.
+  void wipeConsumed();
+  // The read buffer, for tests that check what it still holds.
+  std::string_view bufferForTesting() const { return std::string_view(buffer_.data(), buffer_.size()); }
 
  private:
   bool fill(Wait wait);

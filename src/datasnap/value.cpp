@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "datasnap/errors.h"
+#include "datasnap/secret_memory.h"
 
 namespace zuzudid::datasnap {
 
@@ -134,6 +135,18 @@ const Value* Value::find(std::string_view key) const {
 std::string_view Value::singleKey() const {
   if (kind_ != Kind::Object || members_.size() != 1) return {};
   return members_.front().first;
+}
+
+void Value::wipe() {
+  datasnap::wipe(text_);
+  for (Value& item : items_) item.wipe();
+  for (auto& [key, value] : members_) {
+    datasnap::wipe(key);
+    value.wipe();
+  }
+  items_.clear();
+  members_.clear();
+  kind_ = Kind::Null;
 }
 
 }  // namespace zuzudid::datasnap

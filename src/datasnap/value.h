@@ -53,6 +53,10 @@ class Value {
   // Short description for error texts ("a string", "an array", ...).
   std::string kindName() const;
 
+  // Overwrites every text and data byte of the tree (keys included) and empties it: for
+  // requests, whose values may carry passwords, once they have been served.
+  void wipe();
+
  private:
   Kind kind_ = Kind::Null;
   bool boolean_ = false;

@@ -64,6 +64,22 @@ bool isUserStore(std::string_view field5) {
   return text::asciiUpper(field5).find("USER") != std::string::npos;
 }
 
+bool isPfxLine(std::string_view line) {
+  std::size_t start = 0;
+  for (int field = 0; field < 6; ++field) {
+    const auto semi = line.find(';', start);
+    if (semi == std::string_view::npos) return false;
+    start = semi + 1;
+  }
+  return !isStoreKind(line.substr(start, line.find(';', start) - start));
+}
+
+bool anyPfxLine(std::string_view lines) {
+  for (std::string_view line : text::splitLines(lines))
+    if (isPfxLine(line)) return true;
+  return false;
+}
+
 SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::size_t lineNumber,
                                  double pointsPerUnit) {
   SignaturePlacement at;

@@ -22,6 +22,13 @@ bool isStoreKind(std::string_view field6);
 // True when the store field names the current user's store (contains "USER" in any case).
 bool isUserStore(std::string_view field5);
 
+// True when a line names a PFX file (its kind field is there and is not a store kind). Reads
+// the line in place: no copy of its password is made.
+bool isPfxLine(std::string_view line);
+
+// True when some line of a certificate-data text (lines separated by CR LF or LF) is a PFX line.
+bool anyPfxLine(std::string_view lines);
+
 // Where a line puts its signature: the page (0 is the first) and the rectangle's edges, in the
 // PDF library's unit.
 struct SignaturePlacement {

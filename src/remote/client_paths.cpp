@@ -1,8 +1,12 @@
 #include "remote/client_paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "remote/errors.h"
@@ -51,15 +55,78 @@ std::string translateClientPath(std::string_view clientPath, const PathMap& map)
   return local;
 }
 
-void checkPfxFile(const std::string& path, std::uint64_t maxBytes) {
+namespace {
+
+// The resolved form of a path (no ".", "..", or links), or "" when it names nothing.
+std::string resolved(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
+}
+
+bool beneath(const std::string& path, const std::string& folder) {
+  if (folder == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+// The allowed folders as they resolve now; folders that do not exist allow nothing.
+std::vector<std::string> allowedFolders(const PfxRules& rules) {
+  std::vector<std::string> out;
+  for (const std::string& folder : rules.folders)
+    if (std::string r = resolved(folder); !r.empty()) out.push_back(std::move(r));
+  for (const auto& entry : rules.pathMap)
+    if (std::string r = resolved(entry.second); !r.empty()) out.push_back(std::move(r));
+  return out;
+}
+
+bool beneathAny(const std::string& path, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders)
+    if (beneath(path, folder)) return true;
+  return false;
+}
+
+std::string openFilePath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+std::string pfxRefusal(std::string_view clientPath, std::uint64_t maxBytes) {
+  return "O arquivo PFX \"" + std::string(clientPath) +
+         "\" não pode ser usado: o servidor só lê arquivos PFX comuns, de até " + std::to_string(maxBytes) +
+         " bytes, das pastas das configurações PFX_FOLDERS e PATH_MAP.";
+}
+
+PfxFile::PfxFile(int fd) : fd_(fd), path_(openFilePath(fd)) {}
+
+PfxFile::PfxFile(PfxFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+PfxFile::~PfxFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules) {
+  const std::string local = translateClientPath(clientPath, rules.pathMap);
+  // Every refusal below reads the same: the answer must not tell the caller what is on the
+  // server's disk (whether a file exists, what it is, how large it is).
+  const auto refuse = [&] { return ELinhaCertificado(pfxRefusal(clientPath, rules.maxBytes)); };
+  const std::vector<std::string> folders = allowedFolders(rules);
+  const std::string real = resolved(local);
+  if (real.empty() || !beneathAny(real, folders)) throw refuse();
+  // O_NOFOLLOW: a link put in place of the checked name is not followed; O_NONBLOCK: a FIFO
+  // does not hold the call.
+  const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw refuse();
+  PfxFile file(fd);
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return;
-  if (!S_ISREG(st.st_mode))
-    throw ELinhaCertificado("O caminho do arquivo PFX \"" + path + "\" não indica um arquivo comum.");
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes)
-    throw ELinhaCertificado("O arquivo PFX \"" + path + "\" tem " + std::to_string(st.st_size) +
-                            " bytes, mais que o limite de " + std::to_string(maxBytes) +
-                            " bytes (configuração MAX_PFX_BYTES).");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > rules.maxBytes)
+    throw refuse();
+  // A folder on the way may have been swapped for a link between the check and the open: the
+  // open file's own path decides.
+  char opened[PATH_MAX + 1];
+  const ssize_t n = ::readlink(file.path().c_str(), opened, PATH_MAX);
+  if (n <= 0 || !beneathAny(std::string(opened, static_cast<std::size_t>(n)), folders)) throw refuse();
+  return file;
 }
 
 }  // namespace zuzudid::remote

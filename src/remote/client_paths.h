@@ -1,6 +1,7 @@
 #pragma once
 // Paths that clients send. They are written on Windows machines ("C:\Certificados\a.pfx",
-// "\\server\share\a.pfx"); the PATH_MAP setting maps such prefixes onto local folders.
+// "\\server\share\a.pfx"); the PATH_MAP setting maps such prefixes onto local folders. PFX
+// files are read only from the folders the settings allow.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,9 +21,42 @@ bool isWindowsPath(std::string_view path);
 // covers throws ELinhaCertificado; any other path is returned as it is.
 std::string translateClientPath(std::string_view clientPath, const PathMap& map);
 
-// Checks that a PFX path names a regular file of at most maxBytes. A path that names nothing
-// passes (the signer reports the missing file in its own words); a directory, device, FIFO or
-// socket, or a larger file, throws ELinhaCertificado.
-void checkPfxFile(const std::string& path, std::uint64_t maxBytes);
+// Where PFX files may come from: the folders of PFX_FOLDERS and the local folders of PATH_MAP.
+struct PfxRules {
+  PathMap pathMap;
+  std::vector<std::string> folders;  // PFX_FOLDERS
+  std::uint64_t maxBytes = 0;        // MAX_PFX_BYTES
+};
+
+// A PFX file a client named, open and checked. The file stays open while the object lives, and
+// path() names the open file itself ("/proc/self/fd/N"): whatever is done to the name after the
+// check (a file swapped in, a link planted), the file that was checked is the one read.
+class PfxFile {
+ public:
+  PfxFile(PfxFile&& other) noexcept;
+  PfxFile& operator=(PfxFile&&) = delete;
+  PfxFile(const PfxFile&) = delete;
+  ~PfxFile();
+  const std::string& path() const { return path_; }
+
+ private:
+  friend PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules);
+  explicit PfxFile(int fd);
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Opens the PFX file of a certificate line: the client's path is mapped (translateClientPath),
+// resolved ("." and ".." taken out, symbolic links followed to their targets) and must then lie
+// beneath one of the allowed folders (resolved the same way); the file is opened without
+// following a last link, and the open file must be a regular file of at most maxBytes whose
+// own path still lies beneath an allowed folder.
+// Throws ELinhaCertificado: the PATH_MAP message for a Windows path that no prefix covers;
+// for everything else that cannot be used (missing, outside the folders, a folder, a device or
+// FIFO, too large, unreadable) the one message of pfxRefusal, which does not tell these apart.
+PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules);
+
+// The message of a PFX file that cannot be used, whatever the reason.
+std::string pfxRefusal(std::string_view clientPath, std::uint64_t maxBytes);
 
 }  // namespace zuzudid::remote

@@ -17,9 +17,16 @@ class EFCreateError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A certificate-data line the client sent cannot be used (too few fields, a PFX path that
-// names no regular file or a file too large).
+// A certificate-data line the client sent cannot be used (too few fields, a PFX file the
+// server may not or cannot read).
 class ELinhaCertificado : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The caller's address sent too many wrong PFX passwords or PINs: its attempts are refused
+// for a while.
+class ETentativasSenhaExcedidas : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -4,9 +4,12 @@
 #include <new>
 
 #include "certificates/core/certificate_errors.h"
+#include "certificates/lookup/lookup.h"
 #include "certificates/store/certstore.h"
+#include "certificates/store/system_errors.h"
 #include "envelope/errors.h"
 #include "pdf/litepdf_binding.h"
+#include "remote/certificate_line.h"
 #include "remote/errors.h"
 #include "remote/zuzudid_metodos.h"
 #include "support/ini_file.h"
@@ -14,6 +17,10 @@
 namespace zuzudid::remote {
 
 void publishZuzuDIDMetodos(datasnap::MethodTable& table) {
+  publishZuzuDIDMetodos(table, std::make_shared<PasswordAttempts>());
+}
+
+void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts) {
   using datasnap::in;
   using datasnap::out;
   using datasnap::Returns;
@@ -31,17 +38,33 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table) {
               })
       .method("ValidarSenhaCertificado",
               {in("prSerialCertificado"), in("prSenhaCertificado"), out("prMensagemErro")}, Returns::Boolean,
-              [](TZuzuDIDMetodos& self, Call& call) {
+              [attempts](TZuzuDIDMetodos& self, Call& call) {
                 std::string message;
-                const bool ok = self.ValidarSenhaCertificado(call.string("prSerialCertificado"),
-                                                             call.string("prSenhaCertificado"), message);
+                bool ok = false;
+                if (auto refusal = attempts->refusal(call.peerAddress())) {
+                  message = std::move(*refusal);
+                } else {
+                  ok = self.ValidarSenhaCertificado(call.string("prSerialCertificado"),
+                                                    call.string("prSenhaCertificado"), message);
+                  if (!ok && message == certificates::kMensagemSenhaIncorreta) attempts->failed(call.peerAddress());
+                }
                 call.set("prMensagemErro", message);
                 call.setResult(ok);
               })
       .method("AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
-              [](TZuzuDIDMetodos& self, Call& call) {
-                call.setResult(self.AssinarPDF(call.string("prNomeTela"), call.string("prArquivo"),
-                                               call.string("prDadosCertificados")));
+              [attempts](TZuzuDIDMetodos& self, Call& call) {
+                const std::string& lines = call.string("prDadosCertificados");
+                const bool pfx = anyPfxLine(lines);
+                if (pfx) {
+                  if (auto refusal = attempts->refusal(call.peerAddress())) throw ETentativasSenhaExcedidas(*refusal);
+                }
+                try {
+                  call.setResult(self.AssinarPDF(call.string("prNomeTela"), call.string("prArquivo"), lines));
+                } catch (const pdf::TLitePDFException& e) {
+                  // The PDF library's code for a PFX password that does not open the file.
+                  if (pfx && e.getCode() == certstore::winerr::kInvalidPassword) attempts->failed(call.peerAddress());
+                  throw;
+                }
               });
 }
 
@@ -51,6 +74,7 @@ std::optional<std::string> remoteClassName(const std::exception& e) {
   if (dynamic_cast<const pdf::TLitePDFException*>(&e)) return "TLitePDFException";
   if (dynamic_cast<const EConvertError*>(&e)) return "EConvertError";
   if (dynamic_cast<const EFCreateError*>(&e)) return "EFCreateError";
+  if (dynamic_cast<const ETentativasSenhaExcedidas*>(&e)) return "ETentativasSenhaExcedidas";
   if (dynamic_cast<const EFOpenError*>(&e)) return "EFOpenError";
   if (dynamic_cast<const EZipException*>(&e)) return "EZipException";
   if (dynamic_cast<const support::EIniFileException*>(&e)) return "EIniFileException";

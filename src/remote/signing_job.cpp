@@ -1,8 +1,10 @@
 #include "remote/signing_job.h"
 
 #include <sys/stat.h>
+#include <optional>
 
 #include "certificates/core/password_codec.h"
+#include "datasnap/secret_memory.h"
 #include "pdf/pdf.h"
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
@@ -22,17 +24,18 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
     lpdf.LoadFromFile(current, "", true, true);
     signer.Clear();
 
-    const std::vector<std::string> fields = splitFields(linhas[i]);
+    std::vector<std::string> fields = splitFields(linhas[i]);
+    const datasnap::WipedStrings wipeFields(fields);  // field 8 is an encoded password
     requireFields(fields, i + 1);
+    std::optional<PfxFile> pfx;  // open until the line is signed
     if (isStoreKind(fields[6])) {
       signer.setUsePFX(false);
       signer.setCertSubjectStr(fields[7]);
       signer.setLocalMachine(!isUserStore(fields[5]));
     } else {
-      const std::string pfxFile = translateClientPath(fields[7], context.pathMap);
-      checkPfxFile(pfxFile, context.maxPfxBytes);
+      pfx.emplace(openPfxFile(fields[7], PfxRules{context.pathMap, context.pfxFolders, context.maxPfxBytes}));
       signer.setUsePFX(true);
-      signer.setPFXFile(pfxFile);
+      signer.setPFXFile(pfx->path());
       signer.setPFXPassword(certificates::CriptografarSenha(fields[8], false));
     }
 

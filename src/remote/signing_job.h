@@ -7,11 +7,12 @@
 namespace zuzudid::remote {
 
 // What the job needs from the process: where temporary files go, how client paths map onto
-// local ones and the largest PFX file accepted.
+// local ones, the folders PFX files may come from and the largest PFX file accepted.
 struct SigningContext {
   std::string tempFolder;  // ends with "/"
   std::vector<std::pair<std::string, std::string>> pathMap;
   std::uint64_t maxPfxBytes = 0;
+  std::vector<std::string> pfxFolders;  // besides the folders of pathMap
 };
 
 // Signs caminho once per line of linhas, in order; the signature field of line k is named

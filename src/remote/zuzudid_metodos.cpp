@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "certificates/lookup/lookup.h"
+#include "datasnap/secret_memory.h"
 #include "envelope/envelope.h"
 #include "remote/certificate_line.h"
 #include "remote/errors.h"
@@ -113,7 +114,8 @@ std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std
   writeEnvelopeToFile(t0, prArquivo);
 
   const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
-  const std::vector<std::string> lines(lineViews.begin(), lineViews.end());
+  std::vector<std::string> lines(lineViews.begin(), lineViews.end());
+  const datasnap::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context);
   std::string result = TBase64ZipUtils::arquivoToBase64Zipado(signedFile);
@@ -134,6 +136,7 @@ SigningContext processSigningContext() {
   context.tempFolder = vPastaModulos() + "temp/";
   context.pathMap = settings.pathMap;
   context.maxPfxBytes = settings.maxPfxBytes;
+  for (const auto& folder : settings.pfxFolders) context.pfxFolders.push_back(folder.string());
   return context;
 }
 

@@ -34,8 +34,8 @@ class TZuzuDIDMetodos {
 // "/SERVIDOR/" (any case) replaced by "/MODULOS/". Set once at start-up, before the first call.
 std::string litePDFDirectoryFor(const std::string& modulesFolder);
 
-// The signing context of the running process: modules folder + "temp/", the PATH_MAP and
-// MAX_PFX_BYTES settings.
+// The signing context of the running process: modules folder + "temp/", the PATH_MAP,
+// PFX_FOLDERS and MAX_PFX_BYTES settings.
 SigningContext processSigningContext();
 
 }  // namespace zuzudid::remote

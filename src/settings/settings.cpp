@@ -155,6 +155,9 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.maxInflatedBytes = 1 * kGiB;
   s.maxPfxBytes = 1 * kMiB;
   s.maxConnections = 256;
+  s.maxConnectionsPerAddress = 32;
+  s.handshakeTimeoutSeconds = 10;
+  s.pfxFolders = {(modulesFolder / "pfx/").lexically_normal()};
   s.shutdownGraceSeconds = 30;
   s.readTimeoutSeconds = 60;
   s.tempRetentionHours = 72;
@@ -242,6 +245,15 @@ const KeyRule kKeys[] = {
          s.pathMap.emplace_back(std::move(windowsPrefix), std::move(folder));
        }
      }},
+    {"PFX_FOLDERS", false,
+     [](Settings& s, const Source& src, const fs::path& mods) {
+       s.pfxFolders.clear();
+       if (text::asciiLower(src.value) == "none") return;
+       for (const auto& folder : split(src.value, ':')) {
+         if (folder.empty()) src.fail("holds an empty folder (separate folders with \":\")");
+         s.pfxFolders.push_back(parseFolder(Source{src.where, src.key, folder, src.secret}, mods));
+       }
+     }},
     {"MAX_ENVELOPE_BYTES", false,
      [](Settings& s, const Source& src, const fs::path&) { s.maxEnvelopeBytes = parseSize(src); }},
     {"MAX_INFLATED_BYTES", false,
@@ -251,6 +263,16 @@ const KeyRule kKeys[] = {
      [](Settings& s, const Source& src, const fs::path&) {
        s.maxConnections =
            static_cast<unsigned>(parseUnsigned(src, src.value, 1, 100000, "is not a number from 1 to 100000"));
+     }},
+    {"MAX_CONNECTIONS_PER_ADDRESS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.maxConnectionsPerAddress =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 1, 100000, "is not a number from 1 to 100000"));
+     }},
+    {"HANDSHAKE_TIMEOUT_SECONDS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.handshakeTimeoutSeconds =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 1, 3600, "is not a number of seconds from 1 to 3600"));
      }},
     {"SHUTDOWN_GRACE_SECONDS", false,
      [](Settings& s, const Source& src, const fs::path&) {

@@ -62,11 +62,21 @@ struct Settings {
   // PATH_MAP: client path prefixes in Windows form mapped to local folders,
   // "C:\=/srv/c/;\\server\share\=/mnt/share/" (pairs separated by ";"). Default empty.
   std::vector<std::pair<std::string, std::string>> pathMap;
+  // PFX_FOLDERS: local folders separated by ":" that hold the PFX files clients may name, besides
+  // the folders of PATH_MAP (default <modules>/pfx/; relative folders count from the modules
+  // folder; "none": only the PATH_MAP folders). Each ends with "/".
+  std::vector<std::filesystem::path> pfxFolders;
   // Limits. Sizes are bytes, or a number followed by K, M or G (binary multiples).
   std::uint64_t maxEnvelopeBytes = 0;   // MAX_ENVELOPE_BYTES: largest envelope text (default 512 MiB)
   std::uint64_t maxInflatedBytes = 0;   // MAX_INFLATED_BYTES: largest unpacked document (default 1 GiB)
   std::uint64_t maxPfxBytes = 0;        // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
   unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
+  // MAX_CONNECTIONS_PER_ADDRESS: most connections one client address may hold, 1..100000
+  // (default 32); connections past it are refused before they take a thread.
+  unsigned maxConnectionsPerAddress = 0;
+  // HANDSHAKE_TIMEOUT_SECONDS: 1..3600 (default 10). How long a new connection may take to
+  // deliver its first complete request before it is closed.
+  unsigned handshakeTimeoutSeconds = 0;
   unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS: 0..3600 (default 30)
   // READ_TIMEOUT_SECONDS: 1..86400 (default 60). How long a client may keep the server waiting
   // in the middle of a message or of a value transfer before its connection is dropped; an

@@ -136,11 +136,20 @@ class DelphiPeer {
   static constexpr std::size_t kPartSize = 32747;  // 32 KiB write buffer less the object's frame
 
   // receiveBuffer: a fixed socket receive buffer (0: the system's, which grows as needed).
+  // from: the loopback address to connect from ("127.0.0.2"; nullptr: the system's choice), so
+  // that one test can play several client machines.
   explicit DelphiPeer(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                      int receiveBuffer = 0)
+                      int receiveBuffer = 0, const char* from = nullptr)
       : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ >= 0 && receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (fd_ >= 0 && from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error(std::string("peer: cannot bind to ") + from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

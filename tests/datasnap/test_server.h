@@ -1,5 +1,6 @@
 #pragma once
 // A server on loopback with a small published class, and a raw socket for byte-exact checks.
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -171,8 +172,16 @@ inline ServerOptions loopbackOptions(LogCapture* log) {
 // A plain TCP client that sends and receives exact bytes.
 class RawSocket {
  public:
-  explicit RawSocket(std::uint16_t port) {
+  // from: the loopback address to connect from ("127.0.0.2"; nullptr: the system's choice).
+  explicit RawSocket(std::uint16_t port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+        throw std::runtime_error(std::string("cannot bind to ") + from);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -215,6 +224,7 @@ class RawSocket {
     return r == 0 || (r < 0 && errno == ECONNRESET);
   }
   void shutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

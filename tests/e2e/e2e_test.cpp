@@ -56,6 +56,8 @@ class EndToEnd : public ::testing::Test {
     fs::create_directories(folder_ / "files");
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
+    // PFX files are read from the test's own files and from the test PKI.
+    server_->env()["ZUZUDID_PFX_FOLDERS"] = (folder_ / "files").string() + ":" + ts::testCertsFolder().string();
     writeFile(file("pfx-password"), std::string(kPfxPassword) + "\n");
   }
 

@@ -1,16 +1,10 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
 #include "remote/errors.h"
 #include "remote/zuzudid_metodos.h"
 
-namespace fs = std::filesystem;
 using namespace zuzudid::remote;
 
 TEST(CertificateLines, FieldsKeepEmptyOnes) {
@@ -151,23 +145,6 @@ TEST(ClientPaths, WindowsPrefixesMapOntoLocalFolders) {
   EXPECT_THROW(translateClientPath("D:\\a.pfx", map), ELinhaCertificado);
   EXPECT_THROW(translateClientPath("\\\\other\\share\\a.pfx", map), ELinhaCertificado);
   EXPECT_THROW(translateClientPath("C:\\a.pfx", {}), ELinhaCertificado);
-}
-
-TEST(ClientPaths, PfxPathMustNameARegularFileWithinTheBound) {
-  const fs::path dir = fs::path(ZUZUDID_TEST_WORK) / ("pfxcheck-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const fs::path file = dir / "a.pfx";
-  std::ofstream(file) << std::string(100, 'x');
-  const fs::path fifo = dir / "fifo";
-  ::mkfifo(fifo.c_str(), 0600);
-
-  EXPECT_NO_THROW(checkPfxFile(file.string(), 100));
-  EXPECT_THROW(checkPfxFile(file.string(), 99), ELinhaCertificado);
-  EXPECT_THROW(checkPfxFile(dir.string(), 1000), ELinhaCertificado);
-  EXPECT_THROW(checkPfxFile(fifo.string(), 1000), ELinhaCertificado);
-  EXPECT_THROW(checkPfxFile("/dev/zero", 1000), ELinhaCertificado);
-  EXPECT_NO_THROW(checkPfxFile((dir / "missing.pfx").string(), 1000));  // the signer names it
-  fs::remove_all(dir);
 }
 
 TEST(RemoteMethods, RegistrationParametersUseTheExecutablesDrive) {

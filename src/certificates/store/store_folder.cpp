@@ -221,6 +221,11 @@ CertificatePtr addToStore(StoreLocation location, ByteView certificate, std::opt
   std::string thumbprint = parsed->thumbprint();
   fs::path folder = detail::storeFolder(location);
   std::error_code ec;
+  // Folders made on the way are 0755 whatever the umask (the store folder itself is 0700).
+  for (fs::path step; const fs::path& part : folder) {
+    step /= part;
+    if (::mkdir(step.c_str(), 0755) == 0) ::chmod(step.c_str(), 0755);
+  }
   fs::create_directories(folder, ec);
   if (ec) detail::fail(winerr::kAccessDenied, "cannot create the store folder " + folder.string() + ": " + ec.message());
   ::chmod(folder.c_str(), 0700);
