@@ -213,13 +213,14 @@ TEST_F(Edge, RefusalsAreLoggedOncePerAddressPerIntervalWithTheirCount) {
   };
   refusedFrom("127.0.0.7", 50);
   refusedFrom("127.0.0.8", 3);
-  EXPECT_EQ(server_->stats().refused, 53u);
+  // The peer sees the close before the server has counted and logged it.
+  EXPECT_TRUE(eventually([&] { return server_->stats().refused == 53u; })) << server_->stats().refused;
   EXPECT_EQ(linesWith("connection from 127.0.0.7 refused: address not in the allowed networks").size(), 1u);
   EXPECT_EQ(linesWith("connection from 127.0.0.8 refused").size(), 1u);
 
   *offset += 61;
   refusedFrom("127.0.0.7", 1);
-  EXPECT_EQ(linesWith("127.0.0.7", "(50 times since the last line about this address)").size(), 1u);
+  EXPECT_TRUE(eventually([&] { return linesWith("127.0.0.7", "(50 times since the last line about this address)").size() == 1; }));
   // 127.0.0.8 went quiet: its two held-back refusals are reported without a new one.
   EXPECT_TRUE(eventually([&] { return linesWith("127.0.0.8", "(2 times since").size() == 1; }));
   EXPECT_EQ(linesWith("refused").size(), 4u);

@@ -71,6 +71,7 @@ TEST_F(PadesEndToEnd, StoreAndPfxSignaturesCarryAVerifiedTimestamp) {
   server_->env()["ZUZUDID_SIGNATURE_PROFILE"] = "pades-b-t";
   server_->env()["ZUZUDID_TSA_URL"] = testtsa::LocalTsa::get().url("ok");
   server_->env()["ZUZUDID_TSA_TIMEOUT_SECONDS"] = "30";
+  server_->env()["ZUZUDID_PFX_FOLDERS"] = ts::testCertsFolder().string();
   writeFile(file("pfx-password"), "1234\n");
   const RunResult imported = server_->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(),
                                              "--password-file", file("pfx-password").string()});

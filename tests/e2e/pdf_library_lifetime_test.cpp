@@ -35,6 +35,7 @@ class PdfLibraryLifetime : public ::testing::Test {
     fs::create_directories(folder_);
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
+    server_->env()["ZUZUDID_PFX_FOLDERS"] = ts::testCertsFolder().string();
   }
 
   void TearDown() override {
