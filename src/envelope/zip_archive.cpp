@@ -235,6 +235,12 @@ void ZipReader::readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const C
       return;
     }
   }
+  readPieces(index, &st, maxBytes, sink);
+}
+
+void ZipReader::readPieces(std::uint64_t index, const struct zip_stat* stat, std::uint64_t maxBytes,
+                           const ChunkSink& sink) const {
+  const zip_stat_t& st = *stat;
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
   if (!file) {
     throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
@@ -305,70 +311,15 @@ std::vector<unsigned char> ZipReader::readEntry(std::uint64_t index, std::uint64
   zip_stat_t st;
   statEntry(index, &st);
   if (auto whole = inflateWhole(index, &st, maxBytes)) return std::move(*whole);
-  std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive_.get(), index, 0));
-  if (!file) {
-    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
-                        libzipText(zip_get_error(archive_.get())));
-  }
-
   // The declared size only sizes the first allocation, and never beyond what deflate can
   // really produce from the archive's bytes (at most 1032 to 1) or beyond the bound.
   std::uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
   const std::uint64_t plausible = static_cast<std::uint64_t>(archiveSize_) * 1032 + 1024;
   expected = std::min({expected, plausible, maxBytes});
   std::vector<unsigned char> out;
-  out.resize(static_cast<std::size_t>(expected));
-
-  constexpr std::size_t kChunk = 1u << 20;
-  std::size_t used = 0;
-  const auto fail = [&] {
-    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
-                        libzipText(zip_file_get_error(file.get())));
-  };
-  const bool sizeKnown = (st.valid & ZIP_STAT_SIZE) != 0;
-  const auto checkBound = [&] {
-    if (used > maxBytes) {
-      throw EZipException("The zip entry inflates to more than " + std::to_string(maxBytes) +
-                          " bytes, the largest document allowed (MAX_INFLATED_BYTES)");
-    }
-    // libzip checks the CRC but not the declared size: an entry that runs past it is damaged.
-    if (sizeKnown && used > st.size) {
-      throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_INCONS) +
-                          " (the entry is larger than its declared size " + std::to_string(st.size) + ")");
-    }
-  };
-  // Ask for at most one byte past the bound, so that an entry of exactly maxBytes passes.
-  const auto allowed = [&]() -> std::uint64_t {
-    const std::uint64_t left = maxBytes - used;
-    return left == UINT64_MAX ? left : left + 1;
-  };
-  while (true) {
-    if (used == out.size()) {
-      // Full as declared: a small read tells the end from an entry that goes on.
-      unsigned char probe[16384];
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof probe, allowed()));
-      const zip_int64_t got = zip_fread(file.get(), probe, want);
-      if (got < 0) fail();
-      if (got == 0) break;
-      out.resize(std::max(out.size() * 2, used + kChunk));
-      std::memcpy(out.data() + used, probe, static_cast<std::size_t>(got));
-      used += static_cast<std::size_t>(got);
-      checkBound();
-      continue;
-    }
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size() - used, allowed()));
-    const zip_int64_t got = zip_fread(file.get(), out.data() + used, want);
-    if (got < 0) fail();
-    if (got == 0) break;
-    used += static_cast<std::size_t>(got);
-    checkBound();
-  }
-  if (sizeKnown && used != st.size) {
-    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_INCONS) +
-                        " (the entry is smaller than its declared size " + std::to_string(st.size) + ")");
-  }
-  out.resize(used);
-  if (out.capacity() - used > used / 8 + 4096) out.shrink_to_fit();
+  out.reserve(static_cast<std::size_t>(expected));
+  readPieces(index, &st, maxBytes,
+             [&out](const unsigned char* data, std::size_t size) { out.insert(out.end(), data, data + size); });
   return out;
 }
 

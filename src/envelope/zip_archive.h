@@ -55,12 +55,15 @@ class ZipReader {
   void readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const ChunkSink& sink) const;
 
  private:
-  // The entry inflated in one piece when its declared sizes allow it and everything matches;
-  // nothing otherwise (the chunked reading then decides, and names any fault).
   // The entry's details after the checks every reading makes.
   void statEntry(std::uint64_t index, struct zip_stat* st) const;
+  // The entry inflated in one piece when its declared sizes allow it and everything matches;
+  // nothing otherwise (the chunked reading then decides, and names any fault).
   std::optional<std::vector<unsigned char>> inflateWhole(std::uint64_t index, const struct zip_stat* stat,
                                                          std::uint64_t maxBytes) const;
+  // The chunked reading: every bound and declared-size check, pieces of at most 1 MiB to sink.
+  void readPieces(std::uint64_t index, const struct zip_stat* stat, std::uint64_t maxBytes,
+                  const ChunkSink& sink) const;
   struct Discard {
     void operator()(zip* archive) const;
   };
