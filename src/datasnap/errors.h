@@ -1,7 +1,10 @@
 #pragma once
 // Errors of the DataSnap layer.
+#include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "support/errors.h"
 
 namespace zuzudid::datasnap {
 
@@ -32,16 +35,24 @@ class LimitExceeded : public std::runtime_error {
 
 // A failure that travels to the caller as the call's error: the exception's class name, the
 // DBX error code (5 for ordinary exceptions) and the message text.
-class RemoteException : public std::runtime_error {
+class RemoteException : public support::NamedError {
  public:
   RemoteException(std::string className, const std::string& message, int code = 5)
-      : std::runtime_error(message), className_(std::move(className)), code_(code) {}
-  const std::string& className() const { return className_; }
+      : support::NamedError(message), className_(std::move(className)), code_(code) {}
+  const char* className() const noexcept override { return className_.c_str(); }
   int code() const { return code_; }
 
  private:
   std::string className_;
   int code_;
 };
+
+// The class name an error answer gives for an exception that left a method: the class's own
+// name for a support::NamedError, "EOutOfMemory" when memory ran out, otherwise "Exception" (a
+// general failure, whatever its C++ type).
+std::string wireClassName(const std::exception& e);
+
+// The DBX error code of that answer: RemoteException's own, otherwise 5.
+int wireErrorCode(const std::exception& e);
 
 }  // namespace zuzudid::datasnap

@@ -49,7 +49,6 @@ Server::Server(std::shared_ptr<const MethodTable> methods, ServerOptions options
   sessionConfig_.maxRequestBytes = options_.maxRequestBytes;
   sessionConfig_.maxCommands = options_.maxCommands;
   sessionConfig_.log = options_.log;
-  sessionConfig_.exceptionNamer = options_.exceptionNamer;
 }
 
 Server::~Server() { stop(); }

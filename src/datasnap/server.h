@@ -64,8 +64,7 @@ struct ServerOptions {
   // Between calls a connection may stay quiet for as long as the client likes.
   std::chrono::milliseconds readTimeout{60000};
   std::chrono::milliseconds shutdownGrace{30000};
-  LogSink log;                      // default: processLogSink()
-  ExceptionNamer exceptionNamer;    // class names of exceptions that are not RemoteException
+  LogSink log;  // default: processLogSink()
 
   // Port, listen address, allowed networks, connection bounds (in all and per address),
   // largest envelope (as the bound of one string value), handshake and read timeouts and the

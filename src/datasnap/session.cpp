@@ -1,6 +1,7 @@
 #include "datasnap/session.h"
 
 #include <algorithm>
+#include <new>
 
 #include "datasnap/errors.h"
 #include "datasnap/row.h"
@@ -546,19 +547,24 @@ void Session::onCommandClose(const Value& params) {
   if (h >= 0 && static_cast<std::uint64_t>(h) < commands_.size()) commands_[static_cast<std::size_t>(h)].reset();
 }
 
+std::string wireClassName(const std::exception& e) {
+  if (const auto* named = dynamic_cast<const support::NamedError*>(&e)) return named->className();
+  if (dynamic_cast<const std::bad_alloc*>(&e)) return "EOutOfMemory";
+  return "Exception";
+}
+
+int wireErrorCode(const std::exception& e) {
+  if (const auto* remote = dynamic_cast<const RemoteException*>(&e)) return remote->code();
+  return kServiceErrorCode;
+}
+
 void Session::sendError(std::string_view className, int code, std::string_view message) {
   send_(errorAnswer(className, code, message));
 }
 
 void Session::sendException(const std::exception& e, const std::string& where) {
-  std::string className = "Exception";
-  int code = kServiceErrorCode;
-  if (const auto* remote = dynamic_cast<const RemoteException*>(&e)) {
-    className = remote->className();
-    code = remote->code();
-  } else if (config_.exceptionNamer) {
-    if (auto name = config_.exceptionNamer(e)) className = *name;
-  }
+  const std::string className = wireClassName(e);
+  const int code = wireErrorCode(e);
   // The message may quote what the caller sent; only the class goes to the log.
   if (config_.log) config_.log(LogLevel::Info, peer_ + ": " + where + " raised " + className);
   sendError(className, code, std::string(kRemoteErrorPrefix) + e.what());

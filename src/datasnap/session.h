@@ -24,10 +24,6 @@
 
 namespace zuzudid::datasnap {
 
-// Names the class of an exception thrown by a method, for the error answer; nullopt leaves
-// the default ("Exception").
-using ExceptionNamer = std::function<std::optional<std::string>(const std::exception&)>;
-
 struct SessionConfig {
   const MethodTable* methods = nullptr;
   std::uint64_t maxValueBytes = 512ull * 1024 * 1024;  // one string value, encoded
@@ -35,7 +31,6 @@ struct SessionConfig {
   std::size_t maxCommands = 4096;                      // open commands of one connection
   std::size_t blobChunkBytes = 32747;                  // chunks of an out value by more_blob
   LogSink log;
-  ExceptionNamer exceptionNamer;
 };
 
 class Session {

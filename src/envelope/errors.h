@@ -2,19 +2,23 @@
 // Failures of the envelope. The class names are those the remote caller reports.
 #include <stdexcept>
 
+#include "support/errors.h"
+
 namespace zuzudid {
 
 // The zip archive cannot be read or written: not a zip archive, damaged, an entry method other
 // than stored or deflated, no entry, or an entry larger than the allowed size.
-class EZipException : public std::runtime_error {
+class EZipException : public support::NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::NamedError::NamedError;
+  const char* className() const noexcept override { return "EZipException"; }
 };
 
 // A file that cannot be opened: "Cannot open file "<path>". <system text>".
-class EFOpenError : public std::runtime_error {
+class EFOpenError : public support::NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::NamedError::NamedError;
+  const char* className() const noexcept override { return "EFOpenError"; }
 };
 
 }  // namespace zuzudid

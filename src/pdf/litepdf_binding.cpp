@@ -107,9 +107,9 @@ std::uint32_t colorToRGB(std::uint32_t color) {
 } // namespace
 
 TLitePDFException::TLitePDFException(unsigned pCode, const std::string& pMsgAnsi)
-    : std::runtime_error(text::ansiToUtf8(pMsgAnsi)), code_(pCode), msg_(pMsgAnsi) {}
+    : support::NamedError(text::ansiToUtf8(pMsgAnsi)), code_(pCode), msg_(pMsgAnsi) {}
 
-TLitePDFException::TLitePDFException(const std::string& utf8Message) : std::runtime_error(utf8Message), code_(0) {}
+TLitePDFException::TLitePDFException(const std::string& utf8Message) : support::NamedError(utf8Message), code_(0) {}
 
 void setLitePDFDirectory(const std::string& directory) {
   std::lock_guard<std::mutex> lock(directoryMutex());

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/errors.h"
+
 namespace zuzudid::pdf {
 
 // A date and time as a count of days since 1899-12-30; the fraction is the time of day.
@@ -50,7 +52,7 @@ using TLitePDFFinishSignatureFunc = void (*)(char* signature, unsigned* signatur
 
 // Every failure of the binding. what() is the message in UTF-8; getMessage() the 8-bit
 // (Windows-1252) text as the library reported it.
-class TLitePDFException : public std::runtime_error {
+class TLitePDFException : public support::NamedError {
  public:
   // Create(pCode, pMsg): pMsg is 8-bit Windows-1252 text.
   TLitePDFException(unsigned pCode, const std::string& pMsgAnsi);
@@ -61,6 +63,7 @@ class TLitePDFException : public std::runtime_error {
 
   unsigned getCode() const { return code_; }
   const std::string& getMessage() const { return msg_; }
+  const char* className() const noexcept override { return "TLitePDFException"; }
 
  private:
   unsigned code_;

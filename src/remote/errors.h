@@ -3,18 +3,22 @@
 // in the call's error.
 #include <stdexcept>
 
+#include "support/errors.h"
+
 namespace zuzudid::remote {
 
 // A text that should be an integer is not: "'<text>' is not a valid integer value".
-class EConvertError : public std::runtime_error {
+class EConvertError : public support::NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::NamedError::NamedError;
+  const char* className() const noexcept override { return "EConvertError"; }
 };
 
 // A file cannot be created: Cannot create file "<path>". <system text>
-class EFCreateError : public std::runtime_error {
+class EFCreateError : public support::NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::NamedError::NamedError;
+  const char* className() const noexcept override { return "EFCreateError"; }
 };
 
 // A certificate-data line the client sent cannot be used (too few fields, a PFX file the
@@ -26,9 +30,10 @@ class ELinhaCertificado : public std::runtime_error {
 
 // The caller's address sent too many wrong PFX passwords or PINs: its attempts are refused
 // for a while.
-class ETentativasSenhaExcedidas : public std::runtime_error {
+class ETentativasSenhaExcedidas : public support::NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using support::NamedError::NamedError;
+  const char* className() const noexcept override { return "ETentativasSenhaExcedidas"; }
 };
 
 }  // namespace zuzudid::remote

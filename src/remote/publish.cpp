@@ -1,18 +1,15 @@
 #include "remote/publish.h"
 
 #include <memory>
-#include <new>
 
 #include "certificates/core/certificate_errors.h"
 #include "certificates/lookup/lookup.h"
 #include "certificates/store/certstore.h"
 #include "certificates/store/system_errors.h"
-#include "envelope/errors.h"
 #include "pdf/litepdf_binding.h"
 #include "remote/certificate_line.h"
 #include "remote/errors.h"
 #include "remote/zuzudid_metodos.h"
-#include "support/ini_file.h"
 
 namespace zuzudid::remote {
 
@@ -66,21 +63,6 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                   throw;
                 }
               });
-}
-
-std::optional<std::string> remoteClassName(const std::exception& e) {
-  if (dynamic_cast<const certificates::ExceptionCertificadoZEQ*>(&e))
-    return certificates::exceptionClassName(e);
-  if (dynamic_cast<const pdf::TLitePDFException*>(&e)) return "TLitePDFException";
-  if (dynamic_cast<const EConvertError*>(&e)) return "EConvertError";
-  if (dynamic_cast<const EFCreateError*>(&e)) return "EFCreateError";
-  if (dynamic_cast<const ETentativasSenhaExcedidas*>(&e)) return "ETentativasSenhaExcedidas";
-  if (dynamic_cast<const EFOpenError*>(&e)) return "EFOpenError";
-  if (dynamic_cast<const EZipException*>(&e)) return "EZipException";
-  if (dynamic_cast<const support::EIniFileException*>(&e)) return "EIniFileException";
-  if (dynamic_cast<const certstore::StoreError*>(&e)) return "EOSError";
-  if (dynamic_cast<const std::bad_alloc*>(&e)) return "EOutOfMemory";
-  return "Exception";
 }
 
 }  // namespace zuzudid::remote

@@ -1,9 +1,6 @@
 #pragma once
 // Publishing TZuzuDIDMetodos on the DataSnap server.
-#include <exception>
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "datasnap/methods.h"
 #include "remote/password_attempts.h"
@@ -17,10 +14,5 @@ namespace zuzudid::remote {
 // answered false with the refusal as the message, without the PIN reaching the token.
 void publishZuzuDIDMetodos(datasnap::MethodTable& table);
 void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts);
-
-// The class name a caller sees for an exception that leaves a method: the name of the error
-// kind as the original system raised it ("EConvertError", "TLitePDFException", ...), or
-// "Exception" for a general failure.
-std::optional<std::string> remoteClassName(const std::exception& e);
 
 }  // namespace zuzudid::remote

@@ -64,7 +64,6 @@ int serve(const Settings& settings) {
   auto methods = std::make_shared<datasnap::MethodTable>();
   remote::publishZuzuDIDMetodos(*methods);
   auto options = datasnap::ServerOptions::fromSettings(settings);
-  options.exceptionNamer = remote::remoteClassName;
   datasnap::Server server(methods, options);
   server.start();
   sd_notify(0, "READY=1");

@@ -14,6 +14,15 @@ class GeneralError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A failure whose class name travels to a remote caller: the answer to a failed call names
+// the class of the exception, and clients decide on it. Every such class states its name here
+// rather than in a table elsewhere, so a new class cannot be forgotten.
+class NamedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  virtual const char* className() const noexcept = 0;
+};
+
 // The system's text for an errno value ("Permission denied", ...).
 using text::systemErrorText;
 

@@ -16,13 +16,15 @@
 #include <vector>
 
 #include "support/atomic_file.h"
+#include "support/errors.h"
 
 namespace zuzudid::support {
 
 // Raised when the file cannot be written; the message names the file and the system error.
-class EIniFileException : public std::runtime_error {
+class EIniFileException : public NamedError {
  public:
-  using std::runtime_error::runtime_error;
+  using NamedError::NamedError;
+  const char* className() const noexcept override { return "EIniFileException"; }
 };
 
 class IniFile {

@@ -128,19 +128,21 @@ TEST_F(ServerTest, MethodExceptionLeavesConnectionUsable) {
   EXPECT_EQ(c.call("TZuzuDIDMetodos.Eco", {std::string("ainda aqui")}).string(client::kReturn), "ainda aqui");
 }
 
-TEST_F(ServerTest, ExceptionNamerNamesOtherExceptions) {
-  ServerOptions o = loopbackOptions(&log_);
-  o.exceptionNamer = [](const std::exception& e) -> std::optional<std::string> {
-    if (dynamic_cast<const std::runtime_error*>(&e)) return "ExceptionCertificadoNaoEncontrado";
-    return std::nullopt;
-  };
-  startServer(std::move(o));
+TEST_F(ServerTest, NamedErrorsTravelWithTheirClassNameOthersAsException) {
+  startServer(loopbackOptions(&log_));
   Connection c(clientOptions());
+  try {
+    c.call("TZuzuDIDMetodos.FalharNomeado", {});
+    FAIL() << "no error";
+  } catch (const RemoteError& e) {
+    EXPECT_EQ(e.name(), "ExceptionCertificadoNaoEncontrado");
+    EXPECT_STREQ(e.what(), "Remote error: Certificado n\u00e3o encontrado");
+  }
   try {
     c.call("TZuzuDIDMetodos.Falhar", {std::string("x")});
     FAIL() << "no error";
   } catch (const RemoteError& e) {
-    EXPECT_EQ(e.name(), "ExceptionCertificadoNaoEncontrado");
+    EXPECT_EQ(e.name(), "Exception");
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "datasnap/datasnap.h"
+#include "support/errors.h"
 
 namespace zuzudid::datasnap::testing {
 
@@ -83,6 +84,13 @@ inline std::shared_ptr<MethodTable> testMethods(Probe* probe) {
   });
   cls.method("FalharComClasse", {}, Returns::Nothing, [](TZuzuDIDMetodos&, Call&) -> void {
     throw RemoteException("ExceptionSenhaIncorreta", "Senha incorreta");
+  });
+  cls.method("FalharNomeado", {}, Returns::Nothing, [](TZuzuDIDMetodos&, Call&) -> void {
+    struct CertificadoAusente : support::NamedError {
+      using support::NamedError::NamedError;
+      const char* className() const noexcept override { return "ExceptionCertificadoNaoEncontrado"; }
+    };
+    throw CertificadoAusente("Certificado n\u00e3o encontrado");
   });
   // Large values both ways: the text back, reversed, with its length in an out parameter.
   cls.method("Inverter", {in("Texto"), out("Tamanho")}, Returns::String, [](TZuzuDIDMetodos&, Call& c) {

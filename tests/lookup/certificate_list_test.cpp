@@ -364,7 +364,6 @@ void expectRegistrationMessage(const std::function<void()>& call, bool raises) {
     EXPECT_NE(message.find("ClassID: {91D221C4-0CD4-461C-A728-01D509321556}"), std::string::npos) << message;
     EXPECT_EQ(message.back(), ')');
     EXPECT_GT(message.size(), kMensagemRegistroCAPICOM.size() + 1);
-    EXPECT_EQ(exceptionClassName(e), "Exception");
   }
 }
 

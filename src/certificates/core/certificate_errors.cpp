@@ -37,14 +37,4 @@ const char* enumName(TStoreLocation value) {
   return "";
 }
 
-std::string exceptionClassName(const std::exception& e) {
-  // Most derived first.
-  if (dynamic_cast<const ExceptionCertificadoNaoEncontrado*>(&e)) return "ExceptionCertificadoNaoEncontrado";
-  if (dynamic_cast<const ExceptionPFXNaoEncontrado*>(&e)) return "ExceptionPFXNaoEncontrado";
-  if (dynamic_cast<const ExceptionA3NaoPlugado*>(&e)) return "ExceptionA3NaoPlugado";
-  if (dynamic_cast<const ExceptionSenhaIncorreta*>(&e)) return "ExceptionSenhaIncorreta";
-  if (dynamic_cast<const ExceptionCertificadoZEQ*>(&e)) return "ExceptionCertificadoZEQ";
-  return "Exception";
-}
-
 } // namespace zuzudid::certificates

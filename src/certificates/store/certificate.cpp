@@ -71,10 +71,10 @@ std::time_t asn1TimeToUtc(const ASN1_TIME* time) {
 // ---- errors
 
 StoreError::StoreError(std::uint32_t code, std::string detail)
-    : std::runtime_error(withDetail(code, detail)), code_(code), detail_(std::move(detail)) {}
+    : support::NamedError(withDetail(code, detail)), code_(code), detail_(std::move(detail)) {}
 
 StoreError::StoreError(std::uint32_t code, std::string detail, const std::string& message)
-    : std::runtime_error(message), code_(code), detail_(std::move(detail)) {}
+    : support::NamedError(message), code_(code), detail_(std::move(detail)) {}
 
 StoreUnavailableError::StoreUnavailableError(std::uint32_t code, std::string detail)
     : StoreError(code, detail, withDetail(code, detail) + ", ClassID: " + std::string(kStoreClassId)) {}

@@ -29,6 +29,7 @@
 #include <openssl/types.h>
 
 #include "certificates/store/system_errors.h"
+#include "support/errors.h"
 
 namespace zuzudid {
 struct Settings;
@@ -42,12 +43,14 @@ using ByteView = std::span<const std::uint8_t>;
 // ---------------------------------------------------------------------------------------------
 // Errors
 
-class StoreError : public std::runtime_error {
+// A failure of the platform's certificate services: remote callers see Windows' "EOSError".
+class StoreError : public support::NamedError {
  public:
   // what() is systemErrorText(code), then " (" detail ")" when detail is not empty.
   StoreError(std::uint32_t code, std::string detail);
   std::uint32_t code() const noexcept { return code_; }
   const std::string& detail() const noexcept { return detail_; }
+  const char* className() const noexcept override { return "EOSError"; }
 
  protected:
   StoreError(std::uint32_t code, std::string detail, const std::string& message);
