@@ -56,11 +56,6 @@ void Context::reportError(unsigned code, const char* message) const {
   if (onError_) onError_(code, text::utf8ToAnsi(message ? message : "").c_str(), onErrorUserData_);
 }
 
-void Context::setEvalFontFlagCallback(litePDFEvalFontFlagCB callback, void* userData) {
-  evalFontFlag_ = callback;
-  evalFontFlagUserData_ = userData;
-}
-
 void Context::setUnit(unsigned unit) {
   if (!isKnownUnit(unit)) throw LibraryError(kErrorInvalidParameter, "Unknown unit " + std::to_string(unit));
   unit_ = unit;

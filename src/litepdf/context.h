@@ -43,7 +43,6 @@ class Context {
 
   void reportError(unsigned code, const char* message) const;
 
-  void setEvalFontFlagCallback(litePDFEvalFontFlagCB callback, void* userData);
   void setUnit(unsigned unit);
   unsigned unit() const { return unit_; }
 
@@ -110,8 +109,6 @@ class Context {
 
   litePDFErrorCB onError_;
   void* onErrorUserData_;
-  litePDFEvalFontFlagCB evalFontFlag_ = nullptr;  // kept for the caller; the built-in typeface needs no decision
-  void* evalFontFlagUserData_ = nullptr;
   unsigned unit_ = LITEPDF_UNIT_MM;
   unsigned nextSignatureSize_ = 0;
   std::unique_ptr<Document> document_;
