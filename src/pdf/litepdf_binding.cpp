@@ -1,4 +1,5 @@
 #include "pdf/litepdf_binding.h"
+#include "pdf/litepdf_functions.h"
 
 #include <dlfcn.h>
 
@@ -6,14 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "litepdf/litepdf_api.h"
-#include "pdf/litepdf_functions.h"
 #include "support/log.h"
 #include "text/text.h"
 
@@ -163,11 +162,6 @@ std::map<std::string, void*>& loadedLibraries() {
   return *libraries;
 }
 
-// Owns a library until it is accepted: a refused one is released again.
-struct CloseLibrary {
-  void operator()(void* handle) const { dlclose(handle); }
-};
-
 bool versionMatches(void* handle, unsigned major, unsigned minor) {
   auto getVersion = reinterpret_cast<fn::GetVersion::type>(dlsym(handle, fn::GetVersion::symbol));
   if (getVersion == nullptr) return false;
@@ -183,8 +177,8 @@ void* loadLibraryOnce(const std::string& path, const char* whereText) {
   auto& libraries = loadedLibraries();
   if (const auto found = libraries.find(path); found != libraries.end()) return found->second;
   (void)dlerror();
-  std::unique_ptr<void, CloseLibrary> handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!handle) {
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
     // The loader's reason (missing file or dependency, wrong architecture) follows the text
     // that clients know, and goes to the log, where whoever installs the server looks.
     const char* reason = dlerror();
@@ -192,11 +186,13 @@ void* loadLibraryOnce(const std::string& path, const char* whereText) {
     support::logMessage(support::LogPriority::Error, std::string(whereText) + ": " + message);
     raiseUnless(false, message, whereText);
   }
-  if (!versionMatches(handle.get(), kLitePDFVersionMajor, kLitePDFVersionMinor)) {
+  if (!versionMatches(handle, kLitePDFVersionMajor, kLitePDFVersionMinor)) {
+    dlclose(handle);
     raise(ERROR_DLL_INIT_FAILED,
           std::string(whereText) + ": This TLitePDF class is not designed for API version of litePDF.dll");
   }
-  return libraries.emplace(path, handle.release()).first->second;
+  libraries.emplace(path, handle);
+  return handle;
 }
 
 } // namespace
