@@ -2,20 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <ctime>
-#include <map>
+#include <string_view>
 
 #include <qpdf/Buffer.hh>
 #include <qpdf/QPDFWriter.hh>
 
-#include "litepdf/appearance.h"
-#include "litepdf/appearance_font.h"
-#include "litepdf/encryption.h"
 #include "litepdf/errors.h"
 #include "litepdf/geometry.h"
 #include "litepdf/pdf_syntax.h"
-#include "litepdf/update_writer.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
@@ -24,48 +19,12 @@ namespace zuzudid::litepdf {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
-constexpr std::size_t kByteRangeWidth = 72;
 
 std::int64_t localWallClockNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   return static_cast<std::int64_t>(now) + local.tm_gmtoff;
-}
-
-std::string displayDate(std::int64_t seconds) {
-  const CivilTime t = civilFromSeconds(seconds);
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%02d/%02d/%04lld %02d:%02d:%02d", t.day, t.month, static_cast<long long>(t.year),
-                t.hour, t.minute, t.second);
-  return buf;
-}
-
-std::string num(double v) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%.4f", v);
-  std::string s = buf;
-  while (!s.empty() && s.back() == '0') s.pop_back();
-  if (!s.empty() && s.back() == '.') s.pop_back();
-  if (s == "-0") s = "0";
-  return s;
-}
-
-// An array holding the items of an existing one (if any), written for the object that holds
-// the array, followed by extra references.
-std::string arrayWith(QPDFObjectHandle existing, const std::string& extra, const ObjectText& text) {
-  std::string out = "[";
-  if (existing.isArray()) {
-    for (QPDFObjectHandle item : existing.aitems()) out += text.value(item) + " ";
-  }
-  out += extra;
-  out += "]";
-  return out;
-}
-
-// Existing values of a dictionary, written for the object that holds it.
-DictWriter::ValueText valuesOf(const ObjectText& text) {
-  return [&text](QPDFObjectHandle v) { return text.value(v); };
 }
 
 std::size_t derLength(const std::string& bytes) {
@@ -92,23 +51,9 @@ void callAppend(const ManualSigning& m, const unsigned char* data, std::size_t l
 
 } // namespace
 
-struct Context::Update {
-  std::string bytes;
-  bool signing = false;
-  std::size_t byteRangeStart = 0;
-  std::size_t contentsStart = 0;  // the '<' of /Contents
-  std::size_t contentsEnd = 0;    // just after its '>'
-  unsigned reserved = 0;
-};
-
 void Context::reportError(unsigned code, const char* message) const {
   // Messages are UTF-8 inside (paths, names); callers receive 8-bit Windows-1252 text.
   if (onError_) onError_(code, text::utf8ToAnsi(message ? message : "").c_str(), onErrorUserData_);
-}
-
-void Context::setEvalFontFlagCallback(litePDFEvalFontFlagCB callback, void* userData) {
-  evalFontFlag_ = callback;
-  evalFontFlagUserData_ = userData;
 }
 
 void Context::setUnit(unsigned unit) {
@@ -418,206 +363,51 @@ void Context::addSignerPem(const unsigned char* cert, std::size_t certLen, const
   signer_ = CmsSigner::fromPem(cert, certLen, key, keyLen, password);
 }
 
-Context::Update Context::buildUpdate(const SaveRequest& request) {
-  Document& d = document();
-  Update u;
-  std::size_t signingPending = pending_.size();
+SigningUpdate Context::buildUpdate(const SaveRequest& request) {
+  std::optional<std::size_t> signing;
   if (request.mode != SignMode::None) {
     (void)pending(request.signatureIndex);
-    signingPending = request.signatureIndex - existing_.size();
-    u.signing = true;
+    signing = request.signatureIndex - existing_.size();
   }
-  if (pending_.empty() && infoChanges_.empty()) return u;
-  if (d.certifiedAgainstChanges()) {
-    throw LibraryError(kErrorAccessDenied,
-                       "The document is certified against changes (DocMDP permission 1); it cannot be signed again");
-  }
-  const Source& source = *d.source();
-  char lastByte = '\n';
-  if (source.size() > 0) source.read(source.size() - 1, &lastByte, 1);
-  UpdateWriter w(source.size(), lastByte);
-  int next = d.nextObjectNumber();
-  QPDFObjectHandle root = d.root();
-  // Strings and streams of every object written are encrypted as the document's own are.
-  const DocumentCipher& cipher = d.cipher();
-  auto textOf = [&](QPDFObjGen og) { return ObjectText(cipher, og.getObj(), og.getGen()); };
-
-  // Signature fields (each merged with its widget), their values and appearances.
-  std::map<QPDFObjGen, std::pair<QPDFObjectHandle, std::string>> annotsByPage;
-  std::string fieldRefs;
-  for (std::size_t i = 0; i < pending_.size(); ++i) {
-    const PendingSignature& p = pending_[i];
-    const PageInfo page = d.page(p.pageIndex);
-    const int fieldNum = next++;
-    const int sigNum = i == signingPending ? next++ : 0;
-    const int apNum = p.visible ? next++ : 0;
-    const std::string fieldRef = pdfRef(fieldNum, 0);
-    fieldRefs += fieldRef + " ";
-    auto& pageEntry = annotsByPage[page.page.getObjGen()];
-    pageEntry.first = page.page;
-    pageEntry.second += fieldRef + " ";
-
-    const ObjectText fieldText(cipher, fieldNum, 0);
-    DictWriter field;
-    field.set("Type", "/Annot");
-    field.set("Subtype", "/Widget");
-    field.set("FT", "/Sig");
-    field.set("T", fieldText.text(utf16(text::ansiToUtf8(p.nameAnsi))));
-    field.set("F", std::to_string(p.annotationFlags != 0 ? p.annotationFlags : 132u));  // print + locked
-    field.set("P", pdfRef(page.page.getObjGen().getObj(), page.page.getObjGen().getGen()));
-    if (p.visible) {
-      const Box r = userRectToDefaultSpace(page.cropBox, page.rotate, p.x, p.y, p.width, p.height);
-      field.set("Rect", "[" + num(r.llx) + " " + num(r.lly) + " " + num(r.urx) + " " + num(r.ury) + "]");
-      field.set("AP", "<</N " + pdfRef(apNum, 0) + ">>");
-      if (page.rotate != 0) field.set("MK", "<</R " + std::to_string(page.rotate) + ">>");
-    } else {
-      field.set("Rect", "[0 0 0 0]");
-    }
-    if (sigNum != 0) field.set("V", pdfRef(sigNum, 0));
-    w.addObject(fieldNum, 0, field.str());
-
-    if (sigNum != 0) {
-      const ObjectText sigText(cipher, sigNum, 0);
-      std::string body = "<</Type /Sig /Filter /Adobe.PPKLite /SubFilter " +
-                         std::string(p.cades ? "/ETSI.CAdES.detached" : "/adbe.pkcs7.detached") + " /M " +
-                         sigText.string(pdfDate(p.date));
-      if (!p.reason.empty()) body += " /Reason " + sigText.text(p.reason);
-      if (!p.location.empty()) body += " /Location " + sigText.text(p.location);
-      if (!p.creatorAnsi.empty()) {
-        body += " /Prop_Build <</App <</Name " + pdfName(text::ansiToUtf8(p.creatorAnsi)) + ">>>>";
-      }
-      body += " /ByteRange ";
-      const std::size_t byteRangeAt = body.size();
-      std::string placeholder = "[0 0 0 0]";
-      placeholder.resize(kByteRangeWidth, ' ');
-      body += placeholder;
-      // The signature value is never encrypted: it is hexadecimal in the clear.
-      body += " /Contents ";
-      const std::size_t contentsAt = body.size();
-      body += '<';
-      body.append(2 * static_cast<std::size_t>(p.reservedBytes), '0');
-      body += '>';
-      const std::size_t contentsEnd = body.size();
-      body += ">>";
-      const std::size_t start = w.addObject(sigNum, 0, body);
-      u.byteRangeStart = start + byteRangeAt;
-      u.contentsStart = start + contentsAt;
-      u.contentsEnd = start + contentsEnd;
-      u.reserved = p.reservedBytes;
-    }
-
-    if (apNum != 0) {
-      const AppearanceFont& typeface = AppearanceFont::get();
-      const SignatureAppearance drawing = signatureAppearance(p.width, p.height, p.nameAnsi, displayDate(p.date));
-      const FontSubset subset = typeface.subset(drawing.drawn);
-      const int fontNum = next++;
-      const int descriptorNum = next++;
-      const int fontFileNum = next++;
-      DictWriter form;
-      form.set("Type", "/XObject");
-      form.set("Subtype", "/Form");
-      form.set("BBox", "[0 0 " + num(p.width) + " " + num(p.height) + "]");
-      form.set("Matrix", appearanceMatrix(page.rotate));
-      form.set("Resources", "<</Font <<" + pdfName(kAppearanceFontResource) + " " + pdfRef(fontNum, 0) + ">>>>");
-      w.addStream(apNum, 0, form, ObjectText(cipher, apNum, 0).stream(drawing.content));
-      w.addObject(fontNum, 0, typeface.fontDictionary(subset, pdfRef(descriptorNum, 0)));
-      w.addObject(descriptorNum, 0, typeface.fontDescriptor(subset, pdfRef(fontFileNum, 0)));
-      w.addStream(fontFileNum, 0, typeface.fontFileDictionary(subset),
-                  ObjectText(cipher, fontFileNum, 0).stream(AppearanceFont::fontFileData(subset)));
-    }
-  }
-
-  // Each page's /Annots: the array object itself when it is one of this page alone, else the
-  // page with an array of its own (a shared array would put the widget on every page using it).
-  for (auto& [og, entry] : annotsByPage) {
-    QPDFObjectHandle page = entry.first;
-    QPDFObjectHandle annots = page.getKey("/Annots");
-    if (annots.isArray() && annots.isIndirect() && !d.annotsShared(page)) {
-      w.addObject(annots.getObjGen().getObj(), annots.getObjGen().getGen(),
-                  arrayWith(annots, entry.second, textOf(annots.getObjGen())));
-    } else {
-      const ObjectText pageText = textOf(og);
-      DictWriter pageDict(page, valuesOf(pageText));
-      pageDict.set("Annots", arrayWith(annots, entry.second, pageText));
-      w.addObject(og.getObj(), og.getGen(), pageDict.str());
-    }
-  }
-
-  // The form: the new fields join /Fields, and /SigFlags says that signatures exist and
-  // that the file must only be appended to.
-  const ObjectText catalogText = textOf(root.getObjGen());
-  DictWriter catalog(root, valuesOf(catalogText));
-  bool catalogChanged = false;
-  if (!pending_.empty()) {
-    QPDFObjectHandle acroForm = root.getKey("/AcroForm");
-    if (acroForm.isDictionary()) {
-      // A direct form lives inside the catalog, and its strings are encrypted as the catalog's.
-      const QPDFObjGen formOwner = acroForm.isIndirect() ? acroForm.getObjGen() : root.getObjGen();
-      DictWriter form(acroForm, valuesOf(textOf(formOwner)));
-      bool formChanged = false;
-      QPDFObjectHandle fields = acroForm.getKey("/Fields");
-      if (fields.isArray() && fields.isIndirect()) {
-        w.addObject(fields.getObjGen().getObj(), fields.getObjGen().getGen(),
-                    arrayWith(fields, fieldRefs, textOf(fields.getObjGen())));
-      } else {
-        form.set("Fields", arrayWith(fields, fieldRefs, textOf(formOwner)));
-        formChanged = true;
-      }
-      QPDFObjectHandle sigFlags = acroForm.getKey("/SigFlags");
-      const long long flags = sigFlags.isInteger() ? sigFlags.getIntValue() : 0;
-      if ((flags & 3) != 3) {
-        form.set("SigFlags", std::to_string(flags | 3));
-        formChanged = true;
-      }
-      if (formChanged) {
-        if (acroForm.isIndirect()) {
-          w.addObject(acroForm.getObjGen().getObj(), acroForm.getObjGen().getGen(), form.str());
-        } else {
-          catalog.set("AcroForm", form.str());
-          catalogChanged = true;
-        }
-      }
-    } else {
-      const int formNum = next++;
-      w.addObject(formNum, 0, "<</Fields " + arrayWith(QPDFObjectHandle(), fieldRefs, textOf(QPDFObjGen(formNum, 0))) +
-                                  " /SigFlags 3>>");
-      catalog.set("AcroForm", pdfRef(formNum, 0));
-      catalogChanged = true;
-    }
-  }
-  if (catalogChanged) w.addObject(root.getObjGen().getObj(), root.getObjGen().getGen(), catalog.str());
-
-  // The trailer keeps /Root, /Info, /ID and /Encrypt; it is never encrypted.
-  DictWriter trailer(d.trailer());
-  for (const char* key : {"Size", "Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "F",
-                          "FFilter", "FDecodeParms", "DL"}) {
-    trailer.remove(key);
-  }
-  if (!infoChanges_.empty()) {
-    QPDFObjectHandle info = d.trailer().getKey("/Info");
-    const bool inPlace = info.isDictionary() && info.isIndirect();
-    const QPDFObjGen infoOg = inPlace ? info.getObjGen() : QPDFObjGen(next++, 0);
-    const ObjectText infoText = textOf(infoOg);
-    DictWriter infoDict = info.isDictionary() ? DictWriter(info, valuesOf(infoText)) : DictWriter();
-    for (const auto& [key, value] : infoChanges_) infoDict.set(key, infoText.text(value));
-    w.addObject(infoOg.getObj(), infoOg.getGen(), infoDict.str());
-    if (!inPlace) trailer.set("Info", pdfRef(infoOg.getObj(), infoOg.getGen()));
-  }
-
-  if (d.lastXrefKind() == XrefKind::Table) {
-    w.finish(XrefKind::Table, trailer, d.lastXrefOffset(), next, 0);
-  } else {
-    const int xrefNum = next++;
-    w.finish(XrefKind::Stream, trailer, d.lastXrefOffset(), next, xrefNum);
-  }
-  u.bytes = std::move(w.bytes());
-  return u;
+  return buildSigningUpdate(document(), pending_, signing, infoChanges_);
 }
 
 std::uint64_t Context::outputSize(const SaveRequest& request) {
   makeWritable();
-  const Update u = withDocument([&](Document&) { return buildUpdate(request); });
+  const SigningUpdate u = withDocument([&](Document&) { return buildUpdate(request); });
   return document().source()->size() + u.bytes.size();
+}
+
+std::vector<unsigned char> Context::ownSignatureValue(const std::vector<unsigned char>& digest,
+                                                      unsigned signatureIndex,
+                                                      const SignaturePlaceholder& placeholder) {
+  const cades::SignatureOptions& options = signatureOptions();
+  const bool cadesValue = pending_[signatureIndex - existing_.size()].cades;
+  auto signOnce = [&](bool withChain) {
+    if (!cadesValue) return signer_->sign(digest, withChain);
+    try {
+      return signer_->signCades(digest, withChain, options);
+    } catch (const cades::SignatureError& e) {
+      throw LibraryError(kErrorCryptFailure, e.what());
+    }
+  };
+  std::vector<unsigned char> value = signOnce(signer_->hasChain());
+  // Without its chain the value may fit where it did not.
+  if (value.size() > placeholder.reservedBytes() && signer_->hasChain()) value = signOnce(false);
+  return value;
+}
+
+std::vector<unsigned char> Context::manualSignatureValue(const ManualSigning& manual,
+                                                         const SignaturePlaceholder& placeholder) {
+  std::vector<char> buffer(placeholder.reservedBytes(), '\0');
+  unsigned len = placeholder.reservedBytes();
+  try {
+    manual.finish(buffer.data(), &len, manual.finishUserData);
+  } catch (...) {
+    throw CallbackAbort{std::current_exception()};
+  }
+  placeholder.checkFits(len);
+  return std::vector<unsigned char>(buffer.begin(), buffer.begin() + len);
 }
 
 void Context::save(OutputSink& sink, const SaveRequest& request) {
@@ -628,7 +418,7 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
   if (request.mode == SignMode::Manual && (request.manual.append == nullptr || request.manual.finish == nullptr)) {
     throw LibraryError(kErrorInvalidParameter, "The signing callbacks are missing");
   }
-  Update u = withDocument([&](Document&) { return buildUpdate(request); });
+  SigningUpdate u = withDocument([&](Document&) { return buildUpdate(request); });
   const Source& source = *document().source();
   const std::uint64_t originalSize = source.size();
 
@@ -641,15 +431,11 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
       callAppend(request.manual, data, len);
     }
   };
+  auto coverText = [&](std::string_view part) {
+    cover(reinterpret_cast<const unsigned char*>(part.data()), part.size());
+  };
 
-  if (u.signing) {
-    const std::uint64_t total = originalSize + u.bytes.size();
-    const std::uint64_t a = originalSize + u.contentsStart;
-    const std::uint64_t b = originalSize + u.contentsEnd;
-    std::string range = "[0 " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(total - b) + "]";
-    range.resize(kByteRangeWidth, ' ');
-    u.bytes.replace(u.byteRangeStart, kByteRangeWidth, range);
-  }
+  if (u.signature) u.signature->fillByteRange(u.bytes, originalSize);
 
   // The original bytes go to the output unchanged and, when signing, past the hash.
   std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(originalSize, 1))));
@@ -657,52 +443,18 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
     const std::size_t n = source.readSome(offset, chunk.data(), chunk.size());
     if (n == 0) throw LibraryError(kErrorReadFault, "'" + source.description() + "' changed while it was being saved");
     sink.write(chunk.data(), n);
-    if (u.signing) cover(chunk.data(), n);
+    if (u.signature) cover(chunk.data(), n);
     offset += n;
   }
 
-  if (u.signing) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(u.bytes.data());
-    cover(bytes, u.contentsStart);
-    cover(bytes + u.contentsEnd, u.bytes.size() - u.contentsEnd);
-    std::vector<unsigned char> value;
-    if (digest) {
-      const std::vector<unsigned char> hash = digest->final();
-      const cades::SignatureOptions& options = signatureOptions();
-      const bool cadesValue = pending_[request.signatureIndex - existing_.size()].cades;
-      auto signOnce = [&](bool withChain) {
-        if (!cadesValue) return signer_->sign(hash, withChain);
-        try {
-          return signer_->signCades(hash, withChain, options);
-        } catch (const cades::SignatureError& e) {
-          throw LibraryError(kErrorCryptFailure, e.what());
-        }
-      };
-      value = signOnce(signer_->hasChain());
-      if (value.size() > u.reserved && signer_->hasChain()) value = signOnce(false);
-    } else {
-      std::vector<char> buffer(u.reserved, '\0');
-      unsigned len = u.reserved;
-      try {
-        request.manual.finish(buffer.data(), &len, request.manual.finishUserData);
-      } catch (...) {
-        throw CallbackAbort{std::current_exception()};
-      }
-      if (len > u.reserved) {
-        throw LibraryError(kErrorInsufficientBuffer, "The signature value (" + std::to_string(len) +
-                                                         " bytes) is larger than the space reserved for it (" +
-                                                         std::to_string(u.reserved) + " bytes)");
-      }
-      value.assign(buffer.begin(), buffer.begin() + len);
-    }
-    if (value.empty()) throw LibraryError(kErrorInvalidData, "The signature value is empty");
-    if (value.size() > u.reserved) {
-      throw LibraryError(kErrorInsufficientBuffer, "The signature value (" + std::to_string(value.size()) +
-                                                       " bytes) is larger than the space reserved for it (" +
-                                                       std::to_string(u.reserved) + " bytes)");
-    }
-    const std::string hex = hexUpper(value.data(), value.size());
-    u.bytes.replace(u.contentsStart + 1, hex.size(), hex);
+  if (u.signature) {
+    const SignaturePlaceholder& placeholder = *u.signature;
+    coverText(placeholder.coveredBefore(u.bytes));
+    coverText(placeholder.coveredAfter(u.bytes));
+    const std::vector<unsigned char> value =
+        digest ? ownSignatureValue(digest->final(), request.signatureIndex, placeholder)
+               : manualSignatureValue(request.manual, placeholder);
+    placeholder.fillContents(u.bytes, value);
   }
   sink.write(u.bytes.data(), u.bytes.size());
   sink.commit();

@@ -15,22 +15,9 @@
 #include "litepdf/litepdf_api.h"
 #include "litepdf/output.h"
 #include "litepdf/signature_profile.h"
+#include "litepdf/signing_update.h"
 
 namespace zuzudid::litepdf {
-
-struct PendingSignature {
-  std::string nameAnsi;
-  unsigned pageIndex = 0;
-  bool visible = false;
-  double x = 0, y = 0, width = 0, height = 0;  // points, from the visible top-left corner
-  unsigned annotationFlags = 0;
-  unsigned reservedBytes = 0;
-  std::int64_t date = 0;  // wall-clock seconds since 1970, no time zone
-  std::u16string reason;
-  std::u16string location;
-  std::string creatorAnsi;
-  bool cades = false;  // /SubFilter /ETSI.CAdES.detached instead of /adbe.pkcs7.detached
-};
 
 struct ManualSigning {
   litePDFAppendSignatureDataFunc append = nullptr;
@@ -56,7 +43,6 @@ class Context {
 
   void reportError(unsigned code, const char* message) const;
 
-  void setEvalFontFlagCallback(litePDFEvalFontFlagCB callback, void* userData);
   void setUnit(unsigned unit);
   unsigned unit() const { return unit_; }
 
@@ -104,7 +90,6 @@ class Context {
   const cades::SignatureOptions& signatureOptions();
 
  private:
-  struct Update;
   Document& document();
   template <class F>
   auto withDocument(F&& f) -> decltype(f(std::declval<Document&>()));
@@ -114,12 +99,16 @@ class Context {
   PendingSignature& pending(unsigned index);
   void checkIndex(unsigned index);
   QPDFObjectHandle existingValue(unsigned index);
-  Update buildUpdate(const SaveRequest& request);
+  SigningUpdate buildUpdate(const SaveRequest& request);
+  // The value of the signature being saved: made by the signer added to this context over the
+  // digest of the covered bytes, or handed over by the caller's finish callback.
+  std::vector<unsigned char> ownSignatureValue(const std::vector<unsigned char>& digest, unsigned signatureIndex,
+                                               const SignaturePlaceholder& placeholder);
+  static std::vector<unsigned char> manualSignatureValue(const ManualSigning& manual,
+                                                         const SignaturePlaceholder& placeholder);
 
   litePDFErrorCB onError_;
   void* onErrorUserData_;
-  litePDFEvalFontFlagCB evalFontFlag_ = nullptr;  // kept for the caller; the built-in typeface needs no decision
-  void* evalFontFlagUserData_ = nullptr;
   unsigned unit_ = LITEPDF_UNIT_MM;
   unsigned nextSignatureSize_ = 0;
   std::unique_ptr<Document> document_;

@@ -26,7 +26,6 @@ class DocumentCipher {
 
   bool encrypts() const { return strings_ != CipherMethod::None || streams_ != CipherMethod::None; }
   CipherMethod stringMethod() const { return strings_; }
-  CipherMethod streamMethod() const { return streams_; }
 
   // The bytes as they are stored in object num gen.
   std::string encryptString(int num, int gen, std::string_view plain) const;

@@ -154,7 +154,11 @@ LITEPDF_EXPORT void litePDF_FreeContext(void* ctx) { delete static_cast<Context*
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_SetEvalFontFlagCallback(void* ctx, litePDFEvalFontFlagCB callback,
                                                          void* callback_user_data) {
-  return guarded(ctx, [&](Context& c) { c.setEvalFontFlagCallback(callback, callback_user_data); });
+  // The built-in typeface of the appearances needs no font decision: the callback is accepted
+  // and never called.
+  (void)callback;
+  (void)callback_user_data;
+  return guarded(ctx, [](Context&) {});
 }
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_SetUnit(void* ctx, unsigned int unitValue) {

@@ -189,11 +189,7 @@ void DictWriter::remove(const std::string& key) {
                  entries_.end());
 }
 
-bool DictWriter::has(const std::string& key) const {
-  return std::any_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-}
-
-std::string DictWriter::str() const {
+std::string DictWriter::open() const {
   std::string out = "<<";
   for (const auto& [key, value] : entries_) {
     out += pdfName(key);
@@ -201,9 +197,10 @@ std::string DictWriter::str() const {
     out += value;
     out += ' ';
   }
-  out += ">>";
   return out;
 }
+
+std::string DictWriter::str() const { return open() + ">>"; }
 
 std::string pdfRef(int num, int gen) { return std::to_string(num) + " " + std::to_string(gen) + " R"; }
 

@@ -46,8 +46,10 @@ class DictWriter {
   // Replaces or adds /key (key given without the slash).
   void set(const std::string& key, std::string serialisedValue);
   void remove(const std::string& key);
-  bool has(const std::string& key) const;
   std::string str() const;
+  // "<<" and the entries, each followed by a blank, without the closing ">>": for a dictionary
+  // whose last entries are written after it.
+  std::string open() const;
 
  private:
   std::vector<std::pair<std::string, std::string>> entries_;

@@ -39,8 +39,6 @@ struct SignatureOptions {
   static SignatureOptions fromSettings(const Settings& settings);
 
   bool cades() const { return profile != SignatureProfile::Pkcs7; }
-  // The /SubFilter of the signature dictionary.
-  const char* subFilter() const { return cades() ? "/ETSI.CAdES.detached" : "/adbe.pkcs7.detached"; }
   // Bytes to reserve for the signature value: the configured size, else pkcs7Default for the
   // plain profile and room for the certificate, the attributes and (B-T) a timestamp token
   // with its authority's certificates.

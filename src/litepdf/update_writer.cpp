@@ -11,18 +11,27 @@ UpdateWriter::UpdateWriter(std::uint64_t baseOffset, char lastByte) : base_(base
   if (lastByte != '\n' && lastByte != '\r') bytes_ += '\n';
 }
 
-std::size_t UpdateWriter::addObject(int num, int gen, const std::string& body) {
+void UpdateWriter::beginObject(int num, int gen) {
   offsets_[num] = {absolute(), gen};
   bytes_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n";
-  const std::size_t start = bytes_.size();
+}
+
+void UpdateWriter::addObject(int num, int gen, const std::string& body) {
+  beginObject(num, gen);
   bytes_ += body;
   bytes_ += "\nendobj\n";
-  return start;
 }
 
 void UpdateWriter::addStream(int num, int gen, DictWriter dict, const std::string& data) {
   dict.set("Length", std::to_string(data.size()));
   addObject(num, gen, dict.str() + "\nstream\n" + data + "\nendstream");
+}
+
+void UpdateWriter::addSignature(int num, int gen, const DictWriter& dict, SignaturePlaceholder& placeholder) {
+  beginObject(num, gen);
+  bytes_ += dict.open();
+  placeholder.writeEntries(bytes_);
+  bytes_ += ">>\nendobj\n";
 }
 
 namespace {

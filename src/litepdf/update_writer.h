@@ -8,6 +8,7 @@
 
 #include "litepdf/document.h"
 #include "litepdf/pdf_syntax.h"
+#include "litepdf/signature_placeholder.h"
 
 namespace zuzudid::litepdf {
 
@@ -17,10 +18,13 @@ class UpdateWriter {
   // so that the update starts on a line of its own.
   UpdateWriter(std::uint64_t baseOffset, char lastByte);
 
-  // Adds "num gen obj <body> endobj"; returns the position in bytes() where body starts.
-  std::size_t addObject(int num, int gen, const std::string& body);
+  // Adds "num gen obj <body> endobj".
+  void addObject(int num, int gen, const std::string& body);
   // Adds a stream object; /Length is set from data.
   void addStream(int num, int gen, DictWriter dict, const std::string& data);
+  // Adds a signature dictionary: dict's entries, then the /ByteRange and /Contents that
+  // placeholder reserves (it learns where they sit in bytes()).
+  void addSignature(int num, int gen, const DictWriter& dict, SignaturePlaceholder& placeholder);
 
   // Ends the update. trailer holds the entries to carry over (/Root, /Info, /ID ...);
   // /Size and /Prev are set here. For a stream, xrefStreamNumber is the object number
@@ -28,10 +32,10 @@ class UpdateWriter {
   void finish(XrefKind kind, DictWriter trailer, std::uint64_t prev, int size, int xrefStreamNumber);
 
   std::string& bytes() { return bytes_; }
-  std::uint64_t baseOffset() const { return base_; }
 
  private:
   std::uint64_t absolute() const { return base_ + bytes_.size(); }
+  void beginObject(int num, int gen);
   std::string xrefStreamData(int& offsetWidth) const;
 
   std::uint64_t base_;

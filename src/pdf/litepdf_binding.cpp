@@ -1,11 +1,15 @@
 #include "pdf/litepdf_binding.h"
+#include "pdf/litepdf_functions.h"
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "litepdf/litepdf_api.h"
@@ -18,47 +22,6 @@ namespace {
 
 constexpr unsigned ERROR_INVALID_PARAMETER = 87;
 constexpr unsigned ERROR_DLL_INIT_FAILED = 1154;
-
-// Function types of the operations that draw through a device context or work with
-// resources, bookmarks and embedded files; our library does not export them, so their
-// look-up fails as any missing function does.
-using LPDF_BOOL = ::LPDF_BOOL;
-using PrepareEncryption_t = LPDF_BOOL (*)(void*, const char*, const char*, unsigned, unsigned);
-using CreateFileDocument_t = LPDF_BOOL (*)(void*, const char*);
-using CreateFileDocumentW_t = LPDF_BOOL (*)(void*, const lpdf_wchar*);
-using CreateMemDocument_t = LPDF_BOOL (*)(void*);
-using GetPoDoFoDocument_t = void* (*)(void*);
-using DrawDebugPage_t = LPDF_BOOL (*)(void*, const char*);
-using SetPageRotation_t = LPDF_BOOL (*)(void*, unsigned, int);
-using AddPage_t = HDC (*)(void*, unsigned, unsigned, unsigned, unsigned, unsigned);
-using InsertPage_t = HDC (*)(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned);
-using UpdatePage_t = HDC (*)(void*, unsigned, unsigned, unsigned, unsigned);
-using FinishPage_t = LPDF_BOOL (*)(void*, HDC);
-using DeletePage_t = LPDF_BOOL (*)(void*, unsigned);
-using AddPagesFrom_t = LPDF_BOOL (*)(void*, void*, unsigned, unsigned);
-using InsertPageFrom_t = LPDF_BOOL (*)(void*, unsigned, void*, unsigned);
-using AddResource_t = HDC (*)(void*, unsigned, unsigned, unsigned, unsigned, unsigned);
-using FinishResource_t = unsigned (*)(void*, HDC);
-using AddPageFromAsResource_t = unsigned (*)(void*, void*, unsigned, LPDF_BOOL);
-using PageToResource_t = unsigned (*)(void*, unsigned);
-using GetResourceSize_t = LPDF_BOOL (*)(void*, unsigned, unsigned*, unsigned*);
-using DrawResource_t = LPDF_BOOL (*)(void*, unsigned, unsigned, unsigned, int, int, int, int);
-using DrawResourceWithMatrix_t = LPDF_BOOL (*)(void*, unsigned, unsigned, int, int, int, int, int, int);
-using SetSignatureAppearance_t = LPDF_BOOL (*)(void*, unsigned, unsigned, unsigned, int, int);
-using EmbedFile_t = LPDF_BOOL (*)(void*, const char*);
-using EmbedFileW_t = LPDF_BOOL (*)(void*, const lpdf_wchar*);
-using EmbedData_t = LPDF_BOOL (*)(void*, const char*, const std::uint8_t*, unsigned);
-using EmbedDataW_t = LPDF_BOOL (*)(void*, const lpdf_wchar*, const std::uint8_t*, unsigned);
-using GetEmbeddedFileCount_t = int (*)(void*);
-using GetEmbeddedFileName_t = LPDF_BOOL (*)(void*, unsigned, char*, unsigned*);
-using GetEmbeddedFileNameW_t = LPDF_BOOL (*)(void*, unsigned, lpdf_wchar*, unsigned*);
-using GetEmbeddedFileData_t = LPDF_BOOL (*)(void*, unsigned, std::uint8_t*, unsigned*);
-using CreateLinkAnnotation_t = LPDF_BOOL (*)(void*, unsigned, int, int, int, int, unsigned, unsigned, unsigned,
-                                             unsigned, unsigned, const lpdf_wchar*);
-using CreateBookmarkRoot_t = unsigned (*)(void*, const lpdf_wchar*, unsigned, unsigned, unsigned, unsigned, unsigned,
-                                          unsigned, unsigned);
-using CreateBookmarkChild_t = unsigned (*)(void*, unsigned, const lpdf_wchar*, unsigned, unsigned, unsigned, unsigned,
-                                           unsigned, unsigned, unsigned);
 
 std::mutex& directoryMutex() {
   static std::mutex m;
@@ -88,8 +51,6 @@ void assertCondition(bool condition, const char* conditionText, const std::strin
 void raiseUnless(bool condition, const std::string& message, const std::string& where) {
   if (!condition) raise(ERROR_INVALID_PARAMETER, where + ": " + message);
 }
-
-std::string where(const char* operation) { return std::string("TLitePDF.") + operation; }
 
 // A system colour (high byte 0xFF) as the usual Windows default; others unchanged.
 std::uint32_t colorToRGB(std::uint32_t color) {
@@ -202,7 +163,7 @@ std::map<std::string, void*>& loadedLibraries() {
 }
 
 bool versionMatches(void* handle, unsigned major, unsigned minor) {
-  auto getVersion = reinterpret_cast<litePDF_GetVersion_t>(dlsym(handle, "litePDF_GetVersion"));
+  auto getVersion = reinterpret_cast<fn::GetVersion::type>(dlsym(handle, fn::GetVersion::symbol));
   if (getVersion == nullptr) return false;
   unsigned libMajor = 0, libMinor = 0, micro = 0, build = 0;
   getVersion(&libMajor, &libMinor, &micro, &build);
@@ -236,6 +197,11 @@ void* loadLibraryOnce(const std::string& path, const char* whereText) {
 
 } // namespace
 
+template <class F>
+typename F::type TLitePDF::resolve() {
+  return reinterpret_cast<typename F::type>(GetProc(F::symbol));
+}
+
 void TLitePDF::ensureLibraryLoaded(const char* whereText) {
   if (lib != nullptr) return;
   assertCondition(lib == nullptr, "lib = THandle(0)", whereText);
@@ -243,7 +209,7 @@ void TLitePDF::ensureLibraryLoaded(const char* whereText) {
   lib = loadLibraryOnce(getLitePDFDirectory() + kLitePDFLibraryName, whereText);
   resetLastError();
   try {
-    auto createContext = proc<litePDF_CreateContext_t>("litePDF_CreateContext");
+    auto createContext = resolve<fn::CreateContext>();
     context = createContext(&TLitePDF::litePDFError, this);
   } catch (...) {
     // No operation may ever reach the library without a context.
@@ -256,7 +222,7 @@ void TLitePDF::ensureLibraryLoaded(const char* whereText) {
     raiseUnless(false, "Failed to create context", whereText);
   }
   // A failure from here on leaves the object with its context.
-  auto setCallback = proc<litePDF_SetEvalFontFlagCallback_t>("litePDF_SetEvalFontFlagCallback");
+  auto setCallback = resolve<fn::SetEvalFontFlagCallback>();
   checkAPICall(setCallback(context, &TLitePDF::litePDFEvalFontFlag, this) != 0, whereText);
 }
 
@@ -280,7 +246,7 @@ void TLitePDF::unloadLibrary() {
   if (lib != nullptr && context != nullptr) {
     try {
       resetLastError();
-      auto freeContext = proc<litePDF_FreeContext_t>("litePDF_FreeContext");
+      auto freeContext = resolve<fn::FreeContext>();
       freeContext(context);
     } catch (...) {
       // A library without FreeContext is still let go.
@@ -290,63 +256,183 @@ void TLitePDF::unloadLibrary() {
   lib = nullptr;
 }
 
-// Reads a text of unknown length with two calls: one for the length, one to fill a buffer.
-template <class Fn>
-std::string TLitePDF::textGetter8(const std::string& whereText, const char* procName, Fn call) {
-  resetLastError();
-  auto fn = proc<LPDF_BOOL (*)(void*, unsigned, char*, unsigned*)>(procName);
-  unsigned length = 0;
-  checkAPICall(call(fn, nullptr, &length) != 0, whereText);
-  std::vector<char> buffer;
-  try {
-    buffer.assign(static_cast<std::size_t>(length) + 1, '\0');
-  } catch (const std::bad_alloc&) {
-    raiseUnless(false, "Out of memory!", whereText);
+// ---- The common pattern ----
+
+// Steps 1-2 on construction: the library loaded and the handle asserted. Then the operation's
+// preconditions (step 3), and one of the result rules, each of which clears the last error,
+// resolves the function afresh and calls it with the context first (steps 4-7).
+template <class F>
+class TLitePDF::Call {
+ public:
+  explicit Call(TLitePDF& self) : self_(self) { self_.prepare(F::where); }
+
+  Call& require(bool condition, const char* conditionText) {
+    assertCondition(condition, conditionText, F::where);
+    return *this;
   }
-  unsigned filled = length + 1;
-  if (call(fn, buffer.data(), &filled) == 0) return {};
-  return text::ansiToUtf8(std::string(buffer.data(), std::min<std::size_t>(filled, length)));
+
+  // Steps 4-5: the last error cleared, the function looked up.
+  typename F::type resolve() {
+    self_.resetLastError();
+    return self_.resolve<F>();
+  }
+
+  // "none": the result as the library gives it.
+  template <class... A>
+  auto none(A&&... args) {
+    return resolve()(self_.context, std::forward<A>(args)...);
+  }
+
+  // "flag": a BOOL that must be non-zero.
+  template <class... A>
+  void flag(A&&... args) {
+    self_.checkAPICall(none(std::forward<A>(args)...) != 0, F::where);
+  }
+
+  // "id": a handle or identifier that must be non-zero, returned.
+  template <class... A>
+  auto id(A&&... args) {
+    const auto result = none(std::forward<A>(args)...);
+    self_.checkAPICall(result != decltype(result){}, F::where);
+    return result;
+  }
+
+  // The text getters' two calls: one for the length, one to fill a buffer one element longer.
+  // leading: the arguments before the buffer and its length.
+  template <class... A>
+  std::string text8(A... leading) {
+    auto fn = resolve();
+    unsigned length = 0;
+    self_.checkAPICall(fn(self_.context, leading..., nullptr, &length) != 0, F::where);
+    std::vector<char> buffer = bufferFor<char>(length);
+    unsigned filled = length + 1;
+    if (fn(self_.context, leading..., buffer.data(), &filled) == 0) return {};
+    return text::ansiToUtf8(std::string(buffer.data(), std::min<std::size_t>(filled, length)));
+  }
+
+  // As text8 for UTF-16 text. lengthPlusOne: the second call is given the buffer's size (else
+  // the text's length, and a failure of that call raises).
+  template <class... A>
+  std::string text16(bool lengthPlusOne, A... leading) {
+    auto fn = resolve();
+    unsigned length = 0;
+    self_.checkAPICall(fn(self_.context, leading..., nullptr, &length) != 0, F::where);
+    std::vector<lpdf_wchar> buffer = bufferFor<lpdf_wchar>(length);
+    unsigned filled = lengthPlusOne ? length + 1 : length;
+    if (fn(self_.context, leading..., buffer.data(), &filled) == 0) {
+      if (!lengthPlusOne) self_.checkAPICall(false, F::where);
+      return {};
+    }
+    return text::utf16ToUtf8(std::u16string(buffer.begin(), buffer.begin() + std::min<std::size_t>(filled, length)));
+  }
+
+ private:
+  template <class T>
+  static std::vector<T> bufferFor(unsigned length) {
+    try {
+      return std::vector<T>(static_cast<std::size_t>(length) + 1, T{});
+    } catch (const std::bad_alloc&) {
+      raise(ERROR_INVALID_PARAMETER, std::string(F::where) + ": Out of memory!");
+    }
+  }
+
+  TLitePDF& self_;
+};
+
+template <class F>
+TLitePDF::Call<F> TLitePDF::op() {
+  return Call<F>(*this);
 }
 
-template <class Fn>
-std::string TLitePDF::textGetter16(const std::string& whereText, const char* procName, bool lengthPlusOne, Fn call) {
-  resetLastError();
-  (void)procName;
-  unsigned length = 0;
-  checkAPICall(call(nullptr, &length) != 0, whereText);
-  std::vector<lpdf_wchar> buffer;
-  try {
-    buffer.assign(static_cast<std::size_t>(length) + 1, 0);
-  } catch (const std::bad_alloc&) {
-    raiseUnless(false, "Out of memory!", whereText);
-  }
-  unsigned filled = lengthPlusOne ? length + 1 : length;
-  if (call(buffer.data(), &filled) == 0) {
-    // Only the document information getter reports this second failure.
-    if (!lengthPlusOne) checkAPICall(false, whereText);
-    return {};
-  }
-  std::u16string value(buffer.begin(), buffer.begin() + std::min<std::size_t>(filled, length));
-  return text::utf16ToUtf8(value);
+// ---- The signing path ----
+
+void TLitePDF::LoadFromFile(const std::string& fileName, const std::string& password, bool loadCompletely,
+                            bool forUpdate) {
+  op<fn::LoadFromFile>()
+      .require(!fileName.empty(), "Length(fileName) > 0")
+      .flag(ansi(fileName).c_str(), ansi(password).c_str(), toBOOL(loadCompletely), toBOOL(forUpdate));
 }
+
+unsigned TLitePDF::GetSignatureCount() {
+  unsigned count = 0;
+  op<fn::GetSignatureCount>().flag(&count);
+  return count;
+}
+
+void TLitePDF::SetSignatureSize(unsigned requestBytes) { op<fn::SetSignatureSize>().flag(requestBytes); }
+
+unsigned TLitePDF::CreateSignature(const std::string& name, unsigned annotationPageIndex,
+                                   const TRect& annotationPosition_u, unsigned annotationFlags) {
+  auto create = op<fn::CreateSignature>().resolve();
+  const TRect& r = annotationPosition_u;
+  // The library takes a width and a height; edges far apart would overflow them.
+  const std::int64_t width = std::int64_t{r.right} - r.left;
+  const std::int64_t height = std::int64_t{r.bottom} - r.top;
+  const auto fits = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  raiseUnless(fits(width) && fits(height),
+              "The rectangle (left " + std::to_string(r.left) + ", top " + std::to_string(r.top) + ", right " +
+                  std::to_string(r.right) + ", bottom " + std::to_string(r.bottom) + ") is too large",
+              fn::CreateSignature::where);
+  unsigned addedIndex = 0;
+  checkAPICall(create(context, ansi(name).c_str(), annotationPageIndex, r.left, r.top, static_cast<std::int32_t>(width),
+                      static_cast<std::int32_t>(height), annotationFlags, &addedIndex) != 0,
+               fn::CreateSignature::where);
+  return addedIndex;
+}
+
+void TLitePDF::SetSignatureReason(unsigned index, const std::string& reason) {
+  op<fn::SetSignatureReason>().flag(index, wptr(wide(reason)));
+}
+
+void TLitePDF::SetSignatureDate(unsigned index, TDateTime dateOfSign) {
+  op<fn::SetSignatureDate>().flag(index, dateTimeToUnixSeconds(dateOfSign));
+}
+
+void TLitePDF::SetSignatureLocation(unsigned index, const std::string& location) {
+  op<fn::SetSignatureLocation>().flag(index, wptr(wide(location)));
+}
+
+void TLitePDF::SetSignatureCreator(unsigned index, const std::string& creator) {
+  op<fn::SetSignatureCreator>().flag(index, ansi(creator).c_str());
+}
+
+void TLitePDF::AddSignerPFX(const std::uint8_t* pfxData, unsigned pfxDataLength, const std::string& pfxPassword) {
+  op<fn::AddSignerPFX>().flag(pfxData, pfxDataLength, ansi(pfxPassword).c_str());
+}
+
+void TLitePDF::SaveToFileWithSign(const std::string& fileName, unsigned signatureIndex) {
+  op<fn::SaveToFileWithSign>().flag(ansi(fileName).c_str(), signatureIndex);
+}
+
+void TLitePDF::SaveToFileWithSignManual(const std::string& fileName, unsigned signatureIndex,
+                                        TLitePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
+                                        TLitePDFFinishSignatureFunc finishSignature, void* finish_user_data) {
+  op<fn::SaveToFileWithSignManual>()
+      .require(appendSignatureData != nullptr, "Assigned(appendSignatureData)")
+      .require(finishSignature != nullptr, "Assigned(finishSignature)")
+      .flag(ansi(fileName).c_str(), signatureIndex, appendSignatureData, append_user_data, finishSignature,
+            finish_user_data);
+}
+
+bool TLitePDF::SaveToDataWithSignManual(unsigned signatureIndex, TLitePDFAppendSignatureDataFunc appendSignatureData,
+                                        void* append_user_data, TLitePDFFinishSignatureFunc finishSignature,
+                                        void* finish_user_data, std::uint8_t* data, unsigned& dataLength) {
+  return op<fn::SaveToDataWithSignManual>()
+             .require(appendSignatureData != nullptr, "Assigned(appendSignatureData)")
+             .require(finishSignature != nullptr, "Assigned(finishSignature)")
+             .none(signatureIndex, appendSignatureData, append_user_data, finishSignature, finish_user_data, data,
+                   &dataLength) != 0;
+}
+
+void TLitePDF::Close() { op<fn::Close>().none(); }
 
 // ---- Units ----
 
-void TLitePDF::SetUnit(TLitePDFUnit unitValue) {
-  const std::string w = where("SetUnit");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SetUnit_t>("litePDF_SetUnit");
-  checkAPICall(fn(context, unitValue) != 0, w);
-}
+void TLitePDF::SetUnit(TLitePDFUnit unitValue) { op<fn::SetUnit>().flag(unitValue); }
 
 TLitePDFUnit TLitePDF::GetUnit() {
-  const std::string w = where("GetUnit");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetUnit_t>("litePDF_GetUnit");
-  const unsigned value = fn(context);
-  checkAPICall(value >= LitePDFUnit_mm && value <= LitePDFUnit_1000th_inch, w);
+  const unsigned value = op<fn::GetUnit>().none();
+  checkAPICall(value >= LitePDFUnit_mm && value <= LitePDFUnit_1000th_inch, fn::GetUnit::where);
   return static_cast<TLitePDFUnit>(value);
 }
 
@@ -382,663 +468,251 @@ double TLitePDF::UnitToMM(double unitValue) { return UnitToMMEx(GetUnit(), unitV
 double TLitePDF::InchToUnit(double inchValue) { return InchToUnitEx(GetUnit(), inchValue); }
 double TLitePDF::UnitToInch(double unitValue) { return UnitToInchEx(GetUnit(), unitValue); }
 
+
 // ---- Document ----
 
 void TLitePDF::PrepareEncryption(const std::string& userPassword, const std::string& ownerPassword,
                                  unsigned permissions, unsigned algorithm) {
-  const std::string w = where("PrepareEncryption");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<PrepareEncryption_t>("litePDF_PrepareEncryption");
-  const std::string user = ansi(userPassword), owner = ansi(ownerPassword);
-  checkAPICall(fn(context, user.c_str(), owner.empty() ? nullptr : owner.c_str(), permissions, algorithm) != 0, w);
+  auto call = op<fn::PrepareEncryption>();
+  const std::string owner = ansi(ownerPassword);
+  call.flag(ansi(userPassword).c_str(), owner.empty() ? nullptr : owner.c_str(), permissions, algorithm);
 }
 
 void TLitePDF::CreateFileDocument(const std::string& fileName) {
-  const std::string w = where("CreateFileDocument");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<CreateFileDocument_t>("litePDF_CreateFileDocument");
-  checkAPICall(fn(context, ansi(fileName).c_str()) != 0, w);
+  op<fn::CreateFileDocument>().flag(ansi(fileName).c_str());
 }
 
 void TLitePDF::CreateFileDocumentW(const std::string& fileName) {
-  const std::string w = where("CreateFileDocumentW");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<CreateFileDocumentW_t>("litePDF_CreateFileDocumentW");
-  const std::u16string name = wide(fileName);
-  checkAPICall(fn(context, wptr(name)) != 0, w);
+  op<fn::CreateFileDocumentW>().flag(wptr(wide(fileName)));
 }
 
-void TLitePDF::CreateMemDocument() {
-  const std::string w = where("CreateMemDocument");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<CreateMemDocument_t>("litePDF_CreateMemDocument");
-  checkAPICall(fn(context) != 0, w);
-}
-
-void TLitePDF::LoadFromFile(const std::string& fileName, const std::string& password, bool loadCompletely,
-                            bool forUpdate) {
-  const std::string w = where("LoadFromFile");
-  prepare(w);
-  assertCondition(!fileName.empty(), "Length(fileName) > 0", w);
-  resetLastError();
-  auto fn = proc<litePDF_LoadFromFile_t>("litePDF_LoadFromFile");
-  const std::string name = ansi(fileName), pass = ansi(password);
-  checkAPICall(fn(context, name.c_str(), pass.c_str(), toBOOL(loadCompletely), toBOOL(forUpdate)) != 0, w);
-}
+void TLitePDF::CreateMemDocument() { op<fn::CreateMemDocument>().flag(); }
 
 void TLitePDF::LoadFromFileW(const std::string& fileName, const std::string& password, bool loadCompletely,
                              bool forUpdate) {
-  const std::string w = where("LoadFromFileW");
-  prepare(w);
+  auto call = op<fn::LoadFromFileW>();
   const std::u16string name = wide(fileName);
-  assertCondition(!name.empty(), "Length(fileName) > 0", w);
-  resetLastError();
-  auto fn = proc<litePDF_LoadFromFileW_t>("litePDF_LoadFromFileW");
-  const std::string pass = ansi(password);
-  checkAPICall(fn(context, wptr(name), pass.c_str(), toBOOL(loadCompletely), toBOOL(forUpdate)) != 0, w);
+  call.require(!name.empty(), "Length(fileName) > 0")
+      .flag(wptr(name), ansi(password).c_str(), toBOOL(loadCompletely), toBOOL(forUpdate));
 }
 
 void TLitePDF::LoadFromData(const std::uint8_t* data, unsigned dataLength, const std::string& password,
                             bool forUpdate) {
-  const std::string w = where("LoadFromData");
-  prepare(w);
-  assertCondition(data != nullptr, "data <> nil", w);
-  resetLastError();
-  auto fn = proc<litePDF_LoadFromData_t>("litePDF_LoadFromData");
-  const std::string pass = ansi(password);
-  checkAPICall(fn(context, data, dataLength, pass.c_str(), toBOOL(forUpdate)) != 0, w);
+  op<fn::LoadFromData>().require(data != nullptr, "data <> nil").flag(data, dataLength, ansi(password).c_str(),
+                                                                       toBOOL(forUpdate));
 }
 
-void TLitePDF::SaveToFile(const std::string& fileName) {
-  const std::string w = where("SaveToFile");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToFile_t>("litePDF_SaveToFile");
-  checkAPICall(fn(context, ansi(fileName).c_str()) != 0, w);
-}
+void TLitePDF::SaveToFile(const std::string& fileName) { op<fn::SaveToFile>().flag(ansi(fileName).c_str()); }
 
-void TLitePDF::SaveToFileW(const std::string& fileName) {
-  const std::string w = where("SaveToFileW");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToFileW_t>("litePDF_SaveToFileW");
-  const std::u16string name = wide(fileName);
-  checkAPICall(fn(context, wptr(name)) != 0, w);
-}
+void TLitePDF::SaveToFileW(const std::string& fileName) { op<fn::SaveToFileW>().flag(wptr(wide(fileName))); }
 
 bool TLitePDF::SaveToData(std::uint8_t* data, unsigned& dataLength) {
-  const std::string w = where("SaveToData");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToData_t>("litePDF_SaveToData");
-  return fn(context, data, &dataLength) != 0;
+  return op<fn::SaveToData>().none(data, &dataLength) != 0;
 }
 
-void TLitePDF::Close() {
-  const std::string w = where("Close");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_Close_t>("litePDF_Close");
-  fn(context);
-}
+void* TLitePDF::GetPoDoFoDocument() { return op<fn::GetPoDoFoDocument>().id(); }
 
-void* TLitePDF::GetPoDoFoDocument() {
-  const std::string w = where("GetPoDoFoDocument");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<GetPoDoFoDocument_t>("litePDF_GetPoDoFoDocument");
-  void* result = fn(context);
-  checkAPICall(result != nullptr, w);
-  return result;
-}
-
-void TLitePDF::DrawDebugPage(const std::string& filename) {
-  const std::string w = where("DrawDebugPage");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<DrawDebugPage_t>("litePDF_DrawDebugPage");
-  checkAPICall(fn(context, ansi(filename).c_str()) != 0, w);
-}
+void TLitePDF::DrawDebugPage(const std::string& filename) { op<fn::DrawDebugPage>().flag(ansi(filename).c_str()); }
 
 // ---- Pages ----
 
 unsigned TLitePDF::GetPageCount() {
-  const std::string w = where("GetPageCount");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetPageCount_t>("litePDF_GetPageCount");
   unsigned count = 0;
-  checkAPICall(fn(context, &count) != 0, w);
+  op<fn::GetPageCount>().flag(&count);
   return count;
 }
 
 void TLitePDF::GetPageSize(unsigned pageIndex, unsigned& width_u, unsigned& height_u) {
-  const std::string w = where("GetPageSize");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetPageSize_t>("litePDF_GetPageSize");
-  checkAPICall(fn(context, pageIndex, &width_u, &height_u) != 0, w);
+  op<fn::GetPageSize>().flag(pageIndex, &width_u, &height_u);
 }
 
 int TLitePDF::GetPageRotation(unsigned pageIndex) {
-  const std::string w = where("GetPageRotation");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetPageRotation_t>("litePDF_GetPageRotation");
   int degrees = 0;
-  checkAPICall(fn(context, pageIndex, &degrees) != 0, w);
+  op<fn::GetPageRotation>().flag(pageIndex, &degrees);
   return degrees;
 }
 
-void TLitePDF::SetPageRotation(unsigned pageIndex, int degrees) {
-  const std::string w = where("SetPageRotation");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<SetPageRotation_t>("litePDF_SetPageRotation");
-  checkAPICall(fn(context, pageIndex, degrees) != 0, w);
-}
+void TLitePDF::SetPageRotation(unsigned pageIndex, int degrees) { op<fn::SetPageRotation>().flag(pageIndex, degrees); }
 
 HDC TLitePDF::AddPage(unsigned width_u, unsigned height_u, unsigned width_px, unsigned height_px,
                       unsigned drawFlags) {
-  const std::string w = where("AddPage");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<AddPage_t>("litePDF_AddPage");
-  HDC dc = fn(context, width_u, height_u, width_px, height_px, drawFlags);
-  checkAPICall(dc != nullptr, w);
-  return dc;
+  return op<fn::AddPage>().id(width_u, height_u, width_px, height_px, drawFlags);
 }
 
 HDC TLitePDF::InsertPage(unsigned pageIndex, unsigned width_u, unsigned height_u, unsigned width_px,
                          unsigned height_px, unsigned drawFlags) {
-  const std::string w = where("InsertPage");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<InsertPage_t>("litePDF_InsertPage");
-  HDC dc = fn(context, pageIndex, width_u, height_u, width_px, height_px, drawFlags);
-  checkAPICall(dc != nullptr, w);
-  return dc;
+  return op<fn::InsertPage>().id(pageIndex, width_u, height_u, width_px, height_px, drawFlags);
 }
 
 HDC TLitePDF::UpdatePage(unsigned pageIndex, unsigned width_px, unsigned height_px, unsigned drawFlags) {
-  const std::string w = where("UpdatePage");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<UpdatePage_t>("litePDF_UpdatePage");
-  HDC dc = fn(context, pageIndex, width_px, height_px, drawFlags);
-  checkAPICall(dc != nullptr, w);
-  return dc;
+  return op<fn::UpdatePage>().id(pageIndex, width_px, height_px, drawFlags);
 }
 
-void TLitePDF::FinishPage(HDC dc) {
-  const std::string w = where("FinishPage");
-  prepare(w);
-  assertCondition(dc != nullptr, "dc <> HDC(0)", w);
-  resetLastError();
-  auto fn = proc<FinishPage_t>("litePDF_FinishPage");
-  checkAPICall(fn(context, dc) != 0, w);
-}
+void TLitePDF::FinishPage(HDC dc) { op<fn::FinishPage>().require(dc != nullptr, "dc <> HDC(0)").flag(dc); }
 
-void TLitePDF::DeletePage(unsigned pageIndex) {
-  const std::string w = where("DeletePage");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<DeletePage_t>("litePDF_DeletePage");
-  checkAPICall(fn(context, pageIndex) != 0, w);
-}
+void TLitePDF::DeletePage(unsigned pageIndex) { op<fn::DeletePage>().flag(pageIndex); }
 
 void TLitePDF::AddPagesFrom(TLitePDF* from, unsigned pageIndex, unsigned pageCount) {
-  const std::string w = where("AddPagesFrom");
-  prepare(w);
-  assertCondition(from != nullptr, "from <> nil", w);
-  assertCondition(from != this, "from != self", w);
-  assertCondition(from->context != nullptr, "from.context <> nil", w);
-  resetLastError();
-  auto fn = proc<AddPagesFrom_t>("litePDF_AddPagesFrom");
-  checkAPICall(fn(context, from->context, pageIndex, pageCount) != 0, w);
+  op<fn::AddPagesFrom>()
+      .require(from != nullptr, "from <> nil")
+      .require(from != this, "from != self")
+      .require(from->context != nullptr, "from.context <> nil")
+      .flag(from->context, pageIndex, pageCount);
 }
 
 void TLitePDF::InsertPageFrom(unsigned pageIndexTo, TLitePDF* from, unsigned pageIndexFrom) {
-  const std::string w = where("InsertPageFrom");
-  prepare(w);
-  assertCondition(from != nullptr, "from <> nil", w);
-  assertCondition(from != this, "from != self", w);
-  assertCondition(from->context != nullptr, "from.context <> nil", w);
-  resetLastError();
-  auto fn = proc<InsertPageFrom_t>("litePDF_InsertPageFrom");
-  checkAPICall(fn(context, pageIndexTo, from->context, pageIndexFrom) != 0, w);
+  op<fn::InsertPageFrom>()
+      .require(from != nullptr, "from <> nil")
+      .require(from != this, "from != self")
+      .require(from->context != nullptr, "from.context <> nil")
+      .flag(pageIndexTo, from->context, pageIndexFrom);
 }
 
 // ---- Resources ----
 
 HDC TLitePDF::AddResource(unsigned width_u, unsigned height_u, unsigned width_px, unsigned height_px,
                           unsigned drawFlags) {
-  const std::string w = where("AddResource");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<AddResource_t>("litePDF_AddResource");
-  HDC dc = fn(context, width_u, height_u, width_px, height_px, drawFlags);
-  checkAPICall(dc != nullptr, w);
-  return dc;
+  return op<fn::AddResource>().id(width_u, height_u, width_px, height_px, drawFlags);
 }
 
 unsigned TLitePDF::FinishResource(HDC dc) {
-  const std::string w = where("FinishResource");
-  prepare(w);
-  assertCondition(dc != nullptr, "dc <> HDC(0)", w);
-  resetLastError();
-  auto fn = proc<FinishResource_t>("litePDF_FinishResource");
-  const unsigned id = fn(context, dc);
-  checkAPICall(id != 0, w);
-  return id;
+  return op<fn::FinishResource>().require(dc != nullptr, "dc <> HDC(0)").id(dc);
 }
 
 unsigned TLitePDF::AddPageFromAsResource(TLitePDF* from, unsigned pageIndex, bool useTrimBox) {
-  const std::string w = where("AddPageFromAsResource");
-  prepare(w);
-  assertCondition(from != nullptr, "from <> nil", w);
-  assertCondition(from != this, "from != self", w);
-  assertCondition(from->context != nullptr, "from.context <> nil", w);
-  resetLastError();
-  auto fn = proc<AddPageFromAsResource_t>("litePDF_AddPageFromAsResource");
-  const unsigned id = fn(context, from->context, pageIndex, toBOOL(useTrimBox));
-  checkAPICall(id != 0, w);
-  return id;
+  return op<fn::AddPageFromAsResource>()
+      .require(from != nullptr, "from <> nil")
+      .require(from != this, "from != self")
+      .require(from->context != nullptr, "from.context <> nil")
+      .id(from->context, pageIndex, toBOOL(useTrimBox));
 }
 
-unsigned TLitePDF::PageToResource(unsigned pageIndex) {
-  const std::string w = where("PageToResource");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<PageToResource_t>("litePDF_PageToResource");
-  const unsigned id = fn(context, pageIndex);
-  checkAPICall(id != 0, w);
-  return id;
-}
+unsigned TLitePDF::PageToResource(unsigned pageIndex) { return op<fn::PageToResource>().id(pageIndex); }
 
 void TLitePDF::GetResourceSize(unsigned resourceID, unsigned& width_u, unsigned& height_u) {
-  const std::string w = where("GetResourceSize");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<GetResourceSize_t>("litePDF_GetResourceSize");
-  checkAPICall(fn(context, resourceID, &width_u, &height_u) != 0, w);
+  op<fn::GetResourceSize>().flag(resourceID, &width_u, &height_u);
 }
 
 void TLitePDF::DrawResource(unsigned resourceID, unsigned pageIndex, TLitePDFUnit unitValue, int x, int y,
                             int scaleX, int scaleY) {
-  const std::string w = where("DrawResource");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<DrawResource_t>("litePDF_DrawResource");
-  checkAPICall(fn(context, resourceID, pageIndex, unitValue, x, y, scaleX, scaleY) != 0, w);
+  op<fn::DrawResource>().flag(resourceID, pageIndex, unitValue, x, y, scaleX, scaleY);
 }
 
 void TLitePDF::DrawResourceWithMatrix(unsigned resourceID, unsigned pageIndex, double a, double b, double c,
                                       double d, double e, double f) {
-  const std::string w = where("DrawResourceWithMatrix");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<DrawResourceWithMatrix_t>("litePDF_DrawResourceWithMatrix");
   auto scaled = [](double v) { return static_cast<int>(std::trunc(v * 1000.0)); };
-  checkAPICall(fn(context, resourceID, pageIndex, scaled(a), scaled(b), scaled(c), scaled(d), scaled(e), scaled(f)) != 0,
-               w);
+  op<fn::DrawResourceWithMatrix>().flag(resourceID, pageIndex, scaled(a), scaled(b), scaled(c), scaled(d), scaled(e),
+                                        scaled(f));
 }
 
 // ---- Document information ----
 
 void TLitePDF::SetDocumentInfo(const std::string& name, const std::string& value) {
-  const std::string w = where("SetDocumentInfo");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SetDocumentInfo_t>("litePDF_SetDocumentInfo");
-  const std::u16string v = wide(value);
-  checkAPICall(fn(context, ansi(name).c_str(), wptr(v)) != 0, w);
+  op<fn::SetDocumentInfo>().flag(ansi(name).c_str(), wptr(wide(value)));
 }
 
 bool TLitePDF::GetDocumentInfoExists(const std::string& name) {
-  const std::string w = where("GetDocumentInfoExists");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetDocumentInfoExists_t>("litePDF_GetDocumentInfoExists");
   LPDF_BOOL exists = 0;
-  checkAPICall(fn(context, ansi(name).c_str(), &exists) != 0, w);
+  op<fn::GetDocumentInfoExists>().flag(ansi(name).c_str(), &exists);
   return exists != 0;
 }
 
 std::string TLitePDF::GetDocumentInfo(const std::string& name) {
-  const std::string w = where("GetDocumentInfo");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetDocumentInfo_t>("litePDF_GetDocumentInfo");
+  auto call = op<fn::GetDocumentInfo>();
   const std::string key = ansi(name);
-  return textGetter16(w, "litePDF_GetDocumentInfo", false,
-                      [&](lpdf_wchar* buffer, unsigned* length) { return fn(context, key.c_str(), buffer, length); });
+  return call.text16(false, key.c_str());
 }
 
 bool TLitePDF::GetDocumentIsSigned() {
-  const std::string w = where("GetDocumentIsSigned");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetDocumentIsSigned_t>("litePDF_GetDocumentIsSigned");
   LPDF_BOOL isSigned = 0;
-  checkAPICall(fn(context, &isSigned) != 0, w);
+  op<fn::GetDocumentIsSigned>().flag(&isSigned);
   return isSigned != 0;
 }
 
-// ---- Signatures ----
+// ---- Signatures (beyond the signing path) ----
 
-unsigned TLitePDF::GetSignatureCount() {
-  const std::string w = where("GetSignatureCount");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetSignatureCount_t>("litePDF_GetSignatureCount");
-  unsigned count = 0;
-  checkAPICall(fn(context, &count) != 0, w);
-  return count;
-}
-
-std::string TLitePDF::GetSignatureName(unsigned index) {
-  const std::string w = where("GetSignatureName");
-  prepare(w);
-  return textGetter8(w, "litePDF_GetSignatureName", [&](auto fn, char* buffer, unsigned* length) {
-    return fn(context, index, buffer, length);
-  });
-}
-
-unsigned TLitePDF::CreateSignature(const std::string& name, unsigned annotationPageIndex,
-                                   const TRect& annotationPosition_u, unsigned annotationFlags) {
-  const std::string w = where("CreateSignature");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_CreateSignature_t>("litePDF_CreateSignature");
-  const TRect& r = annotationPosition_u;
-  // The library takes a width and a height; edges far apart would overflow them.
-  const std::int64_t width = std::int64_t{r.right} - r.left;
-  const std::int64_t height = std::int64_t{r.bottom} - r.top;
-  const auto fits = [](std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
-  raiseUnless(fits(width) && fits(height),
-              "The rectangle (left " + std::to_string(r.left) + ", top " + std::to_string(r.top) + ", right " +
-                  std::to_string(r.right) + ", bottom " + std::to_string(r.bottom) + ") is too large",
-              w);
-  unsigned addedIndex = 0;
-  checkAPICall(fn(context, ansi(name).c_str(), annotationPageIndex, r.left, r.top, static_cast<std::int32_t>(width),
-                  static_cast<std::int32_t>(height), annotationFlags, &addedIndex) != 0,
-               w);
-  return addedIndex;
-}
+std::string TLitePDF::GetSignatureName(unsigned index) { return op<fn::GetSignatureName>().text8(index); }
 
 bool TLitePDF::GetSignatureHasData(unsigned index) {
-  const std::string w = where("GetSignatureHasData");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetSignatureHasData_t>("litePDF_GetSignatureHasData");
   LPDF_BOOL hasData = 0;
-  checkAPICall(fn(context, index, &hasData) != 0, w);
+  op<fn::GetSignatureHasData>().flag(index, &hasData);
   return hasData != 0;
 }
 
 bool TLitePDF::GetSignatureData(unsigned index, std::uint8_t* data, unsigned& dataLength) {
-  const std::string w = where("GetSignatureData");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetSignatureData_t>("litePDF_GetSignatureData");
-  return fn(context, index, data, &dataLength) != 0;
+  return op<fn::GetSignatureData>().none(index, data, &dataLength) != 0;
 }
 
 bool TLitePDF::GetSignatureRanges(unsigned index, std::uint64_t* pRangesArray, unsigned& pRangesArrayLength) {
-  const std::string w = where("GetSignatureRanges");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetSignatureRanges_t>("litePDF_GetSignatureRanges");
-  return fn(context, index, pRangesArray, &pRangesArrayLength) != 0;
-}
-
-void TLitePDF::SetSignatureDate(unsigned index, TDateTime dateOfSign) {
-  const std::string w = where("SetSignatureDate");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SetSignatureDate_t>("litePDF_SetSignatureDate");
-  checkAPICall(fn(context, index, dateTimeToUnixSeconds(dateOfSign)) != 0, w);
+  return op<fn::GetSignatureRanges>().none(index, pRangesArray, &pRangesArrayLength) != 0;
 }
 
 TDateTime TLitePDF::GetSignatureDate(unsigned index) {
-  const std::string w = where("GetSignatureDate");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetSignatureDate_t>("litePDF_GetSignatureDate");
   std::int64_t seconds = 0;
-  checkAPICall(fn(context, index, &seconds) != 0, w);
+  op<fn::GetSignatureDate>().flag(index, &seconds);
   return unixSecondsToDateTime(seconds);
 }
 
-void TLitePDF::SetSignatureReason(unsigned index, const std::string& reason) {
-  const std::string w = where("SetSignatureReason");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SetSignatureReason_t>("litePDF_SetSignatureReason");
-  const std::u16string v = wide(reason);
-  checkAPICall(fn(context, index, wptr(v)) != 0, w);
-}
-
-std::string TLitePDF::GetSignatureReason(unsigned index) {
-  const std::string w = where("GetSignatureReason");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetSignatureReason_t>("litePDF_GetSignatureReason");
-  return textGetter16(w, "litePDF_GetSignatureReason", true,
-                      [&](lpdf_wchar* buffer, unsigned* length) { return fn(context, index, buffer, length); });
-}
-
-void TLitePDF::SetSignatureLocation(unsigned index, const std::string& location) {
-  const std::string w = where("SetSignatureLocation");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SetSignatureLocation_t>("litePDF_SetSignatureLocation");
-  const std::u16string v = wide(location);
-  checkAPICall(fn(context, index, wptr(v)) != 0, w);
-}
+std::string TLitePDF::GetSignatureReason(unsigned index) { return op<fn::GetSignatureReason>().text16(true, index); }
 
 std::string TLitePDF::GetSignatureLocation(unsigned index) {
-  const std::string w = where("GetSignatureLocation");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_GetSignatureLocation_t>("litePDF_GetSignatureLocation");
-  return textGetter16(w, "litePDF_GetSignatureLocation", true,
-                      [&](lpdf_wchar* buffer, unsigned* length) { return fn(context, index, buffer, length); });
+  return op<fn::GetSignatureLocation>().text16(true, index);
 }
 
-void TLitePDF::SetSignatureCreator(unsigned index, const std::string& creator) {
-  const std::string w = where("SetSignatureCreator");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SetSignatureCreator_t>("litePDF_SetSignatureCreator");
-  checkAPICall(fn(context, index, ansi(creator).c_str()) != 0, w);
-}
-
-std::string TLitePDF::GetSignatureCreator(unsigned index) {
-  const std::string w = where("GetSignatureCreator");
-  prepare(w);
-  return textGetter8(w, "litePDF_GetSignatureCreator", [&](auto fn, char* buffer, unsigned* length) {
-    return fn(context, index, buffer, length);
-  });
-}
+std::string TLitePDF::GetSignatureCreator(unsigned index) { return op<fn::GetSignatureCreator>().text8(index); }
 
 void TLitePDF::SetSignatureAppearance(unsigned index, TLitePDFAppearance appearanceType, unsigned resourceID,
                                       int offsetX_u, int offsetY_u) {
-  const std::string w = where("SetSignatureAppearance");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<SetSignatureAppearance_t>("litePDF_SetSignatureAppearance");
-  checkAPICall(fn(context, index, appearanceType, resourceID, offsetX_u, offsetY_u) != 0, w);
-}
-
-void TLitePDF::SetSignatureSize(unsigned requestBytes) {
-  const std::string w = where("SetSignatureSize");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SetSignatureSize_t>("litePDF_SetSignatureSize");
-  checkAPICall(fn(context, requestBytes) != 0, w);
-}
-
-void TLitePDF::AddSignerPFX(const std::uint8_t* pfxData, unsigned pfxDataLength, const std::string& pfxPassword) {
-  const std::string w = where("AddSignerPFX");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_AddSignerPFX_t>("litePDF_AddSignerPFX");
-  const std::string pass = ansi(pfxPassword);
-  checkAPICall(fn(context, pfxData, pfxDataLength, pass.c_str()) != 0, w);
+  op<fn::SetSignatureAppearance>().flag(index, appearanceType, resourceID, offsetX_u, offsetY_u);
 }
 
 void TLitePDF::AddSignerPEM(const std::uint8_t* pemData, unsigned pemDataLength, const std::uint8_t* pkeyData,
                             unsigned pkeyDataLength, const std::string& pkeyPassword) {
-  const std::string w = where("AddSignerPEM");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_AddSignerPEM_t>("litePDF_AddSignerPEM");
-  const std::string pass = ansi(pkeyPassword);
-  checkAPICall(fn(context, pemData, pemDataLength, pkeyData, pkeyDataLength, pass.c_str()) != 0, w);
-}
-
-void TLitePDF::SaveToFileWithSign(const std::string& fileName, unsigned signatureIndex) {
-  const std::string w = where("SaveToFileWithSign");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToFileWithSign_t>("litePDF_SaveToFileWithSign");
-  checkAPICall(fn(context, ansi(fileName).c_str(), signatureIndex) != 0, w);
+  op<fn::AddSignerPEM>().flag(pemData, pemDataLength, pkeyData, pkeyDataLength, ansi(pkeyPassword).c_str());
 }
 
 void TLitePDF::SaveToFileWithSignW(const std::string& fileName, unsigned signatureIndex) {
-  const std::string w = where("SaveToFileWithSignW");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToFileWithSignW_t>("litePDF_SaveToFileWithSignW");
-  const std::u16string name = wide(fileName);
-  checkAPICall(fn(context, wptr(name), signatureIndex) != 0, w);
+  op<fn::SaveToFileWithSignW>().flag(wptr(wide(fileName)), signatureIndex);
 }
 
 bool TLitePDF::SaveToDataWithSign(unsigned signatureIndex, std::uint8_t* data, unsigned& dataLength) {
-  const std::string w = where("SaveToDataWithSign");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToDataWithSign_t>("litePDF_SaveToDataWithSign");
-  return fn(context, signatureIndex, data, &dataLength) != 0;
-}
-
-void TLitePDF::SaveToFileWithSignManual(const std::string& fileName, unsigned signatureIndex,
-                                        TLitePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
-                                        TLitePDFFinishSignatureFunc finishSignature, void* finish_user_data) {
-  const std::string w = where("SaveToFileWithSignManual");
-  prepare(w);
-  assertCondition(appendSignatureData != nullptr, "Assigned(appendSignatureData)", w);
-  assertCondition(finishSignature != nullptr, "Assigned(finishSignature)", w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToFileWithSignManual_t>("litePDF_SaveToFileWithSignManual");
-  checkAPICall(fn(context, ansi(fileName).c_str(), signatureIndex, appendSignatureData, append_user_data,
-                  finishSignature, finish_user_data) != 0,
-               w);
+  return op<fn::SaveToDataWithSign>().none(signatureIndex, data, &dataLength) != 0;
 }
 
 void TLitePDF::SaveToFileWithSignManualW(const std::string& fileName, unsigned signatureIndex,
                                          TLitePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
                                          TLitePDFFinishSignatureFunc finishSignature, void* finish_user_data) {
-  const std::string w = where("SaveToFileWithSignManualW");
-  prepare(w);
-  assertCondition(appendSignatureData != nullptr, "Assigned(appendSignatureData)", w);
-  assertCondition(finishSignature != nullptr, "Assigned(finishSignature)", w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToFileWithSignManualW_t>("litePDF_SaveToFileWithSignManualW");
-  const std::u16string name = wide(fileName);
-  checkAPICall(fn(context, wptr(name), signatureIndex, appendSignatureData, append_user_data, finishSignature,
-                  finish_user_data) != 0,
-               w);
-}
-
-bool TLitePDF::SaveToDataWithSignManual(unsigned signatureIndex, TLitePDFAppendSignatureDataFunc appendSignatureData,
-                                        void* append_user_data, TLitePDFFinishSignatureFunc finishSignature,
-                                        void* finish_user_data, std::uint8_t* data, unsigned& dataLength) {
-  const std::string w = where("SaveToDataWithSignManual");
-  prepare(w);
-  assertCondition(appendSignatureData != nullptr, "Assigned(appendSignatureData)", w);
-  assertCondition(finishSignature != nullptr, "Assigned(finishSignature)", w);
-  resetLastError();
-  auto fn = proc<litePDF_SaveToDataWithSignManual_t>("litePDF_SaveToDataWithSignManual");
-  return fn(context, signatureIndex, appendSignatureData, append_user_data, finishSignature, finish_user_data, data,
-            &dataLength) != 0;
+  op<fn::SaveToFileWithSignManualW>()
+      .require(appendSignatureData != nullptr, "Assigned(appendSignatureData)")
+      .require(finishSignature != nullptr, "Assigned(finishSignature)")
+      .flag(wptr(wide(fileName)), signatureIndex, appendSignatureData, append_user_data, finishSignature,
+            finish_user_data);
 }
 
 // ---- Embedded files ----
 
-void TLitePDF::EmbedFile(const std::string& fileName) {
-  const std::string w = where("EmbedFile");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<EmbedFile_t>("litePDF_EmbedFile");
-  checkAPICall(fn(context, ansi(fileName).c_str()) != 0, w);
-}
+void TLitePDF::EmbedFile(const std::string& fileName) { op<fn::EmbedFile>().flag(ansi(fileName).c_str()); }
 
-void TLitePDF::EmbedFileW(const std::string& fileName) {
-  const std::string w = where("EmbedFileW");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<EmbedFileW_t>("litePDF_EmbedFileW");
-  const std::u16string name = wide(fileName);
-  checkAPICall(fn(context, wptr(name)) != 0, w);
-}
+void TLitePDF::EmbedFileW(const std::string& fileName) { op<fn::EmbedFileW>().flag(wptr(wide(fileName))); }
 
 void TLitePDF::EmbedData(const std::string& fileName, const std::uint8_t* data, unsigned dataLength) {
-  const std::string w = where("EmbedData");
-  prepare(w);
-  assertCondition(data != nullptr, "data <> nil", w);
-  resetLastError();
-  auto fn = proc<EmbedData_t>("litePDF_EmbedData");
-  checkAPICall(fn(context, ansi(fileName).c_str(), data, dataLength) != 0, w);
+  op<fn::EmbedData>().require(data != nullptr, "data <> nil").flag(ansi(fileName).c_str(), data, dataLength);
 }
 
 void TLitePDF::EmbedDataW(const std::string& fileName, const std::uint8_t* data, unsigned dataLength) {
-  const std::string w = where("EmbedDataW");
-  prepare(w);
-  assertCondition(data != nullptr, "data <> nil", w);
-  resetLastError();
-  auto fn = proc<EmbedDataW_t>("litePDF_EmbedDataW");
-  const std::u16string name = wide(fileName);
-  checkAPICall(fn(context, wptr(name), data, dataLength) != 0, w);
+  op<fn::EmbedDataW>().require(data != nullptr, "data <> nil").flag(wptr(wide(fileName)), data, dataLength);
 }
 
-int TLitePDF::GetEmbeddedFileCount() {
-  const std::string w = where("GetEmbeddedFileCount");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<GetEmbeddedFileCount_t>("litePDF_GetEmbeddedFileCount");
-  return fn(context);
-}
+int TLitePDF::GetEmbeddedFileCount() { return op<fn::GetEmbeddedFileCount>().none(); }
 
-std::string TLitePDF::GetEmbeddedFileName(unsigned index) {
-  const std::string w = where("GetEmbeddedFileName");
-  prepare(w);
-  return textGetter8(w, "litePDF_GetEmbeddedFileName", [&](auto fn, char* buffer, unsigned* length) {
-    return fn(context, index, buffer, length);
-  });
-}
+std::string TLitePDF::GetEmbeddedFileName(unsigned index) { return op<fn::GetEmbeddedFileName>().text8(index); }
 
 std::string TLitePDF::GetEmbeddedFileNameW(unsigned index) {
-  const std::string w = where("GetEmbeddedFileNameW");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<GetEmbeddedFileNameW_t>("litePDF_GetEmbeddedFileNameW");
-  return textGetter16(w, "litePDF_GetEmbeddedFileNameW", true,
-                      [&](lpdf_wchar* buffer, unsigned* length) { return fn(context, index, buffer, length); });
+  return op<fn::GetEmbeddedFileNameW>().text16(true, index);
 }
 
 bool TLitePDF::GetEmbeddedFileData(unsigned index, std::uint8_t* data, unsigned& dataLength) {
-  const std::string w = where("GetEmbeddedFileData");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<GetEmbeddedFileData_t>("litePDF_GetEmbeddedFileData");
-  return fn(context, index, data, &dataLength) != 0;
+  return op<fn::GetEmbeddedFileData>().none(index, data, &dataLength) != 0;
 }
 
 // ---- Annotations and bookmarks ----
@@ -1047,59 +721,33 @@ void TLitePDF::CreateLinkAnnotation(unsigned annotationPageIndex, const TRect& r
                                     unsigned annotationResourceID, unsigned destinationPageIndex,
                                     unsigned destinationX_u, unsigned destinationY_u,
                                     const std::string& destinationDescription) {
-  const std::string w = where("CreateLinkAnnotation");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<CreateLinkAnnotation_t>("litePDF_CreateLinkAnnotation");
-  const std::u16string description = wide(destinationDescription);
-  checkAPICall(fn(context, annotationPageIndex, r.left, r.top, r.right - r.left, r.bottom - r.top, annotationFlags,
-                  annotationResourceID, destinationPageIndex, destinationX_u, destinationY_u, wptr(description)) != 0,
-               w);
+  op<fn::CreateLinkAnnotation>().flag(annotationPageIndex, r.left, r.top, r.right - r.left, r.bottom - r.top,
+                                      annotationFlags, annotationResourceID, destinationPageIndex, destinationX_u,
+                                      destinationY_u, wptr(wide(destinationDescription)));
 }
 
 unsigned TLitePDF::CreateBookmarkRoot(const std::string& title, unsigned flags, std::uint32_t titleColor,
                                       unsigned destinationPageIndex, unsigned destinationX_u,
                                       unsigned destinationY_u) {
-  const std::string w = where("CreateBookmarkRoot");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<CreateBookmarkRoot_t>("litePDF_CreateBookmarkRoot");
-  const std::u16string t = wide(title);
   const std::uint32_t rgb = colorToRGB(titleColor);
-  const unsigned id = fn(context, wptr(t), flags, rgb, rgb >> 8, rgb >> 16, destinationPageIndex, destinationX_u,
-                         destinationY_u);
-  checkAPICall(id != 0, w);
-  return id;
+  return op<fn::CreateBookmarkRoot>().id(wptr(wide(title)), flags, rgb, rgb >> 8, rgb >> 16, destinationPageIndex,
+                                         destinationX_u, destinationY_u);
 }
 
 unsigned TLitePDF::CreateBookmarkChild(unsigned parentBookmarkID, const std::string& title, unsigned flags,
                                        std::uint32_t titleColor, unsigned destinationPageIndex,
                                        unsigned destinationX_u, unsigned destinationY_u) {
-  const std::string w = where("CreateBookmarkChild");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<CreateBookmarkChild_t>("litePDF_CreateBookmarkChild");
-  const std::u16string t = wide(title);
   const std::uint32_t rgb = colorToRGB(titleColor);
-  const unsigned id = fn(context, parentBookmarkID, wptr(t), flags, rgb, rgb >> 8, rgb >> 16, destinationPageIndex,
-                         destinationX_u, destinationY_u);
-  checkAPICall(id != 0, w);
-  return id;
+  return op<fn::CreateBookmarkChild>().id(parentBookmarkID, wptr(wide(title)), flags, rgb, rgb >> 8, rgb >> 16,
+                                          destinationPageIndex, destinationX_u, destinationY_u);
 }
 
 unsigned TLitePDF::CreateBookmarkSibling(unsigned previousBookmarkID, const std::string& title, unsigned flags,
                                          std::uint32_t titleColor, unsigned destinationPageIndex,
                                          unsigned destinationX_u, unsigned destinationY_u) {
-  const std::string w = where("CreateBookmarkSibling");
-  prepare(w);
-  resetLastError();
-  auto fn = proc<CreateBookmarkChild_t>("litePDF_CreateBookmarkSibling");
-  const std::u16string t = wide(title);
   const std::uint32_t rgb = colorToRGB(titleColor);
-  const unsigned id = fn(context, previousBookmarkID, wptr(t), flags, rgb, rgb >> 8, rgb >> 16, destinationPageIndex,
-                         destinationX_u, destinationY_u);
-  checkAPICall(id != 0, w);
-  return id;
+  return op<fn::CreateBookmarkSibling>().id(previousBookmarkID, wptr(wide(title)), flags, rgb, rgb >> 8, rgb >> 16,
+                                            destinationPageIndex, destinationX_u, destinationY_u);
 }
 
 } // namespace zuzudid::pdf

@@ -87,6 +87,8 @@ inline constexpr unsigned kLitePDFVersionMinor = 0;
 std::int64_t dateTimeToUnixSeconds(TDateTime value);
 TDateTime unixSecondsToDateTime(std::int64_t seconds);
 
+// The operations follow the library's functions one for one (the table of pdf/litepdf_functions.h);
+// the thirteen that signing calls come first.
 class TLitePDF {
  public:
   TLitePDF();
@@ -100,6 +102,26 @@ class TLitePDF {
   unsigned getLastErrorCode() const { return lastErrorCode; }
   const std::string& getLastErrorMessage() const { return lastErrorMessage; }  // 8-bit text
   bool isLoaded() const { return lib != nullptr; }
+
+  // The signing path: the thirteen operations that signing a document calls.
+  void LoadFromFile(const std::string& fileName, const std::string& password, bool loadCompletely, bool forUpdate);
+  unsigned GetSignatureCount();
+  void SetSignatureSize(unsigned requestBytes);
+  unsigned CreateSignature(const std::string& name, unsigned annotationPageIndex, const TRect& annotationPosition_u,
+                           unsigned annotationFlags);
+  void SetSignatureReason(unsigned index, const std::string& reason);
+  void SetSignatureDate(unsigned index, TDateTime dateOfSign);
+  void SetSignatureLocation(unsigned index, const std::string& location);
+  void SetSignatureCreator(unsigned index, const std::string& creator);
+  void AddSignerPFX(const std::uint8_t* pfxData, unsigned pfxDataLength, const std::string& pfxPassword);
+  void SaveToFileWithSign(const std::string& fileName, unsigned signatureIndex);
+  void SaveToFileWithSignManual(const std::string& fileName, unsigned signatureIndex,
+                                TLitePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
+                                TLitePDFFinishSignatureFunc finishSignature, void* finish_user_data);
+  bool SaveToDataWithSignManual(unsigned signatureIndex, TLitePDFAppendSignatureDataFunc appendSignatureData,
+                                void* append_user_data, TLitePDFFinishSignatureFunc finishSignature,
+                                void* finish_user_data, std::uint8_t* data, unsigned& dataLength);
+  void Close();
 
   // Units.
   void SetUnit(TLitePDFUnit unitValue);
@@ -119,13 +141,11 @@ class TLitePDF {
   void CreateFileDocument(const std::string& fileName);
   void CreateFileDocumentW(const std::string& fileName);
   void CreateMemDocument();
-  void LoadFromFile(const std::string& fileName, const std::string& password, bool loadCompletely, bool forUpdate);
   void LoadFromFileW(const std::string& fileName, const std::string& password, bool loadCompletely, bool forUpdate);
   void LoadFromData(const std::uint8_t* data, unsigned dataLength, const std::string& password, bool forUpdate);
   void SaveToFile(const std::string& fileName);
   void SaveToFileW(const std::string& fileName);
   bool SaveToData(std::uint8_t* data, unsigned& dataLength);
-  void Close();
   void* GetPoDoFoDocument();
   void DrawDebugPage(const std::string& filename);
 
@@ -161,39 +181,23 @@ class TLitePDF {
   bool GetDocumentIsSigned();
 
   // Signatures.
-  unsigned GetSignatureCount();
   std::string GetSignatureName(unsigned index);
-  unsigned CreateSignature(const std::string& name, unsigned annotationPageIndex, const TRect& annotationPosition_u,
-                           unsigned annotationFlags);
   bool GetSignatureHasData(unsigned index);
   bool GetSignatureData(unsigned index, std::uint8_t* data, unsigned& dataLength);
   bool GetSignatureRanges(unsigned index, std::uint64_t* pRangesArray, unsigned& pRangesArrayLength);
-  void SetSignatureDate(unsigned index, TDateTime dateOfSign);
   TDateTime GetSignatureDate(unsigned index);
-  void SetSignatureReason(unsigned index, const std::string& reason);
   std::string GetSignatureReason(unsigned index);
-  void SetSignatureLocation(unsigned index, const std::string& location);
   std::string GetSignatureLocation(unsigned index);
-  void SetSignatureCreator(unsigned index, const std::string& creator);
   std::string GetSignatureCreator(unsigned index);
   void SetSignatureAppearance(unsigned index, TLitePDFAppearance appearanceType, unsigned resourceID, int offsetX_u,
                               int offsetY_u);
-  void SetSignatureSize(unsigned requestBytes);
-  void AddSignerPFX(const std::uint8_t* pfxData, unsigned pfxDataLength, const std::string& pfxPassword);
   void AddSignerPEM(const std::uint8_t* pemData, unsigned pemDataLength, const std::uint8_t* pkeyData,
                     unsigned pkeyDataLength, const std::string& pkeyPassword);
-  void SaveToFileWithSign(const std::string& fileName, unsigned signatureIndex);
   void SaveToFileWithSignW(const std::string& fileName, unsigned signatureIndex);
   bool SaveToDataWithSign(unsigned signatureIndex, std::uint8_t* data, unsigned& dataLength);
-  void SaveToFileWithSignManual(const std::string& fileName, unsigned signatureIndex,
-                                TLitePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
-                                TLitePDFFinishSignatureFunc finishSignature, void* finish_user_data);
   void SaveToFileWithSignManualW(const std::string& fileName, unsigned signatureIndex,
                                  TLitePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
                                  TLitePDFFinishSignatureFunc finishSignature, void* finish_user_data);
-  bool SaveToDataWithSignManual(unsigned signatureIndex, TLitePDFAppendSignatureDataFunc appendSignatureData,
-                                void* append_user_data, TLitePDFFinishSignatureFunc finishSignature,
-                                void* finish_user_data, std::uint8_t* data, unsigned& dataLength);
 
   // Embedded files.
   void EmbedFile(const std::string& fileName);
@@ -220,21 +224,23 @@ class TLitePDF {
                                  unsigned destinationY_u);
 
  private:
+  // One operation of the common pattern, for the library function F of the table in
+  // pdf/litepdf_functions.h (defined beside the operations).
+  template <class F>
+  class Call;
+  template <class F>
+  Call<F> op();
+  // Library function F, looked up by name (GetProc).
+  template <class F>
+  typename F::type resolve();
+
   void ensureLibraryLoaded(const char* where);
   void* GetProc(const char* pProcIdent);
-  template <class Fn>
-  Fn proc(const char* name) {
-    return reinterpret_cast<Fn>(GetProc(name));
-  }
   void prepare(const std::string& where);
   void unloadLibrary();
   void resetLastError();
   void setLastError(unsigned code, const char* msg);
   void checkAPICall(bool ok, const std::string& where);
-  template <class Fn>
-  std::string textGetter8(const std::string& where, const char* procName, Fn call);
-  template <class Fn>
-  std::string textGetter16(const std::string& where, const char* procName, bool lengthPlusOne, Fn call);
 
   static void litePDFError(unsigned code, const char* msg, void* user_data);
   static unsigned litePDFEvalFontFlag(char* inout_faceName, unsigned faceNameBufferSize, void* user_data);

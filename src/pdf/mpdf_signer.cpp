@@ -57,14 +57,15 @@ std::string spacedSerial(const std::string& upperHex) {
   return out;
 }
 
-} // namespace
-
+// The current local wall-clock date and time.
 TDateTime localNow() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   return unixSecondsToDateTime(static_cast<std::int64_t>(now) + local.tm_gmtoff);
 }
+
+} // namespace
 
 MPdfSigner::MPdfSigner() = default;
 
@@ -102,10 +103,6 @@ unsigned MPdfSigner::PrepareSignature(TLitePDF& lpdf, const std::string& name, T
   if (!FSignatureLocation.empty()) lpdf.SetSignatureLocation(index, FSignatureLocation);
   if (!FSignatureCreator.empty()) lpdf.SetSignatureCreator(index, FSignatureCreator);
   return index;
-}
-
-void MPdfSigner::SignToFile(TLitePDF& lpdf, const std::string& fileName, const std::string& signatureName) {
-  SignToFileEx(lpdf, fileName, signatureName, 0, TRect{}, 0);
 }
 
 void MPdfSigner::SignToFileEx(TLitePDF& lpdf, const std::string& fileName, const std::string& signatureName,

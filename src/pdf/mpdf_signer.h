@@ -70,8 +70,6 @@ class MPdfSigner {
   void setSignatureOptions(cades::SignatureOptions value) { FSignatureOptions = std::move(value); }
   const cades::SignatureOptions& SignatureOptions();
 
-  // A signature without a visible position (page 0, empty rectangle).
-  void SignToFile(TLitePDF& lpdf, const std::string& fileName, const std::string& signatureName);
   // Manual signing with the store certificate whose subject contains CertSubjectStr (or, with
   // UsePFX, the certificate the certificate manager loads from PFXFile). The rectangle is in the
   // library's current unit, handed over unchanged.
@@ -120,8 +118,5 @@ class MPdfSigner {
   TLitePDF* FLPDF = nullptr;
   std::optional<cades::SignatureOptions> FSignatureOptions;
 };
-
-// The current local wall-clock date and time.
-TDateTime localNow();
 
 } // namespace zuzudid::pdf

@@ -8,9 +8,11 @@
 #include <cmath>
 #include <climits>
 #include <filesystem>
+#include <iterator>
 #include <string>
 
 #include "pdf/litepdf_binding.h"
+#include "pdf/litepdf_functions.h"
 #include "pdf/pdf_test_support.h"
 #include "support/log.h"
 
@@ -390,6 +392,21 @@ TEST_F(Binding, MissingFunctionIsReportedByName) {
   EXPECT_EQ(e.getCode(), 87u);
   EXPECT_STREQ(e.what(), "TLitePDF.GetProc: Proc 'litePDF_AddPage' not found");
   EXPECT_TRUE(doc.isLoaded());
+}
+
+// The table's groups against the real library: what loading and signing need is all there; the
+// rest that it leaves out fails by name, as any missing function does.
+TEST(BindingTable, TheRealLibraryExportsTheLifeCycleAndTheSigningPath) {
+  const std::string path = std::string(ZUZUDID_BIN_DIR) + "/" + kLitePDFLibraryName;
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(h, nullptr) << dlerror();
+  EXPECT_EQ(std::size(fn::kSigningPathSymbols), 13u);
+  for (const char* symbol : fn::kLifeCycleSymbols) EXPECT_NE(dlsym(h, symbol), nullptr) << symbol;
+  for (const char* symbol : fn::kSigningPathSymbols) EXPECT_NE(dlsym(h, symbol), nullptr) << symbol;
+  int missing = 0;
+  for (const char* symbol : fn::kOtherSymbols) missing += dlsym(h, symbol) == nullptr ? 1 : 0;
+  EXPECT_EQ(missing, 34) << "the drawing, resource, bookmark and embedded-file functions";
+  dlclose(h);
 }
 
 TEST(BindingException, MessagesAreWindows1252InsideAndUtf8Outside) {
