@@ -4,8 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "datasnap/methods.h"
+#include "remote/audit_trail.h"
+#include "remote/call_metrics.h"
 #include "remote/password_attempts.h"
 
 namespace zuzudid::remote {
@@ -17,6 +20,19 @@ namespace zuzudid::remote {
 // answered false with the refusal as the message, without the PIN reaching the token.
 void publishZuzuDIDMetodos(datasnap::MethodTable& table);
 void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts);
+
+// What watches the calls: metrics counts every call of every method (outcome, duration, calls
+// running, document bytes); audit receives one entry per AssinarPDF and per
+// ValidarSenhaCertificado. Either may be null.
+struct CallObservers {
+  std::shared_ptr<CallMetrics> metrics;
+  std::shared_ptr<AuditTrail> audit;
+};
+void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts,
+                           CallObservers observers);
+
+// The published methods' names, in publication order (the methods of CallMetrics).
+std::vector<std::string> zuzuDIDMethodNames();
 
 // The class name a caller sees for an exception that leaves a method: the name of the error
 // kind as the original system raised it ("EConvertError", "TLitePDFException", ...), or
