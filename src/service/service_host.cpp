@@ -73,8 +73,9 @@ int serve(const Settings& settings) {
   auto options = datasnap::ServerOptions::fromSettings(settings);
   options.exceptionNamer = remote::remoteClassName;
   datasnap::Server server(methods, options);
-  server.start();
 
+  // The monitoring listener comes first: it reports the signing port as not listening until
+  // it is, and a METRICS_ADDRESS that cannot be used stops the start before any client is served.
   std::optional<StatusListener> status;
   if (settings.metricsPort != 0) {
     const bool tokens = !settings.pkcs11Modules.empty();
@@ -98,6 +99,7 @@ int serve(const Settings& settings) {
     status.emplace(settings.metricsHost, settings.metricsPort, std::move(sources));
     status->start();
   }
+  server.start();
   sd_notify(0, "READY=1");
 
   int received = 0;
