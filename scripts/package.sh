@@ -16,6 +16,7 @@
 #     zuzudid.conf -> /etc/zuzudid/zuzudid.conf      (conffile)
 #     temp         -> /var/lib/zuzudid/temp
 #     certstore    -> /var/lib/zuzudid/certstore
+#     pfx          -> /var/lib/zuzudid/pfx
 #   /usr/sbin/zuzudid, /usr/bin/zuzudid-client        links into the modules folder
 #   /lib/systemd/system/ZuzuDIDService.service         the unit "zuzudid service-unit" prints
 set -euo pipefail
@@ -89,6 +90,7 @@ ln -s ../lib/zuzudid/zuzudid-client "$root/usr/bin/zuzudid-client"
 ln -s /etc/zuzudid/zuzudid.conf "$root$modules/zuzudid.conf"
 ln -s /var/lib/zuzudid/temp "$root$modules/temp"
 ln -s /var/lib/zuzudid/certstore "$root$modules/certstore"
+ln -s /var/lib/zuzudid/pfx "$root$modules/pfx"
 
 "$bin/zuzudid" service-unit --executable "$modules/zuzudid" > "$root/lib/systemd/system/ZuzuDIDService.service"
 chmod 0644 "$root/lib/systemd/system/ZuzuDIDService.service"

@@ -254,6 +254,7 @@ void Server::serve(Pending& connection) {
   const std::string& peer = connection.peer;
   options_.log(LogLevel::Info, "connection from " + peer);
   SocketStream stream(connection.fd.get(), stopRead_.get(), options_.readTimeout, options_.handshakeTimeout);
+  stream.countInto(&bytesReceived_, &bytesSent_);
   bool drain = false;
   try {
     Session session(stream, [&stream](std::string_view bytes) { stream.sendAll(bytes); },
@@ -309,6 +310,10 @@ Server::Stats Server::stats() const {
   std::lock_guard lock(mutex_);
   Stats s = stats_;
   s.busy = busy_;
+  s.queued = static_cast<unsigned>(queue_.size());
+  s.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
+  s.bytesSent = bytesSent_.load(std::memory_order_relaxed);
+  s.accepting = started_ && !stopping_;
   return s;
 }
 

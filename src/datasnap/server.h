@@ -17,6 +17,7 @@
 //   server.start();            // listening when it returns; throws std::system_error
 //   ...
 //   server.stop();             // stop accepting, let calls in flight finish, close the rest
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -82,6 +83,10 @@ class Server {
     std::uint64_t refused = 0;    // connections closed for their address (not allowed)
     std::uint64_t overLimit = 0;  // connections closed because their address held too many
     std::uint64_t retired = 0;    // threads ended after waiting idle
+    unsigned queued = 0;          // connections accepted and waiting for a thread
+    std::uint64_t bytesReceived = 0;  // from every client since the start
+    std::uint64_t bytesSent = 0;
+    bool accepting = false;       // started and not stopping
   };
 
   Server(std::shared_ptr<const MethodTable> methods, ServerOptions options);
@@ -143,6 +148,8 @@ class Server {
   LogThrottle refusalLog_;    // peers outside the allowed networks
   LogThrottle overLimitLog_;  // addresses past their connection bound
   std::thread acceptThread_;
+  std::atomic<std::uint64_t> bytesReceived_{0};  // counted by the connections, without the lock
+  std::atomic<std::uint64_t> bytesSent_{0};
   unsigned busy_ = 0;
   Stats stats_;
   bool started_ = false;

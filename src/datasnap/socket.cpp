@@ -87,7 +87,10 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
       continue;
     }
     ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);
-    if (got > 0) return static_cast<std::size_t>(got);
+    if (got > 0) {
+      if (received_ != nullptr) received_->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
+      return static_cast<std::size_t>(got);
+    }
     if (got == 0) return 0;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
     return 0;  // reset by the peer or shut down: the stream has ended
@@ -103,6 +106,7 @@ void SocketStream::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
+      if (sent_ != nullptr) sent_->fetch_add(static_cast<std::uint64_t>(sent), std::memory_order_relaxed);
       bytes.remove_prefix(static_cast<std::size_t>(sent));
       restart();  // the peer is reading: the limit counts from its last progress
       continue;

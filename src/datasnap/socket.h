@@ -3,6 +3,7 @@
 // as the byte source of a session. Each connection has its own thread and blocks in its own
 // reads; a stop pipe wakes a connection that waits between two calls, and a timeout ends a
 // read or write that the peer leaves hanging in the middle of an exchange.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,11 @@ class SocketStream : public ByteSource {
   // byte for the timeout).
   void sendAll(std::string_view bytes);
   std::chrono::milliseconds timeout() const { return timeout_; }
+  // Adds every byte read and sent from now on to these counters (either may be null).
+  void countInto(std::atomic<std::uint64_t>* received, std::atomic<std::uint64_t>* sent) {
+    received_ = received;
+    sent_ = sent;
+  }
 
   // Ends a connection whose last answer is an error the peer may still be sending into: our
   // side is shut down (the answer and the end of stream go out), and what the peer still sends
@@ -68,6 +74,8 @@ class SocketStream : public ByteSource {
   std::chrono::milliseconds timeout_;
   std::chrono::milliseconds handshakeTimeout_;
   std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
+  std::atomic<std::uint64_t>* received_ = nullptr;
+  std::atomic<std::uint64_t>* sent_ = nullptr;
 };
 
 // "60 s", "1.5 s", "250 ms": a timeout as log lines and messages give it.

@@ -1,67 +1,171 @@
 #include "remote/publish.h"
 
+#include <chrono>
+#include <iterator>
 #include <memory>
 
 #include "certificates/core/certificate_errors.h"
 #include "certificates/lookup/lookup.h"
 #include "certificates/store/certstore.h"
 #include "certificates/store/system_errors.h"
+#include "datasnap/errors.h"
 #include "pdf/litepdf_binding.h"
 #include "remote/certificate_line.h"
 #include "remote/errors.h"
 #include "remote/zuzudid_metodos.h"
+#include "support/log.h"
 
 namespace zuzudid::remote {
+
+namespace {
+
+constexpr const char* kMethodNames[] = {"GetListaCertificadosServidor", "GetInfoCertificadoPorNome",
+                                        "GetInfoPrimeiroCertificadoPorNome", "ValidarSenhaCertificado",
+                                        "AssinarPDF"};
+
+// Runs one call under the observers: counts it as running, times it, names its outcome
+// ("success", what body sets, or the class of the error it throws) and hands the figures to the
+// metrics and, when audit is given, the entry to the audit trail. An observer never changes
+// what the call answers.
+template <class Body>
+void observed(const CallObservers& observers, const char* method, AuditRecord* audit, Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  const CallMetrics::Running running(observers.metrics.get());
+  std::string outcome = "success";
+  const auto finish = [&] {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    try {
+      if (observers.metrics) observers.metrics->record(observers.metrics->methodIndex(method), outcome, elapsed);
+      if (audit != nullptr && observers.audit) {
+        audit->duration = std::chrono::duration_cast<std::chrono::microseconds>(elapsed);
+        audit->outcome = outcome;
+        observers.audit->write(*audit);
+      }
+    } catch (const std::exception& e) {
+      support::logMessage(support::LogPriority::Error, std::string("audit of ") + method + ": " + e.what());
+    }
+  };
+  try {
+    body(outcome);
+  } catch (const std::exception& e) {
+    outcome = datasnap::wireClassName(e);
+    finish();
+    throw;
+  } catch (...) {
+    outcome = "Exception";
+    finish();
+    throw;
+  }
+  finish();
+}
+
+// The audit entry of a call, with what the connection tells about the client.
+AuditRecord auditRecordOf(const char* method, const datasnap::Call& call) {
+  AuditRecord record;
+  record.time = std::chrono::system_clock::now();
+  record.method = method;
+  auto [address, port] = splitPeer(call.peer());
+  record.clientAddress = call.peerAddress().empty() ? address : call.peerAddress();
+  record.clientPort = port;
+  return record;
+}
+
+// The certificate a PIN check names: serial as sent, subject CN when the current user's store
+// holds it.
+AuditCertificate pinCertificate(const std::string& serial) {
+  const x509_st* x509 = nullptr;
+  certstore::CertificatePtr certificate;
+  try {
+    certificate = certstore::CertificateStore::open(certstore::StoreLocation::CurrentUser).findBySerial(serial);
+    if (certificate) x509 = certificate->x509();
+  } catch (const std::exception&) {
+    // The check itself has met and answered the same failure.
+  }
+  AuditCertificate c = auditCertificate("user", "A3", x509);
+  c.serial = serial;
+  return c;
+}
+
+}  // namespace
+
+std::vector<std::string> zuzuDIDMethodNames() { return {std::begin(kMethodNames), std::end(kMethodNames)}; }
 
 void publishZuzuDIDMetodos(datasnap::MethodTable& table) {
   publishZuzuDIDMetodos(table, std::make_shared<PasswordAttempts>());
 }
 
 void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts) {
+  publishZuzuDIDMetodos(table, std::move(attempts), CallObservers{});
+}
+
+void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts,
+                           CallObservers observers) {
   using datasnap::in;
   using datasnap::out;
   using datasnap::Returns;
   using Call = datasnap::Call;
+  const auto o = std::make_shared<const CallObservers>(std::move(observers));
   table.publish<TZuzuDIDMetodos>("TZuzuDIDMetodos", [] { return std::make_unique<TZuzuDIDMetodos>(); })
       .method("GetListaCertificadosServidor", {}, Returns::String,
-              [](TZuzuDIDMetodos& self, Call& call) { call.setResult(self.GetListaCertificadosServidor()); })
+              [o](TZuzuDIDMetodos& self, Call& call) {
+                observed(*o, "GetListaCertificadosServidor", nullptr,
+                         [&](std::string&) { call.setResult(self.GetListaCertificadosServidor()); });
+              })
       .method("GetInfoCertificadoPorNome", {in("prNome")}, Returns::String,
-              [](TZuzuDIDMetodos& self, Call& call) {
-                call.setResult(self.GetInfoCertificadoPorNome(call.string("prNome")));
+              [o](TZuzuDIDMetodos& self, Call& call) {
+                observed(*o, "GetInfoCertificadoPorNome", nullptr, [&](std::string&) {
+                  call.setResult(self.GetInfoCertificadoPorNome(call.string("prNome")));
+                });
               })
       .method("GetInfoPrimeiroCertificadoPorNome", {in("prNome")}, Returns::String,
-              [](TZuzuDIDMetodos& self, Call& call) {
-                call.setResult(self.GetInfoPrimeiroCertificadoPorNome(call.string("prNome")));
+              [o](TZuzuDIDMetodos& self, Call& call) {
+                observed(*o, "GetInfoPrimeiroCertificadoPorNome", nullptr, [&](std::string&) {
+                  call.setResult(self.GetInfoPrimeiroCertificadoPorNome(call.string("prNome")));
+                });
               })
       .method("ValidarSenhaCertificado",
               {in("prSerialCertificado"), in("prSenhaCertificado"), out("prMensagemErro")}, Returns::Boolean,
-              [attempts](TZuzuDIDMetodos& self, Call& call) {
-                std::string message;
-                bool ok = false;
-                if (auto refusal = attempts->refusal(call.peerAddress())) {
-                  message = std::move(*refusal);
-                } else {
-                  ok = self.ValidarSenhaCertificado(call.string("prSerialCertificado"),
-                                                    call.string("prSenhaCertificado"), message);
-                  if (!ok && message == certificates::kMensagemSenhaIncorreta) attempts->failed(call.peerAddress());
-                }
-                call.set("prMensagemErro", message);
-                call.setResult(ok);
+              [attempts, o](TZuzuDIDMetodos& self, Call& call) {
+                AuditRecord audit = auditRecordOf("ValidarSenhaCertificado", call);
+                observed(*o, "ValidarSenhaCertificado", &audit, [&](std::string& outcome) {
+                  const std::string& serial = call.string("prSerialCertificado");
+                  std::string message;
+                  bool ok = false;
+                  if (auto refusal = attempts->refusal(call.peerAddress())) {
+                    message = std::move(*refusal);
+                    outcome = "ETentativasSenhaExcedidas";
+                  } else {
+                    ok = self.ValidarSenhaCertificado(serial, call.string("prSenhaCertificado"), message);
+                    if (!ok && message == certificates::kMensagemSenhaIncorreta) attempts->failed(call.peerAddress());
+                    if (!ok) outcome = "rejected";
+                  }
+                  if (o->audit) audit.facts.certificates.push_back(pinCertificate(serial));
+                  call.set("prMensagemErro", message);
+                  call.setResult(ok);
+                });
               })
       .method("AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
-              [attempts](TZuzuDIDMetodos& self, Call& call) {
-                const std::string& lines = call.string("prDadosCertificados");
-                const bool pfx = anyPfxLine(lines);
-                if (pfx) {
-                  if (auto refusal = attempts->refusal(call.peerAddress())) throw ETentativasSenhaExcedidas(*refusal);
-                }
-                try {
-                  call.setResult(self.AssinarPDF(call.string("prNomeTela"), call.string("prArquivo"), lines));
-                } catch (const pdf::TLitePDFException& e) {
-                  // The PDF library's code for a PFX password that does not open the file.
-                  if (pfx && e.getCode() == certstore::winerr::kInvalidPassword) attempts->failed(call.peerAddress());
-                  throw;
-                }
+              [attempts, o](TZuzuDIDMetodos& self, Call& call) {
+                AuditRecord audit = auditRecordOf("AssinarPDF", call);
+                const bool watched = o->audit || o->metrics;
+                observed(*o, "AssinarPDF", &audit, [&](std::string&) {
+                  const std::string& lines = call.string("prDadosCertificados");
+                  const bool pfx = anyPfxLine(lines);
+                  if (pfx) {
+                    if (auto refusal = attempts->refusal(call.peerAddress()))
+                      throw ETentativasSenhaExcedidas(*refusal);
+                  }
+                  try {
+                    call.setResult(self.AssinarPDF(call.string("prNomeTela"), call.string("prArquivo"), lines,
+                                                   watched ? &audit.facts : nullptr));
+                  } catch (const pdf::TLitePDFException& e) {
+                    // The PDF library's code for a PFX password that does not open the file.
+                    if (pfx && e.getCode() == certstore::winerr::kInvalidPassword)
+                      attempts->failed(call.peerAddress());
+                    throw;
+                  }
+                  if (o->metrics) o->metrics->addDocumentBytes(audit.facts.sizeBefore, audit.facts.sizeAfter);
+                });
               });
 }
 

@@ -1,8 +1,12 @@
 #pragma once
 // Publishing TZuzuDIDMetodos on the DataSnap server.
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "datasnap/methods.h"
+#include "remote/audit_trail.h"
+#include "remote/call_metrics.h"
 #include "remote/password_attempts.h"
 
 namespace zuzudid::remote {
@@ -14,5 +18,18 @@ namespace zuzudid::remote {
 // answered false with the refusal as the message, without the PIN reaching the token.
 void publishZuzuDIDMetodos(datasnap::MethodTable& table);
 void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts);
+
+// What watches the calls: metrics counts every call of every method (outcome, duration, calls
+// running, document bytes); audit receives one entry per AssinarPDF and per
+// ValidarSenhaCertificado. Either may be null.
+struct CallObservers {
+  std::shared_ptr<CallMetrics> metrics;
+  std::shared_ptr<AuditTrail> audit;
+};
+void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts,
+                           CallObservers observers);
+
+// The published methods' names, in publication order (the methods of CallMetrics).
+std::vector<std::string> zuzuDIDMethodNames();
 
 }  // namespace zuzudid::remote

@@ -4,6 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "remote/audit_record.h"
+
+struct x509_st;  // OpenSSL's X509
+
 namespace zuzudid::remote {
 
 // What the job needs from the process: where temporary files go, how client paths map onto
@@ -22,9 +26,15 @@ struct SigningContext {
 // creates is appended to arquivosTemporarios as soon as its name is taken (before it is
 // written). Returns the last file written, or caminho when linhas is empty. Any failure stops
 // the job and goes on to the caller unchanged; the files written so far stay.
+// certificates, when given, receives each line's certificate for the audit trail (its store and
+// kind, serial and subject CN, or the PFX file's name) before the line is signed.
 std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
                                       const std::vector<std::string>& linhas,
                                       std::vector<std::string>& arquivosTemporarios,
-                                      const SigningContext& context);
+                                      const SigningContext& context,
+                                      std::vector<AuditCertificate>* certificates = nullptr);
+
+// The audit description of a certificate (serial and subject CN; nothing when it is null).
+AuditCertificate auditCertificate(const std::string& store, const std::string& kind, const x509_st* x509);
 
 }  // namespace zuzudid::remote

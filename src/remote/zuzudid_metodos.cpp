@@ -1,11 +1,15 @@
 #include "remote/zuzudid_metodos.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <stdexcept>
+#include <vector>
 
 #include "certificates/lookup/lookup.h"
 #include "datasnap/secret_memory.h"
@@ -22,9 +26,65 @@
 namespace zuzudid::remote {
 namespace {
 
+// SHA-256 of bytes given in pieces, for the audit trail.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("SHA-256 is not available");
+  }
+  ~Sha256() { EVP_MD_CTX_free(context_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size) {
+    EVP_DigestUpdate(context_, data, size);
+    bytes_ += size;
+  }
+  std::uint64_t bytes() const { return bytes_; }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_DigestFinal_ex(context_, digest, &length);
+    static const char* digits = "0123456789abcdef";
+    std::string text;
+    for (unsigned i = 0; i < length; ++i) {
+      text += digits[digest[i] >> 4];
+      text += digits[digest[i] & 15];
+    }
+    return text;
+  }
+
+ private:
+  EVP_MD_CTX* context_;
+  std::uint64_t bytes_ = 0;
+};
+
+// The SHA-256 and size of a file; nothing when it cannot be read (the digest only serves the
+// audit trail, the call itself has already read the file).
+void hashFile(const std::string& path, std::string& sha256, std::uint64_t& size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  Sha256 digest;
+  std::vector<char> buffer(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return;
+    }
+    if (n == 0) break;
+    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  size = digest.bytes();
+  sha256 = digest.hex();
+}
+
 // Writes the document of an envelope to path, creating or replacing the file, as it is
 // inflated: the whole document is never held in memory. A failure removes the file again.
-void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText) {
+// digest, when given, sees every byte written.
+void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText, Sha256* digest) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -35,6 +95,7 @@ void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText)
   };
   try {
     TBase64ZipUtils::arquivoBase64ZipadoToSink(envelopeText, [&](const unsigned char* data, std::size_t size) {
+      if (digest != nullptr) digest->update(data, size);
       std::size_t done = 0;
       while (done < size) {
         const ssize_t n = ::write(fd, data + done, size - done);
@@ -105,20 +166,30 @@ bool TZuzuDIDMetodos::ValidarSenhaCertificado(const std::string& prSerialCertifi
 }
 
 std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std::string& prArquivo,
-                                        const std::string& prDadosCertificados) {
+                                        const std::string& prDadosCertificados, SigningFacts* facts) {
   // A failed call leaves its files for inspection; ending by an exception sweeps temp/ so that
   // such files expire and stay within the size limit.
   const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());
   const SigningContext context = processSigningContext();
   const std::string t0 = context.tempFolder + fNomeArquivoTemporario(".tmp");
-  writeEnvelopeToFile(t0, prArquivo);
+  {
+    std::optional<Sha256> digest;
+    if (facts != nullptr) digest.emplace();
+    writeEnvelopeToFile(t0, prArquivo, digest ? &*digest : nullptr);
+    if (digest) {
+      facts->sizeBefore = digest->bytes();
+      facts->sha256Before = digest->hex();
+    }
+  }
 
   const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
   std::vector<std::string> lines(lineViews.begin(), lineViews.end());
   const datasnap::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
   std::vector<std::string> temporaryFiles{t0};
-  const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context);
+  const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context,
+                                                           facts != nullptr ? &facts->certificates : nullptr);
   std::string result = TBase64ZipUtils::arquivoToBase64Zipado(signedFile);
+  if (facts != nullptr) hashFile(signedFile, facts->sha256After, facts->sizeAfter);
 
   // Only a call that succeeded cleans up; a file that cannot be deleted stays.
   for (const auto& file : temporaryFiles) std::remove(file.c_str());

@@ -18,9 +18,10 @@ class TZuzuDIDMetodos {
   bool ValidarSenhaCertificado(const std::string& prSerialCertificado, const std::string& prSenhaCertificado,
                                std::string& prMensagemErro);
   // Signs the document of the envelope prArquivo once per line of prDadosCertificados and
-  // returns it in the same envelope.
+  // returns it in the same envelope. facts, when given, receives what the audit trail records
+  // (document digests and sizes, the lines' certificates) as far as the call gets.
   std::string AssinarPDF(const std::string& prNomeTela, const std::string& prArquivo,
-                         const std::string& prDadosCertificados);
+                         const std::string& prDadosCertificados, SigningFacts* facts = nullptr);
 
   // Registration of the certificate libraries the Windows original needs before listing and PIN
   // checks. Nothing needs registering here: the command texts are built and nothing is started.

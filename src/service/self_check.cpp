@@ -179,6 +179,36 @@ CheckResult checkStore(certstore::StoreLocation location, const Settings& settin
   }
 }
 
+CheckResult checkPfxFolders(const Settings& settings, const fs::path& modulesFolder, const ServiceAccount& account) {
+  const std::string item = "PFX folders";
+  if (settings.pfxFolders.empty())
+    return ok(item, "none (PFX_FOLDERS = none): PFX files only from the PATH_MAP folders");
+  const fs::path defaultFolder = (modulesFolder / "pfx/").lexically_normal();
+  std::string found;
+  for (const fs::path& folder : settings.pfxFolders) {
+    const std::string name = folderText(folder);
+    std::error_code ec;
+    const auto status = fs::status(folder, ec);
+    if (!fs::exists(status)) {
+      if (folder == defaultFolder) {
+        found += (found.empty() ? "" : "; ") + name + " does not exist (no PFX files there)";
+        continue;
+      }
+      return fail(item, name + " (PFX_FOLDERS) does not exist",
+                  "create it (install -d -m 0750 -g " + account.groupName + " " + withoutSlash(folder) +
+                      ") or correct PFX_FOLDERS");
+    }
+    if (!fs::is_directory(status))
+      return fail(item, withoutSlash(folder) + " is not a folder", "correct PFX_FOLDERS");
+    if (std::string why = refusal(account, withoutSlash(folder), R_OK | X_OK); !why.empty())
+      return fail(item, why,
+                  "chgrp " + account.groupName + " " + withoutSlash(folder) + " && chmod 0750 " +
+                      withoutSlash(folder) + " (the service reads the PFX files; only administrators write them)");
+    found += (found.empty() ? "" : "; ") + name + " is readable by " + account.name;
+  }
+  return ok(item, found);
+}
+
 CheckResult checkTokenModules(const Settings& settings) {
   const std::string item = "PKCS#11 modules";
   if (settings.pkcs11Modules.empty()) return ok(item, "none configured (PKCS11_MODULES = none): no A3 tokens");
@@ -284,9 +314,10 @@ std::vector<CheckResult> runSelfCheck(const SelfCheckOptions& options) {
   if (settings.settings) {
     results.push_back(checkStore(certstore::StoreLocation::LocalMachine, *settings.settings, options.account));
     results.push_back(checkStore(certstore::StoreLocation::CurrentUser, *settings.settings, options.account));
+    results.push_back(checkPfxFolders(*settings.settings, options.modulesFolder, options.account));
     results.push_back(checkTokenModules(*settings.settings));
   } else {
-    for (const char* item : {"machine store", "user store", "PKCS#11 modules"})
+    for (const char* item : {"machine store", "user store", "PFX folders", "PKCS#11 modules"})
       results.push_back(fail(item, "not checked: the settings are not valid", "correct the settings first"));
   }
   // The PDF library reads the settings too (the signature profile) when it signs.

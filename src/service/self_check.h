@@ -48,6 +48,11 @@ CheckResult checkTempFolder(const std::filesystem::path& modulesFolder, const Se
 // The store folder of location can be read, by this process and by the account. Configures the
 // store layer from settings, without token modules.
 CheckResult checkStore(certstore::StoreLocation location, const Settings& settings, const ServiceAccount& account);
+// The folders of PFX_FOLDERS can be listed and entered by the account. The default folder
+// (pfx/ of the modules folder) may be missing: clients then name no PFX file there; a folder
+// set in PFX_FOLDERS must exist.
+CheckResult checkPfxFolders(const Settings& settings, const std::filesystem::path& modulesFolder,
+                            const ServiceAccount& account);
 // The PKCS#11 modules of the settings load and initialise; counts the certificates of the
 // tokens present. Configures the store layer from settings.
 CheckResult checkTokenModules(const Settings& settings);

@@ -6,14 +6,18 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <optional>
 
 #include "certificates/core/pfx_import.h"
 #include "datasnap/datasnap.h"
 #include "pdf/litepdf_binding.h"
 #include "remote/publish.h"
 #include "remote/zuzudid_metodos.h"
+#include "service/health_report.h"
 #include "service/instance_guard.h"
+#include "service/metrics_page.h"
 #include "service/periodic_task.h"
+#include "service/status_listener.h"
 #include "service/systemd_unit.h"
 #include "settings/settings.h"
 #include "support/log.h"
@@ -61,10 +65,39 @@ int serve(const Settings& settings) {
   support::processTempSweeper().sweep();
   const PeriodicTask hourlyTempSweep(std::chrono::hours(1), [] { support::processTempSweeper().sweep(); });
 
+  remote::CallObservers observers;
+  observers.metrics = std::make_shared<remote::CallMetrics>(remote::zuzuDIDMethodNames());
+  observers.audit = std::make_shared<remote::AuditTrail>(settings.auditFile);
   auto methods = std::make_shared<datasnap::MethodTable>();
-  remote::publishZuzuDIDMetodos(*methods);
+  remote::publishZuzuDIDMetodos(*methods, std::make_shared<remote::PasswordAttempts>(), observers);
   auto options = datasnap::ServerOptions::fromSettings(settings);
   datasnap::Server server(methods, options);
+
+  // The monitoring listener comes first: it reports the signing port as not listening until
+  // it is, and a METRICS_ADDRESS that cannot be used stops the start before any client is served.
+  std::optional<StatusListener> status;
+  if (settings.metricsPort != 0) {
+    const bool tokens = !settings.pkcs11Modules.empty();
+    StatusSources sources;
+    sources.health = [&server, &settings, tokens] {
+      HealthSources h;
+      h.listening = [&server] { return server.stats().accepting; };
+      h.machineStore = settings.machineStore;
+      h.userStore = settings.userStore;
+      h.tempFolder = vPastaModulos() + "temp/";
+      h.litePDFDirectory = pdf::getLitePDFDirectory();
+      h.tokens = tokens;
+      return checkHealth(h);
+    };
+    sources.metrics = [&server, calls = observers.metrics, tokens] {
+      std::optional<std::size_t> onTokens;
+      if (tokens) onTokens = countTokenCertificates().certificates;
+      return metricsPage(*calls, server.stats(), onTokens);
+    };
+    sources.allowedNetworks = settings.allowedNetworks;
+    status.emplace(settings.metricsHost, settings.metricsPort, std::move(sources));
+    status->start();
+  }
   server.start();
   sd_notify(0, "READY=1");
 
@@ -72,6 +105,7 @@ int serve(const Settings& settings) {
   sigwait(&stopSignals, &received);
   sd_notify(0, "STOPPING=1");
   logMessage(LogPriority::Info, std::string("ZuzuDID encerrando (") + strsignal(received) + ")");
+  if (status) status->stop();
   server.stop();
   return 0;
 }

@@ -102,6 +102,10 @@ std::string serviceUnitText(const UnitOptions& o) {
        "Environment=XDG_DATA_HOME=" << unitQuoted(folderText(o.stateFolder)) << "\n"
        "ReadWritePaths=" << unitQuoted(folderText(o.modulesFolder)) << " "
     << unitQuoted(folderText(o.stateFolder)) << "\n"
+       // /var/log/zuzudid/, writable by the service despite the read-only system: the place
+       // for AUDIT_FILE.
+       "LogsDirectory=zuzudid\n"
+       "LogsDirectoryMode=0750\n"
        "UMask=0077\n"
        "TimeoutStopSec=" << o.stopTimeoutSeconds << "\n"
        "Restart=no\n"

@@ -371,6 +371,29 @@ const KeyRule kKeys[] = {
        s.signatureSize = static_cast<unsigned>(
            parseUnsigned(src, src.value, 1024, 1048576, "is not a number of bytes from 1024 to 1048576"));
      }},
+    {"AUDIT_FILE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) {
+       fs::path p(src.value);
+       if (p.is_relative()) p = mods / p;
+       p = p.lexically_normal();
+       if (!p.has_filename()) src.fail("names a folder, not a file");
+       s.auditFile = p;
+     }},
+    {"METRICS_ADDRESS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       // "127.0.0.1:19542" or "[::1]:19542".
+       const std::string& v = src.value;
+       const auto colon = v.rfind(':');
+       const char* form = "is not address:port (for example 127.0.0.1:19542 or [::1]:19542)";
+       if (colon == std::string::npos || colon == 0) src.fail(form);
+       std::string host = v.substr(0, colon);
+       if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+       else if (host.find(':') != std::string::npos) src.fail(form);
+       if (!isIpAddress(host)) src.fail(form);
+       s.metricsPort = static_cast<std::uint16_t>(
+           parseUnsigned(src, v.substr(colon + 1), 1, 65535, "does not end with a port number (1 to 65535)"));
+       s.metricsHost = host;
+     }},
 };
 
 const KeyRule* findKey(const std::string& upperKey) {

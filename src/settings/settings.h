@@ -103,6 +103,13 @@ struct Settings {
   std::string signaturePolicyOid;       // SIGNATURE_POLICY_OID: dotted OID (with SIGNATURE_POLICY_DIGEST)
   std::vector<std::uint8_t> signaturePolicyDigest;  // SIGNATURE_POLICY_DIGEST: hex SHA-256 of the policy
   unsigned signatureSize = 0;           // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
+  // AUDIT_FILE: a file that receives every audit entry as a JSON line, besides the journal
+  // (default empty: the journal only); relative to the modules folder.
+  std::filesystem::path auditFile;
+  // METRICS_ADDRESS: "address:port" ("[v6]:port" for IPv6) of the HTTP listener of /health and
+  // /metrics (default empty: no listener). metricsHost is the address alone.
+  std::string metricsHost;
+  std::uint16_t metricsPort = 0;
 
   // Reads confFile (missing file = all defaults) and then the environment through getEnv, which
   // also answers XDG_DATA_HOME and HOME for the user store's default (then the password

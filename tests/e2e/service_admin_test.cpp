@@ -131,8 +131,8 @@ class ServiceAdmin : public ::testing::Test {
   std::unique_ptr<ServerProcess> server_;
 };
 
-const char* const kCheckItems[] = {"settings",   "modules folder",  "temp folder", "machine store",
-                                   "user store", "PKCS#11 modules", "PDF library", "port"};
+const char* const kCheckItems[] = {"settings",    "modules folder",  "temp folder", "machine store", "user store",
+                                   "PFX folders", "PKCS#11 modules", "PDF library", "port"};
 
 // The line of an item, or "" when the output has none.
 std::string lineOf(const RunResult& r, const std::string& item) {
@@ -185,8 +185,10 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
       {"temp/ missing", [](ServerProcess& s) { fs::remove_all(s.temp()); }, {}, currentUserName(),
        {"temp folder"}, {"does not exist", "fix: install -d -m 0700"}},
       {"a bad setting", nullptr, {{"ZUZUDID_PORT", "70000"}}, currentUserName(),
-       {"settings", "machine store", "user store", "PKCS#11 modules", "PDF library", "port"},
+       {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "PDF library", "port"},
        {"ZUZUDID_PORT: '70000' is not a port number", "not checked: the settings are not valid"}},
+      {"a PFX folder that does not exist", nullptr, {{"ZUZUDID_PFX_FOLDERS", "/nao/existe/pfx"}}, currentUserName(),
+       {"PFX folders"}, {"/nao/existe/pfx/ (PFX_FOLDERS) does not exist", "fix: create it"}},
       {"a module that does not load", nullptr, {{"ZUZUDID_PKCS11_MODULES", "/nao/existe/modulo.so"}},
        currentUserName(), {"PKCS#11 modules"}, {"/nao/existe/modulo.so", "fix: install the module's package"}},
       {"no PDF library", [](ServerProcess& s) { fs::remove(s.bin() / "litePDF.so"); }, {}, currentUserName(),
@@ -205,6 +207,15 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                        writeFile(s.bin() / "SEQTMP.INI", "[SEQ]\nTemp=7\n");
                      },
                      {}, "nobody", {"modules folder"}, {"SEQTMP.INI belongs to root", "fix: chown nobody:"}});
+    cases.push_back({"a PFX folder the account cannot read",
+                     [](ServerProcess& s) {
+                       ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
+                       ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
+                       ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
+                       fs::create_directories(s.bin() / "pfx");
+                       ASSERT_EQ(::chmod((s.bin() / "pfx").c_str(), 0700), 0);
+                     },
+                     {}, "nobody", {"PFX folders"}, {"nobody cannot read and enter", "pfx", "chmod 0750"}});
     cases.push_back({"settings the account cannot read",
                      [](ServerProcess& s) {
                        ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
@@ -213,7 +224,8 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                        writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
                        ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
                      },
-                     {}, "nobody", {"settings", "machine store", "user store", "PKCS#11 modules", "PDF library", "port"},
+                     {}, "nobody",
+                     {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "PDF library", "port"},
                      {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
   }
   for (auto& c : cases) {

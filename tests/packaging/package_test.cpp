@@ -103,6 +103,7 @@ TEST(Package, HoldsTheProgramsTheUnitTheSettingsAndTheLinksIntoTheSystemFolders)
       {"./usr/lib/zuzudid/zuzudid.conf", "lrwxrwxrwx", "/etc/zuzudid/zuzudid.conf"},
       {"./usr/lib/zuzudid/temp", "lrwxrwxrwx", "/var/lib/zuzudid/temp"},
       {"./usr/lib/zuzudid/certstore", "lrwxrwxrwx", "/var/lib/zuzudid/certstore"},
+      {"./usr/lib/zuzudid/pfx", "lrwxrwxrwx", "/var/lib/zuzudid/pfx"},
       {"./usr/sbin/zuzudid", "lrwxrwxrwx", "../lib/zuzudid/zuzudid"},
       {"./usr/bin/zuzudid-client", "lrwxrwxrwx", "../lib/zuzudid/zuzudid-client"},
       {"./lib/systemd/system/ZuzuDIDService.service", "-rw-r--r--", ""},
@@ -219,6 +220,11 @@ TEST(Package, MaintainerScriptsPrepareEnableDisableAndPurgeInAnotherRoot) {
     EXPECT_EQ(o.gid, gid) << dir;
     EXPECT_EQ(o.mode, 0700u) << dir;
   }
+  // The PFX folder: root's to fill, the service's group to read.
+  const Owner pfx = ownerOf(root / "var/lib/zuzudid/pfx");
+  EXPECT_EQ(pfx.uid, 0u);
+  EXPECT_EQ(pfx.gid, gid);
+  EXPECT_EQ(pfx.mode, 0750u);
   const Owner modules = ownerOf(root / "usr/lib/zuzudid");
   EXPECT_EQ(modules.uid, 0u);
   EXPECT_EQ(modules.gid, gid);

@@ -1,0 +1,38 @@
+#pragma once
+// Where audit entries go: the journal (identifier "ZuzuDIDService", the record's fields as
+// journal fields) when journald runs, else one syslog line; and, when a file is named
+// (AUDIT_FILE), the same entry as one JSON line appended to that file: created with mode 0640,
+// written with one write() per entry, and flushed to disk before the call is answered. A
+// trail that cannot be written is reported in the process log (at most once a minute); the
+// call goes on.
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "remote/audit_record.h"
+
+namespace zuzudid::remote {
+
+class AuditTrail {
+ public:
+  enum class System { Auto, Journal, Syslog, None };
+
+  // file: the JSON-lines file (empty: none). system: Auto writes to the journal when its socket
+  // is there, else to syslog; None writes the file only (tests).
+  explicit AuditTrail(std::filesystem::path file = {}, System system = System::Auto);
+
+  void write(const AuditRecord& record);
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  void appendToFile(const std::string& line);
+  void reportFailure(const std::string& what);
+
+  std::filesystem::path file_;
+  System system_;
+  std::mutex fileMutex_;  // entries of concurrent calls stay whole lines, in one order
+  std::atomic<std::int64_t> lastFailureReport_{0};
+};
+
+}  // namespace zuzudid::remote

@@ -1,0 +1,240 @@
+// /health and /metrics of the real server on METRICS_ADDRESS, queried with curl as a monitoring
+// system would (every request bounded by --max-time: a listener that does not answer fails
+// the test, it never hangs it).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "certstore/testtoken.h"
+#include "e2e/server_process.h"
+
+namespace zuzudid::e2e {
+namespace {
+
+namespace ts = zuzudid::testsupport;
+using nlohmann::json;
+
+std::string describe(const RunResult& r) {
+  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
+}
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+  std::string contentType;
+};
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::path(ZUZUDID_TEST_WORK) / "status" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
+    fs::remove_all(folder_);
+    fs::create_directories(folder_ / "files");
+    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    metricsPort_ = freeLoopbackPort();
+    server_->env()["ZUZUDID_METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metricsPort_);
+    server_->env()["ZUZUDID_PFX_FOLDERS"] = (folder_ / "files").string();
+  }
+
+  void TearDown() override {
+    const int status = server_->stop();
+    EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
+    if (!HasFailure()) fs::remove_all(folder_);
+  }
+
+  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
+
+  HttpAnswer get(const std::string& path) {
+    const RunResult r = runProgram({"curl", "--silent", "--show-error", "--max-time", "20", "--output", "-",
+                                    "--write-out", "\n%{http_code} %{content_type}",
+                                    "http://127.0.0.1:" + std::to_string(metricsPort_) + path});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    HttpAnswer a;
+    const auto last = r.out.rfind('\n');
+    if (last == std::string::npos) return a;
+    a.body = r.out.substr(0, last);
+    std::istringstream tail(r.out.substr(last + 1));
+    tail >> a.status;
+    std::getline(tail >> std::ws, a.contentType);
+    return a;
+  }
+
+  RunResult sign(const std::vector<std::string>& lines) {
+    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
+                                  std::to_string(server_->port()), "sign", file("in.pdf").string(),
+                                  file("out.pdf").string(), "--name", "Contrato"};
+    for (const auto& l : lines) {
+      argv.push_back("--line");
+      argv.push_back(l);
+    }
+    return runProgram(argv);
+  }
+
+  // The value of a series line "name{labels} value" (labels as written), or -1 when absent.
+  static double value(const std::string& metrics, const std::string& series) {
+    std::istringstream in(metrics);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    return -1;
+  }
+
+  fs::path folder_;
+  std::unique_ptr<ServerProcess> server_;
+  std::uint16_t metricsPort_ = 0;
+};
+
+TEST_F(Status, HealthIsOkAndNamesWhatBreaks) {
+  server_->start();
+  const HttpAnswer healthy = get("/health");
+  EXPECT_EQ(healthy.status, 200) << healthy.body;
+  EXPECT_EQ(healthy.contentType, "application/json");
+  const json report = json::parse(healthy.body);
+  EXPECT_EQ(report["status"], "ok");
+  for (const char* key : {"listening", "stores_readable", "pdf_library_loaded", "temp_writable"})
+    EXPECT_EQ(report[key], true) << key << " " << healthy.body;
+  EXPECT_EQ(report["problems"], json::array());
+
+  // temp/ taken away: 503, and the answer says which.
+  fs::remove_all(server_->temp());
+  const HttpAnswer broken = get("/health");
+  EXPECT_EQ(broken.status, 503) << broken.body;
+  const json failing = json::parse(broken.body);
+  EXPECT_EQ(failing["status"], "failing");
+  EXPECT_EQ(failing["temp_writable"], false);
+  EXPECT_EQ(failing["stores_readable"], true);
+  ASSERT_EQ(failing["problems"].size(), 1u) << broken.body;
+  EXPECT_NE(failing["problems"][0].get<std::string>().find("temp folder: " + server_->temp().string()),
+            std::string::npos)
+      << broken.body;
+
+  fs::create_directories(server_->temp());
+  EXPECT_EQ(get("/health").status, 200);
+
+  // A store folder that is a file cannot be read.
+  fs::remove_all(folder_ / "server" / "machine");
+  writeFile(folder_ / "server" / "machine", "not a folder");
+  const HttpAnswer noStore = get("/health");
+  EXPECT_EQ(noStore.status, 503) << noStore.body;
+  EXPECT_EQ(json::parse(noStore.body)["stores_readable"], false) << noStore.body;
+
+  EXPECT_EQ(get("/nothing-here").status, 404);
+}
+
+TEST_F(Status, HealthCountsTokenCertificatesAndFailsOnAModuleThatDoesNotLoad) {
+  ts::SoftHsmTokens tokens(folder_ / "softhsm");
+  tokens.addStandardTokens();
+  server_->env()["ZUZUDID_PKCS11_MODULES"] = ts::softhsmModule();
+  server_->env()["SOFTHSM2_CONF"] = (folder_ / "softhsm" / "softhsm2.conf").string();
+  server_->env()["ASAN_OPTIONS"] = "detect_leaks=0";
+  server_->start();
+  const HttpAnswer withTokens = get("/health");
+  EXPECT_EQ(withTokens.status, 200) << withTokens.body;
+  EXPECT_EQ(json::parse(withTokens.body)["token_certificates"], 2) << withTokens.body;
+  EXPECT_EQ(value(get("/metrics").body, "zuzudid_token_certificates"), 2);
+  server_->stop();
+
+  server_->env()["ZUZUDID_PKCS11_MODULES"] = "/nao/existe/modulo.so";
+  server_->start();
+  const HttpAnswer noModule = get("/health");
+  EXPECT_EQ(noModule.status, 503) << noModule.body;
+  EXPECT_EQ(json::parse(noModule.body)["token_modules_loaded"], false) << noModule.body;
+  EXPECT_NE(noModule.body.find("/nao/existe/modulo.so"), std::string::npos) << noModule.body;
+}
+
+TEST_F(Status, MetricsCountCallsByMethodAndOutcomeInThePrometheusFormat) {
+  writeFile(file("in.pdf"), makePdf(1));
+  writeFile(file("password"), "1234\n");
+  ASSERT_EQ(server_->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(), "--password-file",
+                            file("password").string()})
+                .status,
+            0);
+  server_->start();
+  const std::string before = get("/metrics").body;
+  EXPECT_EQ(value(before, "zuzudid_listening"), 1) << before;
+  EXPECT_EQ(value(before, "zuzudid_call_duration_seconds_count{method=\"AssinarPDF\"}"), 0) << before;
+
+  const RunResult ok = sign({"0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO"});
+  ASSERT_EQ(ok.status, 0) << describe(ok);
+  // A PFX file outside the allowed folders: refused (the caller sees the general class).
+  const RunResult refused = sign({"0;10;10;60;30;;PFX;/etc/passwd;"});
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+
+  const HttpAnswer answer = get("/metrics");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.contentType, "text/plain; version=0.0.4; charset=utf-8");
+  const std::string& m = answer.body;
+  EXPECT_EQ(value(m, "zuzudid_calls_total{method=\"AssinarPDF\",outcome=\"success\"}"), 1) << m;
+  EXPECT_EQ(value(m, "zuzudid_calls_total{method=\"AssinarPDF\",outcome=\"Exception\"}"), 1) << m;
+  EXPECT_EQ(value(m, "zuzudid_call_duration_seconds_count{method=\"AssinarPDF\"}"), 2) << m;
+  EXPECT_EQ(value(m, "zuzudid_call_duration_seconds_bucket{method=\"AssinarPDF\",le=\"+Inf\"}"), 2) << m;
+  EXPECT_GT(value(m, "zuzudid_call_duration_seconds_sum{method=\"AssinarPDF\"}"), 0) << m;
+  EXPECT_EQ(value(m, "zuzudid_document_bytes_total{direction=\"in\"}"),
+            static_cast<double>(readFile(file("in.pdf")).size()))
+      << m;
+  EXPECT_EQ(value(m, "zuzudid_document_bytes_total{direction=\"out\"}"),
+            static_cast<double>(readFile(file("out.pdf")).size()))
+      << m;
+  EXPECT_GT(value(m, "zuzudid_received_bytes_total"), 0) << m;
+  EXPECT_GT(value(m, "zuzudid_sent_bytes_total"), 0) << m;
+  EXPECT_EQ(value(m, "zuzudid_connections_total{result=\"accepted\"}"), 2 + value(before, "zuzudid_connections_total{result=\"accepted\"}")) << m;
+  EXPECT_EQ(value(m, "zuzudid_busy_threads"), 0) << m;
+  EXPECT_GE(value(m, "zuzudid_connection_threads"), 1) << m;
+  EXPECT_GE(value(m, "zuzudid_connections_open"), 0) << m;
+
+  // Every line is a comment of its series or "name{labels} number"; every series has its TYPE.
+  const std::regex sample(R"(^([a-z_]+)(\{[a-zA-Z_]+="[^"]*"(,[a-zA-Z_]+="[^"]*")*\})? [0-9.e+-]+$)");
+  const std::regex comment(R"(^# (HELP|TYPE) ([a-z_]+) .+$)");
+  std::set<std::string> typed;
+  std::istringstream lines(m);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, comment)) {
+      if (match[1] == "TYPE") typed.insert(match[2]);
+      continue;
+    }
+    ASSERT_TRUE(std::regex_match(line, match, sample)) << line;
+    std::string name = match[1];
+    for (const char* suffix : {"_bucket", "_sum", "_count"})
+      if (!typed.count(name) && name.size() > std::strlen(suffix) && name.ends_with(suffix))
+        name.resize(name.size() - std::strlen(suffix));
+    EXPECT_TRUE(typed.count(name)) << line;
+  }
+}
+
+TEST_F(Status, PeersOutsideTheAllowedNetworksAreRefused) {
+  server_->env()["ZUZUDID_ALLOWED_NETWORKS"] = "10.0.0.0/8";
+  server_->start();
+  const HttpAnswer answer = get("/health");
+  EXPECT_EQ(answer.status, 403) << answer.body;
+  EXPECT_EQ(answer.body.find("status"), std::string::npos) << answer.body;
+}
+
+TEST_F(Status, AMetricsAddressInUseStopsTheStart) {
+  // The port taken by a listener of another program.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(metricsPort_);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  const RunResult r = server_->runAnotherCopy({}, {{"ZUZUDID_PORT", std::to_string(freeLoopbackPort())}});
+  ::close(fd);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find("METRICS_ADDRESS"), std::string::npos) << describe(r);
+}
+
+}  // namespace
+}  // namespace zuzudid::e2e
