@@ -158,4 +158,23 @@ std::string_view RowWriter::payload(std::string_view encoded) {
   return split ? encoded.substr(n) : std::string_view();
 }
 
+std::size_t RowWriter::payload(const StreamedText& encoded) {
+  const std::uint64_t size = encoded.size();
+  // Only the part that goes inline is made here, the same way payload(string_view) cuts it.
+  const std::size_t room = size <= 31 ? 31 : inlineRoom();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+  std::string head;
+  head.reserve(n);
+  encoded.read(0, n, head);
+  if (size > n) {
+    row_.push_back(static_cast<char>(kBig | kContinues));
+    row_.push_back(static_cast<char>(n >> 8));
+    row_.push_back(static_cast<char>(n & 0xFF));
+    row_.append(head);
+    return n;
+  }
+  payload(head);
+  return n;
+}
+
 }  // namespace zuzudid::datasnap::row

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "datasnap/streamed_text.h"
+
 namespace zuzudid::datasnap::row {
 
 // Header bytes.
@@ -74,6 +76,9 @@ class RowWriter {
   // Writes an encoded string payload; returns the bytes that did not go inline (empty when
   // the whole payload fits in inlineRoom()).
   std::string_view payload(std::string_view encoded);
+  // The same for a value made piece by piece: writes what goes inline and returns how many of
+  // its characters that is (the rest is overflow).
+  std::size_t payload(const StreamedText& encoded);
   // Room the next field gets inline: what is left of the buffer, but at least kMinInline and
   // at most kMaxInline.
   std::size_t inlineRoom() const;

@@ -107,12 +107,25 @@ void TBase64ZipUtils::arquivoBase64ZipadoToSink(std::string_view prArqB64Zip, co
   reader.readEntryTo(0, boundOrSetting(maxInflatedBytes), sink);
 }
 
+void TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(std::string&& prArqB64Zip, const ChunkSink& sink,
+                                                       std::optional<std::uint64_t> maxInflatedBytes) {
+  std::string archive = std::move(prArqB64Zip);
+  if (archive.empty()) return;
+  archive.resize(text::base64DecodeLenientInPlace(archive));
+  const envelope::ZipReader reader(asBytes(archive));
+  reader.readEntryTo(0, boundOrSetting(maxInflatedBytes), sink);
+}
+
 std::string TBase64ZipUtils::arquivoStreamToBase64Zipado(std::span<const unsigned char> prArqStream) {
   return pack(kFileEntryName, prArqStream);
 }
 
 std::string TBase64ZipUtils::arquivoToBase64Zipado(const std::string& prCaminhoArq) {
   return text::base64Encode(zipFile(prCaminhoArq), text::Base64Layout::lines76CrLf);
+}
+
+std::vector<unsigned char> TBase64ZipUtils::arquivoToZip(const std::string& prCaminhoArq) {
+  return zipFile(prCaminhoArq);
 }
 
 }  // namespace zuzudid

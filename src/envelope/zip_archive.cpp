@@ -227,8 +227,9 @@ void ZipReader::statEntry(std::uint64_t index, struct zip_stat* stat) const {
 void ZipReader::readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const ChunkSink& sink) const {
   zip_stat_t st;
   statEntry(index, &st);
-  // Whole in memory only while that is small: a declared size is a claim, not a promise.
-  constexpr std::uint64_t kWholeAtMost = 32u << 20;
+  // Whole in memory only while that is small: a declared size is a claim, not a promise, and a
+  // few calls at once must not make the server hold what their entries claim.
+  constexpr std::uint64_t kWholeAtMost = 1u << 20;
   if ((st.valid & ZIP_STAT_SIZE) && st.size <= kWholeAtMost) {
     if (auto whole = inflateWhole(index, &st, maxBytes)) {
       if (!whole->empty()) sink(whole->data(), whole->size());

@@ -49,8 +49,8 @@ class ZipReader {
   std::vector<unsigned char> readEntry(std::uint64_t index, std::uint64_t maxBytes) const;
 
   // The same bytes handed to sink piece by piece, never all held at once (beyond a whole
-  // inflate of an entry of a few MB whose sizes are declared and plausible); the same checks
-  // and errors. A fault may come after some pieces went to sink.
+  // inflate of an entry of at most 1 MiB whose sizes are declared and plausible); the same
+  // checks and errors. A fault may come after some pieces went to sink.
   using ChunkSink = std::function<void(const unsigned char* data, std::size_t size)>;
   void readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const ChunkSink& sink) const;
 

@@ -15,6 +15,22 @@
 #include "support/ini_file.h"
 
 namespace zuzudid::remote {
+namespace {
+
+// The answer envelope as the session sends it: made piece by piece from its packed file.
+class EnvelopeAnswer final : public datasnap::StreamedText {
+ public:
+  explicit EnvelopeAnswer(std::shared_ptr<const envelope::Base64FileText> text) : text_(std::move(text)) {}
+  std::uint64_t size() const override { return text_->size(); }
+  void read(std::uint64_t offset, std::size_t count, std::string& out) const override {
+    text_->read(offset, count, out);
+  }
+
+ private:
+  std::shared_ptr<const envelope::Base64FileText> text_;
+};
+
+}  // namespace
 
 void publishZuzuDIDMetodos(datasnap::MethodTable& table) {
   publishZuzuDIDMetodos(table, std::make_shared<PasswordAttempts>());
@@ -59,7 +75,8 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                   if (auto refusal = attempts->refusal(call.peerAddress())) throw ETentativasSenhaExcedidas(*refusal);
                 }
                 try {
-                  call.setResult(self.AssinarPDF(call.string("prNomeTela"), call.string("prArquivo"), lines));
+                  call.setResult(std::make_shared<EnvelopeAnswer>(
+                      self.AssinarPDF(call.string("prNomeTela"), call.take("prArquivo"), lines)));
                 } catch (const pdf::TLitePDFException& e) {
                   // The PDF library's code for a PFX password that does not open the file.
                   if (pfx && e.getCode() == certstore::winerr::kInvalidPassword) attempts->failed(call.peerAddress());

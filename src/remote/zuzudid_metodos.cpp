@@ -24,7 +24,7 @@ namespace {
 
 // Writes the document of an envelope to path, creating or replacing the file, as it is
 // inflated: the whole document is never held in memory. A failure removes the file again.
-void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText) {
+void writeEnvelopeToFile(const std::string& path, std::string&& envelopeText) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -34,7 +34,7 @@ void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText)
     return EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
   };
   try {
-    TBase64ZipUtils::arquivoBase64ZipadoToSink(envelopeText, [&](const unsigned char* data, std::size_t size) {
+    TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(std::move(envelopeText), [&](const unsigned char* data, std::size_t size) {
       std::size_t done = 0;
       while (done < size) {
         const ssize_t n = ::write(fd, data + done, size - done);
@@ -55,6 +55,34 @@ void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText)
     ::unlink(path.c_str());
     throw writeFailed(err);
   }
+}
+
+// The answer envelope of the signed file, packed into an unnamed file in folder (gone with its
+// descriptor), so that the answer's text is made piece by piece as the client fetches it.
+std::shared_ptr<const envelope::Base64FileText> packAnswer(const std::string& signedFile, const std::string& folder) {
+  const std::vector<unsigned char> zip = TBase64ZipUtils::arquivoToZip(signedFile);
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    const std::string path = folder + fNomeArquivoTemporario(".tmp");
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) {
+    const int err = errno;
+    throw EFCreateError("Cannot create file \"" + folder + "\". " + support::systemErrorText(err));
+  }
+  auto text = std::make_shared<const envelope::Base64FileText>(fd, zip.size());
+  for (std::size_t done = 0; done < zip.size();) {
+    const ssize_t n = ::write(fd, zip.data() + done, zip.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : ENOSPC;
+      throw EFCreateError("Cannot create file \"" + folder + "\". " + support::systemErrorText(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return text;
 }
 
 // The drive part of a path as Windows gives it: "C:" or "\\server\share"; "" for other paths.
@@ -104,21 +132,22 @@ bool TZuzuDIDMetodos::ValidarSenhaCertificado(const std::string& prSerialCertifi
   return certificates::ValidarSenhaCertificadoA3(prSerialCertificado, prSenhaCertificado, prMensagemErro);
 }
 
-std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std::string& prArquivo,
-                                        const std::string& prDadosCertificados) {
+std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela,
+                                                                             std::string prArquivo,
+                                                                             const std::string& prDadosCertificados) {
   // A failed call leaves its files for inspection; ending by an exception sweeps temp/ so that
   // such files expire and stay within the size limit.
   const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());
   const SigningContext context = processSigningContext();
   const std::string t0 = context.tempFolder + fNomeArquivoTemporario(".tmp");
-  writeEnvelopeToFile(t0, prArquivo);
+  writeEnvelopeToFile(t0, std::move(prArquivo));
 
   const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
   std::vector<std::string> lines(lineViews.begin(), lineViews.end());
   const datasnap::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context);
-  std::string result = TBase64ZipUtils::arquivoToBase64Zipado(signedFile);
+  auto result = packAnswer(signedFile, context.tempFolder);
 
   // Only a call that succeeded cleans up; a file that cannot be deleted stays.
   for (const auto& file : temporaryFiles) std::remove(file.c_str());
