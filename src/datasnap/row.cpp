@@ -1,19 +1,31 @@
 #include "datasnap/row.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "datasnap/errors.h"
 #include "text/text.h"
 
 namespace zuzudid::datasnap::row {
 
-namespace {
-
+// Eight bytes at a time: documents are megabytes of Base64, checked on every call.
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t high = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    high |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
 }
-
-}  // namespace
 
 std::string encodeString(std::string&& utf8) {
   if (isAscii(utf8)) return std::move(utf8);

@@ -26,6 +26,9 @@ inline constexpr std::size_t kDefaultRowCapacity = 30720;
 // The least a writer grants a field that starts near the end of its buffer.
 inline constexpr std::size_t kMinInline = 1024;
 
+// True when every byte is below 0x80: such a text is its own encoding both ways.
+bool isAscii(std::string_view s);
+
 // String payloads: code units below U+00FF are one byte each; at the first unit >= U+00FF a
 // marker byte 0xFF starts, and every remaining unit follows as UTF-16 big-endian.
 std::string encodeString(std::string_view utf8);

@@ -27,7 +27,13 @@ class WipedStrings {
 };
 
 // Grows s to hold at least capacity bytes; the old buffer, when one is replaced, is wiped
-// before it is freed. Grows at least geometrically, so appends stay cheap.
+// before it is freed. Grows at least geometrically, so appends stay cheap; a buffer of
+// megabytes is backed by huge pages where the system allows it (see adviseHugePages).
 void reserveWiped(std::string& s, std::size_t capacity);
+
+// Asks for huge pages under the 2 MiB-aligned part of a large block not yet written: a
+// document of megabytes then costs a few page faults instead of thousands, which on a
+// virtual machine cost more than copying the bytes. Blocks under 4 MiB are left alone.
+void adviseHugePages(void* data, std::size_t size);
 
 }  // namespace zuzudid::datasnap
