@@ -62,6 +62,9 @@ class TBase64ZipUtils {
   // The zip archive of that envelope, before Base64 (see envelope::Base64FileText for its text
   // made piece by piece); the same errors.
   static std::vector<unsigned char> arquivoToZip(const std::string& prCaminhoArq);
+  // The same archive handed to sink (in one piece), from memory that goes back to the system
+  // right after.
+  static void arquivoToZipSink(const std::string& prCaminhoArq, const ChunkSink& sink);
 };
 
 }  // namespace zuzudid

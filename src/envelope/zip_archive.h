@@ -22,6 +22,9 @@ namespace zuzudid::envelope {
 // external attributes 0, no comment) and the end record (no comment). Data of 4 GiB or more
 // does not fit this layout and throws EZipException.
 std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data);
+// The same archive written into room of singleEntryZipBound() bytes; returns its length.
+std::size_t writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data, unsigned char* room);
+std::size_t singleEntryZipBound(std::string_view entryName, std::size_t dataSize);
 
 // The same, with the entry's bytes pulled piece by piece: nextChunk returns the next piece
 // (valid until the following call) and an empty span at the end. The pieces are gathered

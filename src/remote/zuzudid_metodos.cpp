@@ -14,6 +14,7 @@
 #include "remote/errors.h"
 #include "settings/settings.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
@@ -60,7 +61,6 @@ void writeEnvelopeToFile(const std::string& path, std::string&& envelopeText) {
 // The answer envelope of the signed file, packed into an unnamed file in folder (gone with its
 // descriptor), so that the answer's text is made piece by piece as the client fetches it.
 std::shared_ptr<const envelope::Base64FileText> packAnswer(const std::string& signedFile, const std::string& folder) {
-  const std::vector<unsigned char> zip = TBase64ZipUtils::arquivoToZip(signedFile);
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // A file system without unnamed files: a named one, unlinked at once.
@@ -72,17 +72,21 @@ std::shared_ptr<const envelope::Base64FileText> packAnswer(const std::string& si
     const int err = errno;
     throw EFCreateError("Cannot create file \"" + folder + "\". " + support::systemErrorText(err));
   }
-  auto text = std::make_shared<const envelope::Base64FileText>(fd, zip.size());
-  for (std::size_t done = 0; done < zip.size();) {
-    const ssize_t n = ::write(fd, zip.data() + done, zip.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : ENOSPC;
-      throw EFCreateError("Cannot create file \"" + folder + "\". " + support::systemErrorText(err));
+  support::FileDescriptor packed(fd);
+  std::uint64_t size = 0;
+  TBase64ZipUtils::arquivoToZipSink(signedFile, [&](const unsigned char* data, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t n = ::write(fd, data + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        throw EFCreateError("Cannot create file \"" + folder + "\". " + support::systemErrorText(err));
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
-  }
-  return text;
+    size += count;
+  });
+  return std::make_shared<const envelope::Base64FileText>(packed.release(), size);
 }
 
 // The drive part of a path as Windows gives it: "C:" or "\\server\share"; "" for other paths.
