@@ -1,11 +1,20 @@
 // AssinarPDF round trips against the real server, and where the time of one call goes.
 //
 // Round trips: a zuzudid process (started here in a scratch copy of the bin folder, with one A1
-// certificate in its local-machine store) signs documents of each size for 1 and for 8
+// certificate in its local-machine store) signs documents of each size for 1, 2 and 8
 // concurrent clients, each client on its own connection through the client library. Reported
-// per case: calls per second (all calls over the wall time), p50 and p99 latency of one call
-// (from sending the envelope to the whole signed envelope received), and the server's peak
-// resident memory (VmHWM; each case gets a fresh server, after one warm-up call per client).
+// per case: calls per second (all calls over the wall time; 2 clients against 1 and 8 against
+// 2 as ratios), p50 and p99 latency of one call (from sending the envelope to the whole signed
+// envelope received), and the server's resident memory: idle (just started) and peak (VmHWM;
+// each case gets a fresh server, after one warm-up call per client).
+//
+// Store size: 100 KB round trips with the signing certificate alone in the store and beside
+// 100 others (--store N).
+//
+// Hostile envelopes: four calls at once with an entry that inflates to MAX_INFLATED_BYTES
+// (about 1 MB of envelope for the default 1 GiB), one byte past it, or whose header claims a
+// size it does not hold; the server's peak memory must stay far below what they claim
+// (--bomb-mib N sets the bound; 0 leaves the case out).
 //
 // Breakdown: the pieces of one call measured in this process with the same libraries, median
 // of several runs: envelope (unpacking the request, packing the answer from the signed file),
@@ -21,7 +30,8 @@
 // signature, deflate (libdeflate level 6) + Base64 encode of the answer, and one loopback copy
 // of request and answer. Every round trip is also given as a ratio of its p50 to that floor.
 //
-// usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] [--dir DIR]
+// usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] [--store 100]
+//                     [--bomb-mib 1024] [--dir DIR]
 #include <arpa/inet.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
