@@ -7,11 +7,34 @@
 #include <cstdint>
 
 #include <algorithm>
+#include <new>
 
 namespace zuzudid::datasnap {
 
 void wipeBytes(void* data, std::size_t size) {
   if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+}
+
+// Room for a value that arrives part by part without announcing its length. Once it passes
+// 1 MiB it is a document: room for the largest accepted value is taken at once. Only the pages
+// written cost memory (a block that large is mapped, and pages come in as they are written),
+// and the value never moves, so it is never held twice while it grows.
+void reserveForValue(std::string& value, std::size_t needed, std::uint64_t keepLimit) {
+  if (needed <= value.capacity()) return;
+  constexpr std::size_t kDocument = 1u << 20;
+  constexpr std::uint64_t kLargestRoom = 1ull << 30;
+  if (needed > kDocument) {
+    const auto room = static_cast<std::size_t>(std::min(keepLimit, kLargestRoom));
+    if (room > value.capacity() && room >= needed) {
+      try {
+        reserveWiped(value, room);
+        return;
+      } catch (const std::bad_alloc&) {
+        // No address space for it: grow step by step instead.
+      }
+    }
+  }
+  reserveWiped(value, needed);
 }
 
 void adviseHugePages(void* data, std::size_t size) {
