@@ -1,10 +1,12 @@
-// Round trips of an AssinarPDF-shaped call (three strings in, one string out) through the
-// DataSnap server over loopback, with 1 MB and 10 MB documents and 1 and 8 concurrent
-// clients. The method hands the document back unchanged, so what is measured is the
-// protocol: handshake-free calls, more_blob both ways, row coding. The server runs in a child
-// process so its peak resident memory can be read (and reset) between scenarios.
+// The protocol alone, per direction: an AssinarPDF-shaped call whose document goes up and only
+// its length comes back (client -> server), and a call whose answer is a document of the
+// asked size (server -> client), through the DataSnap server over loopback with the client
+// library, more_blob both ways as a Delphi client drives it. Sizes run in a random order in a
+// fresh server process, so that no size finds memory a larger one left warm. Reported per size
+// and direction: MB/s of the first call and the median call, and the server's peak resident
+// memory (which includes the answers of every size prepared so far). A second table gives whole echo round trips with 1 and 8 clients.
 //
-//   datasnap_bench [calls-per-client-for-1MB]   (default 20; 10 MB runs a fifth of it)
+//   datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N]
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +14,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +31,18 @@ using namespace zuzudid;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Envelope-like text: Base64 characters in 76-character lines.
+std::string envelope(std::size_t n) {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string s(n, 'A');
+  for (std::size_t i = 0; i < n; ++i) s[i] = alphabet[(i * 2654435761u >> 7) % 64];
+  for (std::size_t i = 76; i < n; i += 78) {
+    s[i] = '\r';
+    if (i + 1 < n) s[i + 1] = '\n';
+  }
+  return s;
+}
 
 struct Child {
   pid_t pid = -1;
@@ -40,10 +59,38 @@ Child startServerProcess() {
     close(controlPipe[1]);
     auto table = std::make_shared<datasnap::MethodTable>();
     struct Metodos {};
+    // Answers are made once per size, before they are timed: the answer's own making is not
+    // the protocol's cost.
+    static std::mutex madeLock;
+    static std::map<std::size_t, std::string> made;
     table->publish<Metodos>("TZuzuDIDMetodos", [] { return std::make_unique<Metodos>(); })
         .method("AssinarPDF", {datasnap::in("prNomeTela"), datasnap::in("prArquivo"), datasnap::in("prDadosCertificados")},
                 datasnap::Returns::String,
-                [](Metodos&, datasnap::Call& c) { c.setResult(c.string("prArquivo")); });
+                [](Metodos&, datasnap::Call& c) { c.setResult(c.string("prArquivo")); })
+        .method("Receber", {datasnap::in("prNomeTela"), datasnap::in("prArquivo"), datasnap::in("prDadosCertificados")},
+                datasnap::Returns::String,
+                [](Metodos&, datasnap::Call& c) { c.setResult(std::to_string(c.string("prArquivo").size())); })
+        .method("Preparar", {datasnap::in("Tamanho")}, datasnap::Returns::String,
+                [](Metodos&, datasnap::Call& c) {
+                  const std::size_t n = std::stoul(c.string("Tamanho"));
+                  std::lock_guard<std::mutex> g(madeLock);
+                  if (!made.count(n)) made[n] = envelope(n);
+                  c.setResult("ok");
+                })
+        .method("Enviar", {datasnap::in("Tamanho")}, datasnap::Returns::String, [](Metodos&, datasnap::Call& c) {
+          // Made piece by piece from the prepared text, as the server's answers are made from
+          // their files.
+          struct Pieces final : datasnap::StreamedText {
+            const std::string* text;
+            explicit Pieces(const std::string* t) : text(t) {}
+            std::uint64_t size() const override { return text->size(); }
+            void read(std::uint64_t offset, std::size_t count, std::string& out) const override {
+              out.append(*text, static_cast<std::size_t>(offset), count);
+            }
+          };
+          std::lock_guard<std::mutex> g(madeLock);
+          c.setResult(std::make_shared<const Pieces>(&made.at(std::stoul(c.string("Tamanho")))));
+        });
     datasnap::ServerOptions o;
     o.listenAddress = "127.0.0.1";
     o.port = 0;
@@ -69,6 +116,12 @@ Child startServerProcess() {
   return child;
 }
 
+void stopServerProcess(Child& child) {
+  close(child.control);
+  int status = 0;
+  waitpid(child.pid, &status, 0);
+}
+
 long peakRssKb(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -82,69 +135,120 @@ void resetPeakRss(pid_t pid) {
   clear << "5";
 }
 
-std::string envelope(std::size_t n) {
-  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string s(n, 'A');
-  for (std::size_t i = 0; i < n; ++i) s[i] = alphabet[(i * 2654435761u >> 7) % 64];
-  for (std::size_t i = 76; i < n; i += 78) {  // 76-character lines, as the envelope has
-    s[i] = '\r';
-    if (i + 1 < n) s[i + 1] = '\n';
-  }
-  return s;
-}
-
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }
 
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::vector<int> parseList(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream s(text);
+  for (std::string item; std::getline(s, item, ',');) out.push_back(std::stoi(item));
+  return out;
+}
+
+const std::string kLines = "1;100;100;300;150;1;A1;Fulano de Tal;\r\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  int baseCalls = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-  Child child = startServerProcess();
-  std::printf("%-8s %-8s %-7s %-10s %-10s %-10s %-10s %-14s\n", "size", "clients", "calls", "calls/s",
-              "p50 ms", "p99 ms", "MB/s", "server RSS MB");
-  for (std::size_t size : {std::size_t(1) << 20, std::size_t(10) << 20}) {
-    const std::string doc = envelope(size);
-    const std::string lines = "1;100;100;300;150;1;A1;Fulano de Tal;\r\n";
-    int calls = size > (std::size_t(1) << 20) ? std::max(1, baseCalls / 5) : baseCalls;
-    for (int clients : {1, 8}) {
-      resetPeakRss(child.pid);
-      std::vector<std::future<std::vector<double>>> runs;
-      auto start = Clock::now();
-      for (int c = 0; c < clients; ++c)
-        runs.push_back(std::async(std::launch::async, [&, calls] {
-          datasnap::client::ConnectOptions o;
-          o.port = child.port;
-          datasnap::client::Connection conn(o);
-          std::vector<double> ms;
-          for (int i = 0; i < calls; ++i) {
-            auto t0 = Clock::now();
-            std::string back = conn.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), doc, lines})
-                                   .string(datasnap::client::kReturn);
-            ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-            if (back.size() != doc.size()) std::exit(5);
-          }
-          return ms;
-        }));
-      std::vector<double> all;
-      for (auto& r : runs) {
-        auto ms = r.get();
-        all.insert(all.end(), ms.begin(), ms.end());
-      }
-      double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      double rate = static_cast<double>(all.size()) / seconds;
-      std::printf("%-8s %-8d %-7zu %-10.1f %-10.1f %-10.1f %-10.1f %-14.1f\n",
-                  size > (std::size_t(1) << 20) ? "10 MB" : "1 MB", clients, all.size(), rate,
-                  percentile(all, 0.5), percentile(all, 0.99),
-                  rate * 2.0 * static_cast<double>(size) / (1024.0 * 1024.0),
-                  static_cast<double>(peakRssKb(child.pid)) / 1024.0);
+  std::vector<int> sizes{1, 10, 32};
+  int runs = 5;
+  unsigned seed = std::random_device{}();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i], value = argv[i + 1];
+    if (option == "--sizes") sizes = parseList(value);
+    else if (option == "--runs") runs = std::max(1, std::stoi(value));
+    else if (option == "--seed") seed = static_cast<unsigned>(std::stoul(value));
+    else {
+      std::fprintf(stderr, "usage: datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N]\n");
+      return 2;
     }
   }
-  close(child.control);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  std::mt19937 rng(seed);
+  std::shuffle(sizes.begin(), sizes.end(), rng);
+
+  std::printf("Per direction, one client, fresh server process, sizes in random order (seed %u)\n", seed);
+  std::printf("%-8s %-16s %10s %10s %12s %12s %14s\n", "size", "direction", "first ms", "p50 ms", "first MB/s",
+              "p50 MB/s", "server peak MB");
+  Child child = startServerProcess();
+  datasnap::client::ConnectOptions o;
+  o.port = child.port;
+  datasnap::client::Connection conn(o);
+  for (int sizeMb : sizes) {
+    const std::size_t size = static_cast<std::size_t>(sizeMb) << 20;
+    const double mb = static_cast<double>(size) / (1024.0 * 1024.0);
+    const std::string doc = envelope(size);
+    conn.call("TZuzuDIDMetodos.Preparar", {std::to_string(size)});
+    for (const char* direction : {"client -> server", "server -> client"}) {
+      const bool up = direction[0] == 'c';
+      resetPeakRss(child.pid);
+      std::vector<double> times;
+      for (int r = 0; r < runs; ++r) {
+        const auto t0 = Clock::now();
+        if (up) {
+          const std::string n = conn.call("TZuzuDIDMetodos.Receber", {std::string("Contrato"), doc, kLines})
+                                    .string(datasnap::client::kReturn);
+          if (n != std::to_string(size)) return 5;
+        } else {
+          const std::string back =
+              conn.call("TZuzuDIDMetodos.Enviar", {std::to_string(size)}).string(datasnap::client::kReturn);
+          if (back.size() != size) return 5;
+        }
+        times.push_back(ms(Clock::now() - t0));
+      }
+      const double p50 = percentile(times, 0.5);
+      std::printf("%-8s %-16s %10.1f %10.1f %12.0f %12.0f %14.1f\n", (std::to_string(sizeMb) + " MB").c_str(),
+                  direction, times.front(), p50, mb / (times.front() / 1000.0), mb / (p50 / 1000.0),
+                  static_cast<double>(peakRssKb(child.pid)) / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  conn.disconnect();
+
+  std::printf("\nEcho round trips (document up and back), 1 and 8 clients\n");
+  std::printf("%-8s %-8s %-7s %-10s %-10s %-10s %-10s %-14s\n", "size", "clients", "calls", "calls/s", "p50 ms",
+              "p99 ms", "MB/s", "server peak MB");
+  for (int sizeMb : sizes) {
+    const std::size_t size = static_cast<std::size_t>(sizeMb) << 20;
+    const std::string doc = envelope(size);
+    const int calls = std::max(1, 2 * runs / std::max(1, sizeMb / 4));
+    for (int clients : {1, 8}) {
+      resetPeakRss(child.pid);
+      std::vector<std::future<std::vector<double>>> work;
+      const auto start = Clock::now();
+      for (int c = 0; c < clients; ++c)
+        work.push_back(std::async(std::launch::async, [&, calls] {
+          datasnap::client::ConnectOptions co;
+          co.port = child.port;
+          datasnap::client::Connection one(co);
+          std::vector<double> t;
+          for (int i = 0; i < calls; ++i) {
+            const auto t0 = Clock::now();
+            const std::string back = one.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), doc, kLines})
+                                         .string(datasnap::client::kReturn);
+            t.push_back(ms(Clock::now() - t0));
+            if (back.size() != doc.size()) std::exit(5);
+          }
+          return t;
+        }));
+      std::vector<double> all;
+      for (auto& w : work) {
+        auto t = w.get();
+        all.insert(all.end(), t.begin(), t.end());
+      }
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const double rate = static_cast<double>(all.size()) / seconds;
+      std::printf("%-8s %-8d %-7zu %-10.2f %-10.1f %-10.1f %-10.1f %-14.1f\n", (std::to_string(sizeMb) + " MB").c_str(),
+                  clients, all.size(), rate, percentile(all, 0.5), percentile(all, 0.99),
+                  rate * 2.0 * static_cast<double>(size) / (1024.0 * 1024.0),
+                  static_cast<double>(peakRssKb(child.pid)) / 1024.0);
+      std::fflush(stdout);
+    }
+  }
+  stopServerProcess(child);
+  return 0;
 }

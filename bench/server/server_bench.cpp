@@ -1,11 +1,20 @@
 // AssinarPDF round trips against the real server, and where the time of one call goes.
 //
 // Round trips: a zuzudid process (started here in a scratch copy of the bin folder, with one A1
-// certificate in its local-machine store) signs documents of each size for 1 and for 8
+// certificate in its local-machine store) signs documents of each size for 1, 2 and 8
 // concurrent clients, each client on its own connection through the client library. Reported
-// per case: calls per second (all calls over the wall time), p50 and p99 latency of one call
-// (from sending the envelope to the whole signed envelope received), and the server's peak
-// resident memory (VmHWM; each case gets a fresh server, after one warm-up call per client).
+// per case: calls per second (all calls over the wall time; 2 clients against 1 and 8 against
+// 2 as ratios), p50 and p99 latency of one call (from sending the envelope to the whole signed
+// envelope received), and the server's resident memory: idle (just started) and peak (VmHWM;
+// each case gets a fresh server, after one warm-up call per client).
+//
+// Store size: 100 KB round trips with the signing certificate alone in the store and beside
+// 100 others (--store N).
+//
+// Hostile envelopes: four calls at once with an entry that inflates to MAX_INFLATED_BYTES
+// (about 1 MB of envelope for the default 1 GiB), one byte past it, or whose header claims a
+// size it does not hold; the server's peak memory must stay far below what they claim
+// (--bomb-mib N sets the bound; 0 leaves the case out).
 //
 // Breakdown: the pieces of one call measured in this process with the same libraries, median
 // of several runs: envelope (unpacking the request, packing the answer from the signed file),
@@ -21,7 +30,8 @@
 // signature, deflate (libdeflate level 6) + Base64 encode of the answer, and one loopback copy
 // of request and answer. Every round trip is also given as a ratio of its p50 to that floor.
 //
-// usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] [--dir DIR]
+// usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] [--store 100]
+//                     [--bomb-mib 1024] [--dir DIR]
 #include <arpa/inet.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
@@ -47,6 +57,7 @@
 #include "envelope/envelope.h"
 #include "pdf/litepdf_binding.h"
 #include "remote/signing_job.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -108,14 +119,44 @@ void prepareServer(e2e::ServerProcess& server, const fs::path& work) {
 
 struct RoundTrips {
   double callsPerSecond = 0, p50 = 0, p99 = 0;
+  long idleRssKiB = 0;  // after start, before the first call
   long peakRssKiB = 0;
   int calls = 0;
 };
 
-RoundTrips roundTrips(const fs::path& work, const std::string& envelope, int clients, int totalCalls) {
+long rssKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Extra certificates (no keys) in the machine store beside the signing one: a store of many
+// certificates must cost a signature no more than a store of one.
+void addOtherCertificates(e2e::ServerProcess& server, const fs::path& work, int count) {
+  const fs::path dir = work / "others";
+  fs::create_directories(dir);
+  const fs::path key = dir / "key.pem";
+  if (e2e::runProgram({"openssl", "genrsa", "-out", key.string(), "2048"}).status != 0)
+    throw std::runtime_error("openssl genrsa failed");
+  for (int i = 0; i < count; ++i) {
+    const fs::path cert = dir / ("outro-" + std::to_string(i) + ".pem");
+    const auto made = e2e::runProgram({"openssl", "req", "-x509", "-new", "-key", key.string(), "-days", "365",
+                                       "-subj", "/CN=OUTRA EMPRESA " + std::to_string(i) + " LTDA", "-out",
+                                       cert.string()});
+    if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
+    const auto r = server.certs({"import", "--machine", cert.string(), "--cert-only"});
+    if (r.status != 0) throw std::runtime_error("import failed: " + r.out + r.err);
+  }
+}
+
+RoundTrips roundTrips(const fs::path& work, const std::string& envelope, int clients, int totalCalls,
+                      int otherCertificates = 0) {
   e2e::ServerProcess server(work / "server", ZUZUDID_BIN_DIR);
   prepareServer(server, work);
+  if (otherCertificates > 0) addOtherCertificates(server, work, otherCertificates);
   server.start();
+  const long idle = rssKiB(server.pid());
 
   const int perClient = std::max(1, totalCalls / clients);
   std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
@@ -167,10 +208,77 @@ RoundTrips roundTrips(const fs::path& work, const std::string& envelope, int cli
   r.callsPerSecond = all.size() / (wall / 1000.0);
   r.p50 = percentile(all, 50);
   r.p99 = percentile(all, 99);
+  r.idleRssKiB = idle;
   r.peakRssKiB = peakRssKiB(server.pid());
   const int status = server.stop();
   if (status != 0) throw std::runtime_error("server ended with status " + std::to_string(status));
   return r;
+}
+
+// Hostile envelopes, four calls at once: entries that inflate to the bound or past it, or whose
+// header lies about their size. Reported: what the calls got back and the server's peak
+// resident memory above its idle size, which must stay far below what the entries claim.
+void bombs(const fs::path& work, std::uint64_t bound) {
+  namespace text = zuzudid::text;
+  const auto patchedSize = [](std::string envelope, std::uint32_t claimed) {
+    std::vector<unsigned char> zip = text::base64DecodeLenient(envelope);
+    auto put32 = [&](std::size_t at, std::uint32_t v) {
+      for (int i = 0; i < 4; ++i) zip.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+    };
+    const std::uint32_t csize = zip[18] | (zip[19] << 8) | (zip[20] << 16) | (static_cast<std::uint32_t>(zip[21]) << 24);
+    put32(22, claimed);                // local header: uncompressed size
+    put32(37 + csize + 24, claimed);   // central directory record: the same
+    return text::base64Encode(zip, text::Base64Layout::lines76CrLf);
+  };
+  const auto zeros = [](std::uint64_t n) {
+    const std::vector<unsigned char> bytes(static_cast<std::size_t>(n), 0);
+    return zuzudid::TBase64ZipUtils::arquivoStreamToBase64Zipado(bytes);
+  };
+  struct Case {
+    std::string what;
+    std::string envelope;
+  };
+  const std::string atBound = zeros(bound);
+  std::vector<Case> cases;
+  cases.push_back({"inflates to the bound", atBound});
+  cases.push_back({"one byte past the bound", zeros(bound + 1)});
+  cases.push_back({"declares 1 MiB, inflates to the bound", patchedSize(atBound, 1u << 20)});
+  cases.push_back({"declares the bound, holds 1 MiB", patchedSize(zeros(1u << 20), static_cast<std::uint32_t>(bound))});
+
+  std::printf("\nHostile envelopes, 4 calls at once (MAX_INFLATED_BYTES %llu MiB)\n",
+              static_cast<unsigned long long>(bound >> 20));
+  std::printf("%-40s %10s %10s %12s %12s  %s\n", "envelope", "text KiB", "wall ms", "idle MiB", "peak MiB",
+              "answer of the first call");
+  for (const Case& c : cases) {
+    e2e::ServerProcess server(work / "server", ZUZUDID_BIN_DIR);
+    prepareServer(server, work);
+    server.env()["ZUZUDID_MAX_INFLATED_BYTES"] = std::to_string(bound);
+    server.start();
+    const long idle = rssKiB(server.pid());
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          dsc::Connection connection(dsc::ConnectOptions{"127.0.0.1", server.port()});
+          const std::string back =
+              connection.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), c.envelope, kLine})
+                  .string(dsc::kReturn);
+          answers[static_cast<std::size_t>(i)] = "signed, " + std::to_string(back.size()) + " characters";
+        } catch (const std::exception& e) {
+          answers[static_cast<std::size_t>(i)] = e.what();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    const double wall = ms(Clock::now() - start);
+    std::string first = answers[0].substr(0, 110);
+    std::printf("%-40s %10.0f %10.0f %12.1f %12.1f  %s\n", c.what.c_str(), c.envelope.size() / 1024.0, wall,
+                idle / 1024.0, peakRssKiB(server.pid()) / 1024.0, first.c_str());
+    std::fflush(stdout);
+    server.stop();
+  }
 }
 
 struct Breakdown {
@@ -366,6 +474,8 @@ int main(int argc, char** argv) {
   std::vector<int> sizes{1, 10, 50}, clients{1, 2, 8};
   std::map<int, int> calls{{1, 64}, {10, 24}, {50, 8}};
   int runs = 5;
+  int storeCertificates = 100;
+  std::uint64_t bombBound = 1ull << 30;
   fs::path work = fs::path(ZUZUDID_BENCH_WORK) / ("server-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
@@ -373,11 +483,14 @@ int main(int argc, char** argv) {
     else if (option == "--clients") clients = parseList(value);
     else if (option == "--calls") calls = parseCalls(value);
     else if (option == "--runs") runs = std::stoi(value);
+    else if (option == "--store") storeCertificates = std::stoi(value);
+    else if (option == "--bomb-mib") bombBound = std::stoull(value) << 20;
     else if (option == "--dir") work = value;
     else {
       std::fprintf(stderr,
                    "usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] "
-                   "[--dir DIR]\n");
+                   "[--store 100] [--bomb-mib 1024] [--dir DIR]\n"
+                   "  --store 0 and --bomb-mib 0 leave out the store and the hostile-envelope cases\n");
       return 2;
     }
   }
@@ -392,9 +505,9 @@ int main(int argc, char** argv) {
     zuzudid::pdf::setLitePDFDirectory(std::string(ZUZUDID_BIN_DIR) + "/");
 
     std::printf("AssinarPDF round trips (one A1 signature per call, loopback); floor measured in this run\n");
-    std::printf("%-8s %-8s %6s %10s %10s %10s %10s %8s %14s\n", "size", "clients", "calls", "calls/s", "p50 ms",
-                "p99 ms", "floor ms", "p50/fl", "server peak");
-    std::map<int, RoundTrips> single;
+    std::printf("%-8s %-8s %6s %10s %10s %10s %10s %8s %10s %10s %10s\n", "size", "clients", "calls", "calls/s",
+                "p50 ms", "p99 ms", "floor ms", "p50/fl", "idle MiB", "peak MiB", "peak-idle");
+    std::map<int, RoundTrips> single, twoClients;
     std::map<int, std::string> documents, envelopes;
     for (int size : sizes) {
       documents[size] = e2e::makePdf(2, static_cast<std::size_t>(size) * 1024 * 1024 - 4096, 7);
@@ -408,9 +521,15 @@ int main(int argc, char** argv) {
         const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
         if (!cert) throw std::runtime_error("no certificate for the floor");
         const Floor f = floorOf(documents[size], envelopes[size], envelopes[size], *cert, runs);
-        std::printf("%-8s %-8d %6d %10.2f %10.1f %10.1f %10.1f %7.2fx %11.1f MiB\n",
+        std::printf("%-8s %-8d %6d %10.2f %10.1f %10.1f %10.1f %7.2fx %10.1f %10.1f %10.1f\n",
                     (std::to_string(size) + " MB").c_str(), c, r.calls, r.callsPerSecond, r.p50, r.p99, f.total(),
-                    r.p50 / f.total(), r.peakRssKiB / 1024.0);
+                    r.p50 / f.total(), r.idleRssKiB / 1024.0, r.peakRssKiB / 1024.0,
+                    (r.peakRssKiB - r.idleRssKiB) / 1024.0);
+        if (c == 2 && single.count(size))
+          std::printf("%-8s 2 clients: %.2fx the calls/s of one\n", "", r.callsPerSecond / single[size].callsPerSecond);
+        if (c == 8 && twoClients.count(size))
+          std::printf("%-8s 8 clients: %.2fx the calls/s of two\n", "", r.callsPerSecond / twoClients[size].callsPerSecond);
+        if (c == 2) twoClients[size] = r;
         if (c == clients.back()) {
           std::printf("%-8s floor: unpack %.1f + copy/SHA-256/RSA %.1f + pack %.1f + loopback %.1f ms\n", "",
                       f.unpack, f.sign, f.pack, f.loopback);
@@ -418,6 +537,23 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
       }
     }
+    if (storeCertificates > 0) {
+      // A 100 KB document, where the fixed cost of finding the key shows most.
+      const std::string envelope = envelopeOf(e2e::makePdf(2, 100 * 1024, 9));
+      std::printf("\nStore size: AssinarPDF of 100 KB, 1 client, the signing certificate alone or beside %d others\n",
+                  storeCertificates);
+      std::printf("%-22s %10s %10s %10s\n", "store", "calls/s", "p50 ms", "p99 ms");
+      const RoundTrips one = roundTrips(work, envelope, 1, 48);
+      const RoundTrips many = roundTrips(work, envelope, 1, 48, storeCertificates);
+      std::printf("%-22s %10.2f %10.1f %10.1f\n", "1 certificate", one.callsPerSecond, one.p50, one.p99);
+      std::printf("%-22s %10.2f %10.1f %10.1f\n", (std::to_string(storeCertificates + 1) + " certificates").c_str(),
+                  many.callsPerSecond, many.p50, many.p99);
+      std::printf("%-22s p50 ratio %.2fx\n", "", many.p50 / one.p50);
+      std::fflush(stdout);
+      // The next cases start from a store with the signing certificate alone.
+    }
+    if (bombBound > 0) bombs(work, bombBound);
+
     std::printf("\nSigning alone (the signing job on a document on disk) against copy + SHA-256 + RSA, median ms\n");
     std::printf("%-8s %10s %10s %8s\n", "size", "signing", "floor", "ratio");
     for (int size : sizes) {

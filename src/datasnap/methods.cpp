@@ -44,6 +44,20 @@ void Call::set(std::string_view name, bool value) {
 void Call::setResult(std::string value) { set(kReturnParameterName, std::move(value)); }
 void Call::setResult(bool value) { set(kReturnParameterName, value); }
 
+void Call::setResult(std::shared_ptr<const StreamedText> value) {
+  const std::size_t ordinal = ordinalOf(kReturnParameterName);
+  set(kReturnParameterName, std::string());
+  if (streamed_.size() <= ordinal) streamed_.resize(ordinal + 1);
+  streamed_[ordinal] = std::move(value);
+}
+
+std::string Call::take(std::string_view name) {
+  Slot& s = slot(name);
+  if (!std::holds_alternative<std::string>(s))
+    throw std::invalid_argument("parameter '" + std::string(name) + "' is not a string");
+  return std::exchange(std::get<std::string>(s), std::string());
+}
+
 const MethodDefinition* ClassDefinition::find(std::string_view method) const {
   for (const MethodDefinition& m : methods_)
     if (sameName(m.name, method)) return &m;

@@ -33,6 +33,8 @@
 #include <variant>
 #include <vector>
 
+#include "datasnap/streamed_text.h"
+
 namespace zuzudid::datasnap {
 
 // Wire codes of the parameter metadata.
@@ -88,11 +90,20 @@ class Call {
   void setResult(std::string value);
   void setResult(const char* value) { setResult(std::string(value)); }
   void setResult(bool value);
+  // A string result made piece by piece as it is sent (ASCII only); the string slot stays "".
+  void setResult(std::shared_ptr<const StreamedText> value);
+  // Moves an in value out of the call, which then holds "" for it: for a large value the method
+  // consumes. The method takes over wiping it.
+  std::string take(std::string_view name);
 
   // By ordinal (declaration order, return value last).
   std::size_t size() const { return values_.size(); }
   const Slot& at(std::size_t ordinal) const { return values_.at(ordinal); }
   Slot& at(std::size_t ordinal) { return values_.at(ordinal); }
+  // The streamed value set for an ordinal, or nullptr.
+  std::shared_ptr<const StreamedText> streamed(std::size_t ordinal) const {
+    return ordinal < streamed_.size() ? streamed_[ordinal] : nullptr;
+  }
 
   // The client's address and port, for log lines.
   const std::string& peer() const { return peer_; }
@@ -107,6 +118,7 @@ class Call {
 
   const std::vector<Parameter>* parameters_;  // includes the return value, last
   std::vector<Slot> values_;
+  std::vector<std::shared_ptr<const StreamedText>> streamed_;  // by ordinal, when any
   std::string peer_;
   std::string peerAddress_;
 };

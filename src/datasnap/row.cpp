@@ -1,19 +1,31 @@
 #include "datasnap/row.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "datasnap/errors.h"
 #include "text/text.h"
 
 namespace zuzudid::datasnap::row {
 
-namespace {
-
+// Eight bytes at a time: documents are megabytes of Base64, checked on every call.
 bool isAscii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t high = 0;
+  for (; n >= 32; p += 32, n -= 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, p, sizeof w);
+    high |= w[0] | w[1] | w[2] | w[3];
+  }
+  for (; n >= 8; p += 8, n -= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    high |= w;
+  }
+  for (; n > 0; ++p, --n) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ull) == 0;
 }
-
-}  // namespace
 
 std::string encodeString(std::string&& utf8) {
   if (isAscii(utf8)) return std::move(utf8);
@@ -156,6 +168,25 @@ std::string_view RowWriter::payload(std::string_view encoded) {
   row_.push_back(static_cast<char>(n & 0xFF));
   row_.append(encoded.substr(0, n));
   return split ? encoded.substr(n) : std::string_view();
+}
+
+std::size_t RowWriter::payload(const StreamedText& encoded) {
+  const std::uint64_t size = encoded.size();
+  // Only the part that goes inline is made here, the same way payload(string_view) cuts it.
+  const std::size_t room = size <= 31 ? 31 : inlineRoom();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+  std::string head;
+  head.reserve(n);
+  encoded.read(0, n, head);
+  if (size > n) {
+    row_.push_back(static_cast<char>(kBig | kContinues));
+    row_.push_back(static_cast<char>(n >> 8));
+    row_.push_back(static_cast<char>(n & 0xFF));
+    row_.append(head);
+    return n;
+  }
+  payload(head);
+  return n;
 }
 
 }  // namespace zuzudid::datasnap::row

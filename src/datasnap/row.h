@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "datasnap/streamed_text.h"
+
 namespace zuzudid::datasnap::row {
 
 // Header bytes.
@@ -23,6 +25,9 @@ inline constexpr std::size_t kMaxInline = 65535;
 inline constexpr std::size_t kDefaultRowCapacity = 30720;
 // The least a writer grants a field that starts near the end of its buffer.
 inline constexpr std::size_t kMinInline = 1024;
+
+// True when every byte is below 0x80: such a text is its own encoding both ways.
+bool isAscii(std::string_view s);
 
 // String payloads: code units below U+00FF are one byte each; at the first unit >= U+00FF a
 // marker byte 0xFF starts, and every remaining unit follows as UTF-16 big-endian.
@@ -74,6 +79,9 @@ class RowWriter {
   // Writes an encoded string payload; returns the bytes that did not go inline (empty when
   // the whole payload fits in inlineRoom()).
   std::string_view payload(std::string_view encoded);
+  // The same for a value made piece by piece: writes what goes inline and returns how many of
+  // its characters that is (the rest is overflow).
+  std::size_t payload(const StreamedText& encoded);
   // Room the next field gets inline: what is left of the buffer, but at least kMinInline and
   // at most kMaxInline.
   std::size_t inlineRoom() const;

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "datasnap/errors.h"
+#include "datasnap/memory_policy.h"
 
 namespace zuzudid::datasnap {
 
@@ -41,6 +42,7 @@ Server::Server(std::shared_ptr<const MethodTable> methods, ServerOptions options
       refusalLog_(options_.refusalLogInterval),
       overLimitLog_(options_.refusalLogInterval) {
   if (!options_.log) options_.log = processLogSink();
+  keepLargeBlocksOutOfThePools();
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
   if (options_.maxConnections == 0) options_.maxConnections = 1;
   if (options_.maxConnectionsPerAddress == 0) options_.maxConnectionsPerAddress = 1;

@@ -111,7 +111,7 @@ bool Session::answerPending() const {
   for (const auto& c : commands_) {
     if (!c) continue;
     for (const auto& [ordinal, o] : c->overflow)
-      if (o.offset < o.bytes.size()) return true;
+      if (o.offset < o.text->size()) return true;
   }
   return false;
 }
@@ -485,13 +485,14 @@ void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
           rw.boolean(std::get<bool>(call.at(i)));
         } else {
           // The call is over: its values can be moved into the answer.
-          std::string encoded = row::encodeString(std::move(std::get<std::string>(call.at(i))));
-          std::string_view rest = rw.payload(encoded);
-          if (!rest.empty()) {
+          std::shared_ptr<const StreamedText> text = call.streamed(i);
+          if (!text) text = std::make_shared<HeldText>(row::encodeString(std::move(std::get<std::string>(call.at(i)))));
+          const std::size_t inlined = rw.payload(*text);
+          if (inlined < text->size()) {
             Overflow& o = cmd->overflow[i];
-            o.start = encoded.size() - rest.size();
+            o.start = inlined;
             o.offset = o.start;
-            o.bytes = std::move(encoded);
+            o.text = std::move(text);
           }
         }
       }
@@ -526,15 +527,19 @@ void Session::onMoreBlob(const Value& params) {
                         std::to_string(ordinal));
   Overflow& o = it->second;
   // A new read of the value, or a read after the last chunk, starts over.
-  if (blob != o.blobHandle || o.offset >= o.bytes.size()) {
+  const std::uint64_t size = o.text->size();
+  if (blob != o.blobHandle || o.offset >= size) {
     o.blobHandle = blob;
     o.offset = o.start;
   }
-  std::size_t n = std::min(config_.blobChunkBytes, o.bytes.size() - o.offset);
-  bool last = o.offset + n >= o.bytes.size();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(config_.blobChunkBytes, size - o.offset));
+  bool last = o.offset + n >= size;
+  std::string piece;
+  piece.reserve(n);
+  o.text->read(o.offset, n, piece);
   std::string out = "{\"result\":[";
-  appendData(out, last ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n),
-             std::string_view(o.bytes).substr(o.offset, n));
+  out.reserve(n + 32);
+  appendData(out, last ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n), piece);
   out += "]}";
   o.offset += n;
   send_(out);

@@ -21,6 +21,7 @@
 #include "datasnap/log.h"
 #include "datasnap/methods.h"
 #include "datasnap/stream_reader.h"
+#include "datasnap/streamed_text.h"
 
 namespace zuzudid::datasnap {
 
@@ -54,9 +55,9 @@ class Session {
 
  private:
   struct Overflow {
-    std::string bytes;       // the whole encoded value; the part before start went inline
-    std::size_t start = 0;
-    std::size_t offset = 0;  // next byte to send
+    std::shared_ptr<const StreamedText> text;  // the whole encoded value; the part before start went inline
+    std::uint64_t start = 0;
+    std::uint64_t offset = 0;  // next byte to send
     std::int64_t blobHandle = -1;
   };
   struct Command {

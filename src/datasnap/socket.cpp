@@ -66,6 +66,21 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
   const bool handshake = handshakeDeadline_ && (!deadline || *handshakeDeadline_ <= *deadline);
   if (handshake) deadline = handshakeDeadline_;
   const bool stoppable = wait == Wait::Idle && stopFd_ >= 0;
+  // Bytes already there are taken without waiting: in a value sent part by part the next part
+  // has often arrived, and a poll first would double the system calls of every part.
+  // When the peer owes bytes they usually come within microseconds (the next part of a value
+  // right after its request): asking again for a few tens of microseconds before sleeping in
+  // poll() spares the wake-up of an idle processor on every part.
+  if (wait != Wait::Idle) {
+    const auto spinUntil = Clock::now() + std::chrono::microseconds(50);
+    for (;;) {
+      const ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);
+      if (got > 0) return static_cast<std::size_t>(got);
+      if (got == 0) return 0;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+      if (Clock::now() >= spinUntil) break;
+    }
+  }
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
     int r = ::poll(fds, stoppable ? 2 : 1, pollTimeout(deadline));

@@ -1,5 +1,7 @@
 #include "datasnap/stream_reader.h"
 
+#include <new>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -323,7 +325,7 @@ std::int64_t StreamReader::readDataChunk(std::string& sink, std::uint64_t keepLi
                         std::to_string(maxChunk) + " bytes");
   if (!*overflowed && sink.size() + count <= keepLimit) {
     // The value may be a password: a buffer it outgrows is wiped, not just freed.
-    reserveWiped(sink, sink.size() + count);
+    reserveForValue(sink, sink.size() + count, keepLimit);
     readRaw(count, &sink);
   } else {
     *overflowed = true;

@@ -42,8 +42,10 @@ std::vector<unsigned char> decode(std::string_view envelopeText) {
 }
 
 // A regular file is deflated straight from its pages (mapped read-only, nothing copied onto
-// the heap); anything else is read in pieces.
-std::vector<unsigned char> zipFile(const std::string& path) {
+// the heap) into a mapping of its own, which goes back to the system as soon as sink has the
+// archive: memory that a call of megabytes takes for a moment is not kept by the allocator.
+// Anything else is read in pieces.
+void zipFileTo(const std::string& path, const TBase64ZipUtils::ChunkSink& sink) {
   support::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) throwOpenError(path, errno);
   struct stat st {};
@@ -59,19 +61,38 @@ std::vector<unsigned char> zipFile(const std::string& path) {
         ~Unmap() { ::munmap(p, n); }
       } unmap{mapped, size};
       (void)::madvise(mapped, size, MADV_SEQUENTIAL);
-      return envelope::writeSingleEntryZip(kFileEntryName,
-                                           std::span<const unsigned char>(static_cast<unsigned char*>(mapped), size));
+      const std::span<const unsigned char> data(static_cast<unsigned char*>(mapped), size);
+      const std::size_t room = envelope::singleEntryZipBound(kFileEntryName, size);
+      void* out = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (out != MAP_FAILED) {
+        const Unmap unmapOut{out, room};
+        (void)::madvise(out, room, MADV_HUGEPAGE);  // a few faults instead of one per page
+        const std::size_t n = envelope::writeSingleEntryZip(kFileEntryName, data, static_cast<unsigned char*>(out));
+        sink(static_cast<const unsigned char*>(out), n);
+        return;
+      }
+      const std::vector<unsigned char> zip = envelope::writeSingleEntryZip(kFileEntryName, data);
+      sink(zip.data(), zip.size());
+      return;
     }
   }
   const std::uint64_t expected = S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
   unsigned char buffer[64 * 1024];
-  return envelope::writeSingleEntryZip(kFileEntryName, expected, [&]() -> std::span<const unsigned char> {
-    while (true) {
-      const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-      if (got >= 0) return {buffer, static_cast<std::size_t>(got)};
-      if (errno != EINTR) throwOpenError(path, errno);
-    }
-  });
+  const std::vector<unsigned char> zip =
+      envelope::writeSingleEntryZip(kFileEntryName, expected, [&]() -> std::span<const unsigned char> {
+        while (true) {
+          const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+          if (got >= 0) return {buffer, static_cast<std::size_t>(got)};
+          if (errno != EINTR) throwOpenError(path, errno);
+        }
+      });
+  sink(zip.data(), zip.size());
+}
+
+std::vector<unsigned char> zipFile(const std::string& path) {
+  std::vector<unsigned char> zip;
+  zipFileTo(path, [&zip](const unsigned char* data, std::size_t size) { zip.assign(data, data + size); });
+  return zip;
 }
 
 }  // namespace
@@ -107,12 +128,29 @@ void TBase64ZipUtils::arquivoBase64ZipadoToSink(std::string_view prArqB64Zip, co
   reader.readEntryTo(0, boundOrSetting(maxInflatedBytes), sink);
 }
 
+void TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(std::string&& prArqB64Zip, const ChunkSink& sink,
+                                                       std::optional<std::uint64_t> maxInflatedBytes) {
+  std::string archive = std::move(prArqB64Zip);
+  if (archive.empty()) return;
+  archive.resize(text::base64DecodeLenientInPlace(archive));
+  const envelope::ZipReader reader(asBytes(archive));
+  reader.readEntryTo(0, boundOrSetting(maxInflatedBytes), sink);
+}
+
 std::string TBase64ZipUtils::arquivoStreamToBase64Zipado(std::span<const unsigned char> prArqStream) {
   return pack(kFileEntryName, prArqStream);
 }
 
 std::string TBase64ZipUtils::arquivoToBase64Zipado(const std::string& prCaminhoArq) {
   return text::base64Encode(zipFile(prCaminhoArq), text::Base64Layout::lines76CrLf);
+}
+
+std::vector<unsigned char> TBase64ZipUtils::arquivoToZip(const std::string& prCaminhoArq) {
+  return zipFile(prCaminhoArq);
+}
+
+void TBase64ZipUtils::arquivoToZipSink(const std::string& prCaminhoArq, const ChunkSink& sink) {
+  zipFileTo(prCaminhoArq, sink);
 }
 
 }  // namespace zuzudid

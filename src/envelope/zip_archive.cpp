@@ -107,18 +107,31 @@ std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::
   return writeSingleEntryZip(entryName, whole);
 }
 
-std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data) {
-  if (data.size() >= kMax32) {
-    throw EZipException("Cannot pack " + std::to_string(data.size()) + " bytes: a zip entry holds less than 4 GiB");
+std::size_t singleEntryZipBound(std::string_view entryName, std::size_t dataSize) {
+  if (dataSize >= kMax32) {
+    throw EZipException("Cannot pack " + std::to_string(dataSize) + " bytes: a zip entry holds less than 4 GiB");
   }
+  const std::size_t nameLen = entryName.size();
+  return kLocalHeaderSize + nameLen + libdeflate_deflate_compress_bound(threadCompressor(), dataSize) +
+         kCentralHeaderSize + nameLen + kEndRecordSize;
+}
+
+std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data) {
+  std::vector<unsigned char> out(singleEntryZipBound(entryName, data.size()));
+  out.resize(writeSingleEntryZip(entryName, data, out.data()));
+  return out;
+}
+
+std::size_t writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data, unsigned char* room) {
+  const std::size_t roomSize = singleEntryZipBound(entryName, data.size());
   libdeflate_compressor* compressor = threadCompressor();
   const std::size_t nameLen = entryName.size();
   const std::size_t dataAt = kLocalHeaderSize + nameLen;
   const std::size_t tail = kCentralHeaderSize + nameLen + kEndRecordSize;
-  const std::size_t bound = libdeflate_deflate_compress_bound(compressor, data.size());
-  std::vector<unsigned char> out(dataAt + bound + tail);
+  const std::size_t bound = roomSize - dataAt - tail;
+  unsigned char* const begin = room;
   const std::size_t compressed =
-      libdeflate_deflate_compress(compressor, data.data(), data.size(), out.data() + dataAt, bound);
+      libdeflate_deflate_compress(compressor, data.data(), data.size(), begin + dataAt, bound);
   if (compressed == 0) throw EZipException("Deflate failed: the output does not fit its bound");
   if (compressed >= kMax32) throw EZipException("Cannot pack: the compressed entry reaches 4 GiB");
   const std::uint64_t total = data.size();
@@ -130,7 +143,7 @@ std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::
   const DosDateTime when = dosNow();
   const auto name16 = static_cast<std::uint16_t>(nameLen);
 
-  unsigned char* p = out.data();
+  unsigned char* p = begin;
   p = put32(p, 0x04034b50);
   p = put16(p, kVersion);  // version needed to extract
   p = put16(p, kFlagUtf8Name);
@@ -145,7 +158,7 @@ std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::
   std::memcpy(p, entryName.data(), nameLen);
 
   const std::size_t centralAt = dataAt + compressed;
-  p = out.data() + centralAt;
+  p = begin + centralAt;
   p = put32(p, 0x02014b50);
   p = put16(p, kVersion);  // made by: version 2.0, host byte 0
   p = put16(p, kVersion);  // needed to extract
@@ -175,8 +188,7 @@ std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::
   p = put32(p, static_cast<std::uint32_t>(centralSize));
   p = put32(p, static_cast<std::uint32_t>(centralAt));
   p = put16(p, 0);  // comment length
-  out.resize(static_cast<std::size_t>(p - out.data()));
-  return out;
+  return static_cast<std::size_t>(p - begin);
 }
 
 void ZipReader::Discard::operator()(zip* archive) const { zip_discard(archive); }
@@ -227,8 +239,9 @@ void ZipReader::statEntry(std::uint64_t index, struct zip_stat* stat) const {
 void ZipReader::readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const ChunkSink& sink) const {
   zip_stat_t st;
   statEntry(index, &st);
-  // Whole in memory only while that is small: a declared size is a claim, not a promise.
-  constexpr std::uint64_t kWholeAtMost = 32u << 20;
+  // Whole in memory only while that is small: a declared size is a claim, not a promise, and a
+  // few calls at once must not make the server hold what their entries claim.
+  constexpr std::uint64_t kWholeAtMost = 1u << 20;
   if ((st.valid & ZIP_STAT_SIZE) && st.size <= kWholeAtMost) {
     if (auto whole = inflateWhole(index, &st, maxBytes)) {
       if (!whole->empty()) sink(whole->data(), whole->size());

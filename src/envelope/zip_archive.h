@@ -22,6 +22,9 @@ namespace zuzudid::envelope {
 // external attributes 0, no comment) and the end record (no comment). Data of 4 GiB or more
 // does not fit this layout and throws EZipException.
 std::vector<unsigned char> writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data);
+// The same archive written into room of singleEntryZipBound() bytes; returns its length.
+std::size_t writeSingleEntryZip(std::string_view entryName, std::span<const unsigned char> data, unsigned char* room);
+std::size_t singleEntryZipBound(std::string_view entryName, std::size_t dataSize);
 
 // The same, with the entry's bytes pulled piece by piece: nextChunk returns the next piece
 // (valid until the following call) and an empty span at the end. The pieces are gathered
@@ -49,8 +52,8 @@ class ZipReader {
   std::vector<unsigned char> readEntry(std::uint64_t index, std::uint64_t maxBytes) const;
 
   // The same bytes handed to sink piece by piece, never all held at once (beyond a whole
-  // inflate of an entry of a few MB whose sizes are declared and plausible); the same checks
-  // and errors. A fault may come after some pieces went to sink.
+  // inflate of an entry of at most 1 MiB whose sizes are declared and plausible); the same
+  // checks and errors. A fault may come after some pieces went to sink.
   using ChunkSink = std::function<void(const unsigned char* data, std::size_t size)>;
   void readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const ChunkSink& sink) const;
 

@@ -16,6 +16,22 @@
 #include "support/log.h"
 
 namespace zuzudid::remote {
+namespace {
+
+// The answer envelope as the session sends it: made piece by piece from its packed file.
+class EnvelopeAnswer final : public datasnap::StreamedText {
+ public:
+  explicit EnvelopeAnswer(std::shared_ptr<const envelope::Base64FileText> text) : text_(std::move(text)) {}
+  std::uint64_t size() const override { return text_->size(); }
+  void read(std::uint64_t offset, std::size_t count, std::string& out) const override {
+    text_->read(offset, count, out);
+  }
+
+ private:
+  std::shared_ptr<const envelope::Base64FileText> text_;
+};
+
+}  // namespace
 
 namespace {
 
@@ -156,8 +172,8 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                       throw ETentativasSenhaExcedidas(*refusal);
                   }
                   try {
-                    call.setResult(self.AssinarPDF(call.string("prNomeTela"), call.string("prArquivo"), lines,
-                                                   watched ? &audit.facts : nullptr));
+                    call.setResult(std::make_shared<EnvelopeAnswer>(self.AssinarPDF(
+                        call.string("prNomeTela"), call.take("prArquivo"), lines, watched ? &audit.facts : nullptr)));
                   } catch (const pdf::TLitePDFException& e) {
                     // The PDF library's code for a PFX password that does not open the file.
                     if (pfx && e.getCode() == certstore::winerr::kInvalidPassword)

@@ -18,6 +18,7 @@
 #include "remote/errors.h"
 #include "settings/settings.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
@@ -84,7 +85,7 @@ void hashFile(const std::string& path, std::string& sha256, std::uint64_t& size)
 // Writes the document of an envelope to path, creating or replacing the file, as it is
 // inflated: the whole document is never held in memory. A failure removes the file again.
 // digest, when given, sees every byte written.
-void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText, Sha256* digest) {
+void writeEnvelopeToFile(const std::string& path, std::string&& envelopeText, Sha256* digest) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;
@@ -94,7 +95,7 @@ void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText,
     return EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
   };
   try {
-    TBase64ZipUtils::arquivoBase64ZipadoToSink(envelopeText, [&](const unsigned char* data, std::size_t size) {
+    TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(std::move(envelopeText), [&](const unsigned char* data, std::size_t size) {
       if (digest != nullptr) digest->update(data, size);
       std::size_t done = 0;
       while (done < size) {
@@ -116,6 +117,37 @@ void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText,
     ::unlink(path.c_str());
     throw writeFailed(err);
   }
+}
+
+// The answer envelope of the signed file, packed into an unnamed file in folder (gone with its
+// descriptor), so that the answer's text is made piece by piece as the client fetches it.
+std::shared_ptr<const envelope::Base64FileText> packAnswer(const std::string& signedFile, const std::string& folder) {
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    const std::string path = folder + fNomeArquivoTemporario(".tmp");
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::unlink(path.c_str());
+  }
+  if (fd < 0) {
+    const int err = errno;
+    throw EFCreateError("Cannot create file \"" + folder + "\". " + support::systemErrorText(err));
+  }
+  support::FileDescriptor packed(fd);
+  std::uint64_t size = 0;
+  TBase64ZipUtils::arquivoToZipSink(signedFile, [&](const unsigned char* data, std::size_t count) {
+    for (std::size_t done = 0; done < count;) {
+      const ssize_t n = ::write(fd, data + done, count - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int err = n < 0 ? errno : ENOSPC;
+        throw EFCreateError("Cannot create file \"" + folder + "\". " + support::systemErrorText(err));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    size += count;
+  });
+  return std::make_shared<const envelope::Base64FileText>(packed.release(), size);
 }
 
 // The drive part of a path as Windows gives it: "C:" or "\\server\share"; "" for other paths.
@@ -165,8 +197,10 @@ bool TZuzuDIDMetodos::ValidarSenhaCertificado(const std::string& prSerialCertifi
   return certificates::ValidarSenhaCertificadoA3(prSerialCertificado, prSenhaCertificado, prMensagemErro);
 }
 
-std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std::string& prArquivo,
-                                        const std::string& prDadosCertificados, SigningFacts* facts) {
+std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela,
+                                                                             std::string prArquivo,
+                                                                             const std::string& prDadosCertificados,
+                                                                             SigningFacts* facts) {
   // A failed call leaves its files for inspection; ending by an exception sweeps temp/ so that
   // such files expire and stay within the size limit.
   const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());
@@ -175,7 +209,7 @@ std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std
   {
     std::optional<Sha256> digest;
     if (facts != nullptr) digest.emplace();
-    writeEnvelopeToFile(t0, prArquivo, digest ? &*digest : nullptr);
+    writeEnvelopeToFile(t0, std::move(prArquivo), digest ? &*digest : nullptr);
     if (digest) {
       facts->sizeBefore = digest->bytes();
       facts->sha256Before = digest->hex();
@@ -188,8 +222,8 @@ std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context,
                                                            facts != nullptr ? &facts->certificates : nullptr);
-  std::string result = TBase64ZipUtils::arquivoToBase64Zipado(signedFile);
   if (facts != nullptr) hashFile(signedFile, facts->sha256After, facts->sizeAfter);
+  auto result = packAnswer(signedFile, context.tempFolder);
 
   // Only a call that succeeded cleans up; a file that cannot be deleted stays.
   for (const auto& file : temporaryFiles) std::remove(file.c_str());

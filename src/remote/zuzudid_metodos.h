@@ -1,8 +1,10 @@
 #pragma once
 // TZuzuDIDMetodos: the class the server publishes. Its five methods are everything a client can
 // ask of the system. It keeps no state; the server makes one instance per client session.
+#include <memory>
 #include <string>
 
+#include "envelope/base64_file_text.h"
 #include "remote/signing_job.h"
 
 namespace zuzudid::remote {
@@ -18,10 +20,13 @@ class TZuzuDIDMetodos {
   bool ValidarSenhaCertificado(const std::string& prSerialCertificado, const std::string& prSenhaCertificado,
                                std::string& prMensagemErro);
   // Signs the document of the envelope prArquivo once per line of prDadosCertificados and
-  // returns it in the same envelope. facts, when given, receives what the audit trail records
-  // (document digests and sizes, the lines' certificates) as far as the call gets.
-  std::string AssinarPDF(const std::string& prNomeTela, const std::string& prArquivo,
-                         const std::string& prDadosCertificados, SigningFacts* facts = nullptr);
+  // returns it in the same envelope, kept packed in an unnamed temporary file and made into
+  // text piece by piece as it is read. prArquivo is consumed: it is decoded in its own buffer,
+  // which is freed once the document is on disk. facts, when given, receives what the audit
+  // trail records (document digests and sizes, the lines' certificates) as far as the call gets.
+  std::shared_ptr<const envelope::Base64FileText> AssinarPDF(const std::string& prNomeTela, std::string prArquivo,
+                                                             const std::string& prDadosCertificados,
+                                                             SigningFacts* facts = nullptr);
 
   // Registration of the certificate libraries the Windows original needs before listing and PIN
   // checks. Nothing needs registering here: the command texts are built and nothing is started.

@@ -30,7 +30,8 @@ inline char* encodeTriplet(const unsigned char* in, char* out) {
 enum class Reading { strict, lenient };
 
 // Decodes text into out (room for text.size() / 4 * 3 + 3 bytes); returns the end of what was
-// written, or nullptr when a strict reading rejects the text.
+// written, or nullptr when a strict reading rejects the text. out may be the text itself: every
+// byte is written after the characters it comes from were read, and never past them.
 unsigned char* decodeInto(std::string_view text, Reading reading, unsigned char* o) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
@@ -140,6 +141,12 @@ std::vector<unsigned char> base64DecodeLenient(std::string_view text) {
   const unsigned char* end = decodeInto(text, Reading::lenient, out.data());
   out.resize(static_cast<std::size_t>(end - out.data()));
   return out;
+}
+
+std::size_t base64DecodeLenientInPlace(std::span<char> text) {
+  auto* begin = reinterpret_cast<unsigned char*>(text.data());
+  const unsigned char* end = decodeInto(std::string_view(text.data(), text.size()), Reading::lenient, begin);
+  return static_cast<std::size_t>(end - begin);
 }
 
 }  // namespace zuzudid::text

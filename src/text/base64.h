@@ -30,4 +30,8 @@ std::optional<std::string> base64Decode(std::string_view text);
 // character is dropped. Never fails.
 std::vector<unsigned char> base64DecodeLenient(std::string_view text);
 
+// The same lenient reading into the text's own buffer (the bytes never outgrow the text that
+// holds them): returns how many bytes the first positions of text now hold.
+std::size_t base64DecodeLenientInPlace(std::span<char> text);
+
 }  // namespace zuzudid::text

@@ -4,6 +4,10 @@
 // their call. Several client machines are played from several loopback addresses
 // (127.0.0.1, 127.0.0.2, ...).
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <poll.h>
 
 #include <atomic>
@@ -313,6 +317,28 @@ TEST(RequestBytes, WipingGrowKeepsTheContent) {
   EXPECT_EQ(value, std::string(40, 'S'));
   wipe(value);
   EXPECT_TRUE(value.empty());
+}
+
+// A large value's buffer: every byte it ever held is overwritten, and the room it never used is
+// not brought into memory by the wipe.
+TEST(RequestBytes, WipingALargeBufferCoversWhatItHeldAndTakesNoNewMemory) {
+  std::string shrunk(6u << 20, 'P');
+  shrunk.resize(10);
+  const std::size_t heldCapacity = shrunk.capacity();
+  wipe(shrunk);
+  ASSERT_EQ(shrunk.capacity(), heldCapacity);
+  EXPECT_EQ(std::string_view(shrunk.data(), heldCapacity).find('P'), std::string_view::npos);
+
+  std::string roomy;
+  roomy.reserve(64u << 20);
+  roomy.append(1u << 20, 'Q');
+  wipe(roomy);
+  EXPECT_EQ(std::string_view(roomy.data(), 1u << 20).find('Q'), std::string_view::npos);
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(roomy.data()) + (32u << 20)) & ~(page - 1);
+  std::vector<unsigned char> resident((16u << 20) / page);
+  ASSERT_EQ(::mincore(reinterpret_cast<void*>(from), 16u << 20, resident.data()), 0);
+  EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return r & 1; }), 0);
 }
 
 }  // namespace

@@ -244,9 +244,12 @@ TEST_F(Protocol, BooleanAndVarParameters) {
   exchange(*s, execute(1, "\x60\x22oi\xC0"), resultRow("\xC0\x23oi!\x20"));
 }
 
-TEST_F(Protocol, LargeOutValueTravelsByMoreBlob) {
+// Gerar returns a string; GerarEmPartes the same text made piece by piece: the bytes are the same.
+class LargeOut : public Protocol, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LargeOut, ValueTravelsByMoreBlob) {
   auto s = open();
-  exchange(*s, prepare("TZuzuDIDMetodos.Gerar"),
+  exchange(*s, prepare(std::string("TZuzuDIDMetodos.") + GetParam()),
            R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,)"
            R"([26,0,1,0,0,"Tamanho",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
   const std::size_t n = 100000;
@@ -285,6 +288,25 @@ TEST_F(Protocol, LargeOutValueTravelsByMoreBlob) {
            R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: no value to continue for command 1, ordinal 0"})");
   exchange(*s, R"({"method":"vendor_property","params":["x"]})", R"({"result":[""]})");
 }
+
+TEST_P(LargeOut, ShortValuesGoInlineWithTheirHeader) {
+  auto s = open();
+  exchange(*s, prepare(std::string("TZuzuDIDMetodos.") + GetParam()),
+           R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,)"
+           R"([26,0,1,0,0,"Tamanho",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
+  for (std::size_t n : {0, 1, 31, 32, 1000, 30716}) {
+    std::string value(n, 'x');
+    for (std::size_t i = 0; i < n; ++i) value[i] = static_cast<char>('a' + (i * 7 + i / 31) % 26);
+    const std::string digits = std::to_string(n);
+    // Up to 31 bytes: the tiny header; then 0x10 and the 16-bit length.
+    const std::string field = n <= 31 ? bytes({0x20 | static_cast<int>(n)}) + value
+                                      : bytes({0x10, static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)}) + value;
+    exchange(*s, execute(1, bytes({0x20 | static_cast<int>(digits.size())}) + digits + "\xC0"),
+             resultRow("\xC0" + field));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldAndStreamed, LargeOut, ::testing::Values("Gerar", "GerarEmPartes"));
 
 TEST_F(Protocol, LargeInValueIsFetchedByMoreBlob) {
   auto s = open();

@@ -121,6 +121,19 @@ inline std::shared_ptr<MethodTable> testMethods(Probe* probe) {
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 31) % 26);
     c.setResult(s);
   });
+  // The same text made piece by piece as it is sent, as a file-backed answer is.
+  cls.method("GerarEmPartes", {in("Tamanho")}, Returns::String, [](TZuzuDIDMetodos&, Call& c) {
+    struct Generated final : StreamedText {
+      std::uint64_t n;
+      explicit Generated(std::uint64_t size) : n(size) {}
+      std::uint64_t size() const override { return n; }
+      void read(std::uint64_t offset, std::size_t count, std::string& out) const override {
+        for (std::uint64_t i = offset; i < n && i < offset + count; ++i)
+          out.push_back(static_cast<char>('a' + (i * 7 + i / 31) % 26));
+      }
+    };
+    c.setResult(std::make_shared<const Generated>(std::stoul(c.string("Tamanho"))));
+  });
   cls.method("Contar", {}, Returns::String,
              [](TZuzuDIDMetodos& self, Call& c) { c.setResult(std::to_string(++self.calls)); });
   cls.method("Negar", {in("Valor", ParamType::Boolean), inOut("Texto")}, Returns::Boolean,

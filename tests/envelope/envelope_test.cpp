@@ -1,11 +1,13 @@
 #include "envelope/envelope.h"
 
+#include "envelope/base64_file_text.h"
 #include "envelope/zip_archive.h"
 #include "text/base64.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -454,6 +456,8 @@ TEST_F(EnvelopeTest, UnpackingInPiecesHoldsOnlyAPieceAtATime) {
   };
   const Case cases[] = {
       {"small document, one piece", pdfLike(300000, 21), 300000},
+      // Even with its size declared: whole only up to 1 MiB, whatever the header claims.
+      {"3 MiB document, in pieces", pdfLike(3u << 20, 23), 1u << 20},
       {"40 MiB of zeros from a small envelope", Bytes(40u << 20, 0), 1u << 20},
       {"empty document", Bytes{}, 0},
   };
@@ -488,6 +492,85 @@ TEST_F(EnvelopeTest, UnpackingInPiecesHoldsOnlyAPieceAtATime) {
     EXPECT_THROW(collect(envelopeOf(lying), 1ull << 30, c), EZipException);
     EXPECT_THROW(TBase64ZipUtils::arquivoBase64ZipadoToStream(envelopeOf(lying), 1ull << 30), EZipException);
   }
+}
+
+// Reading the envelope text in its own buffer hands over the same bytes and fails the same way.
+TEST_F(EnvelopeTest, UnpackingInPlaceGivesTheSameBytesAndErrors) {
+  const auto unpack = [](std::string env, std::uint64_t bound) {
+    Bytes out;
+    TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(
+        std::move(env), [&](const unsigned char* data, std::size_t size) { out.insert(out.end(), data, data + size); },
+        bound);
+    return out;
+  };
+  for (const Bytes& doc : {Bytes{}, pdfLike(1, 31), pdfLike(100000, 32), randomBytes(3u << 20, 33)}) {
+    SCOPED_TRACE(doc.size());
+    std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
+    env.insert(env.size() / 2, " \n\t*");  // stray characters are skipped as in the copying reading
+    EXPECT_EQ(unpack(env, 1ull << 30), doc);
+  }
+  EXPECT_TRUE(unpack("", 1 << 20).empty());
+  const std::string bomb = TBase64ZipUtils::arquivoStreamToBase64Zipado(Bytes(16u << 20, 0));
+  try {
+    unpack(bomb, 1 << 20);
+    ADD_FAILURE() << "no error past the bound";
+  } catch (const EZipException& e) {
+    EXPECT_NE(std::string(e.what()).find("MAX_INFLATED_BYTES"), std::string::npos) << e.what();
+  }
+  for (const std::string& damaged : {std::string("Isto não é um envelope."), envelopeOf(randomBytes(5000, 34))}) {
+    std::string expected;
+    try {
+      TBase64ZipUtils::arquivoBase64ZipadoToStream(damaged, 1 << 20);
+    } catch (const EZipException& e) {
+      expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    try {
+      unpack(damaged, 1 << 20);
+      ADD_FAILURE() << "no error";
+    } catch (const EZipException& e) {
+      EXPECT_EQ(std::string(e.what()), expected);
+    }
+  }
+}
+
+// The answer's text made piece by piece from its packed file: the envelope's text, character for
+// character, however it is cut.
+TEST_F(EnvelopeTest, TextOfAPackedFileReadInPiecesIsTheEnvelopeText) {
+  const auto textOf = [&](const Bytes& bytes) {
+    const fs::path file = dir_ / "packed.zip";
+    writeFile(file, bytes);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    return std::make_unique<envelope::Base64FileText>(fd, bytes.size());
+  };
+  for (const std::size_t n : {0, 1, 2, 3, 56, 57, 58, 114, 115, 1000, 100003}) {
+    SCOPED_TRACE(n);
+    const Bytes bytes = randomBytes(n, static_cast<unsigned>(n));
+    const std::string expected = text::base64Encode(bytes, text::Base64Layout::lines76CrLf);
+    const auto text = textOf(bytes);
+    ASSERT_EQ(text->size(), expected.size());
+    for (const std::size_t piece : {1, 77, 78, 79, 1000, 32747}) {
+      std::string got;
+      for (std::uint64_t at = 0; at < text->size(); at += piece) text->read(at, piece, got);
+      ASSERT_EQ(got, expected) << "pieces of " << piece;
+    }
+    std::string past;
+    text->read(text->size(), 10, past);
+    text->read(text->size() / 2, 0, past);
+    EXPECT_TRUE(past.empty());
+  }
+
+  // The packed archive of a file gives the text of its envelope, which unpacks to the file.
+  const Bytes doc = pdfLike(250000, 35);
+  writeFile(dir_ / "documento.pdf", doc);
+  const Bytes zip = TBase64ZipUtils::arquivoToZip((dir_ / "documento.pdf").string());
+  const auto text = textOf(zip);
+  std::string whole;
+  text->read(0, static_cast<std::size_t>(text->size()), whole);
+  EXPECT_EQ(whole, envelopeOf(zip));
+  EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(whole), doc);
+  EXPECT_THROW(TBase64ZipUtils::arquivoToZip((dir_ / "nada.pdf").string()), EFOpenError);
 }
 
 TEST_F(EnvelopeTest, DamagedArchivesFailWithTheReadersError) {

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include "datasnap/row.h"
+#include "datasnap/secret_memory.h"
 #include "datasnap/stream_writer.h"
 
 namespace zuzudid::datasnap::client {
@@ -202,9 +204,11 @@ void Connection::queue(std::string bytes) { queued_ += bytes; }
 
 void Connection::send(std::string bytes) {
   if (!socket_) throw ProtocolError("not connected");
-  std::string all = std::move(queued_);
-  queued_.clear();
-  all += bytes;
+  std::string all = std::move(bytes);
+  if (!queued_.empty()) {
+    all.insert(0, queued_);
+    queued_.clear();
+  }
   if (options_.sendPieceBytes == 0) {
     stream_->sendAll(all);
     return;
@@ -340,9 +344,19 @@ Result Connection::execute(Command& command, const std::vector<InValue>& inputs,
       } else if (const bool* b = std::get_if<bool>(&v)) {
         rw.boolean(*b);
       } else {
-        std::string encoded = row::encodeString(std::get<std::string>(v));
-        std::string_view rest = rw.payload(encoded);
-        if (!rest.empty()) outgoing[i] = OutgoingValue{p.name, std::string(rest)};
+        // An ASCII value is its own encoding: its parts are sent from the caller's string, which
+        // outlives the call, and never copied whole.
+        const std::string& value = std::get<std::string>(v);
+        std::string encoded = row::isAscii(value) ? std::string() : row::encodeString(value);
+        const std::string_view source = encoded.empty() ? std::string_view(value) : std::string_view(encoded);
+        const std::string_view rest = rw.payload(source);
+        if (!rest.empty()) {
+          OutgoingValue& o = outgoing[i];
+          o.name = p.name;
+          const std::size_t at = source.size() - rest.size();
+          o.encoded = std::move(encoded);
+          o.rest = (o.encoded.empty() ? std::string_view(value) : std::string_view(o.encoded)).substr(at);
+        }
       }
     }
     if (next != inputs.size()) throw std::invalid_argument("more values than input parameters");
@@ -452,7 +466,7 @@ void Connection::answerMoreBlob(const Value& request, Outgoing* outgoing, const 
   std::string out;
   out.reserve(n + kChunkOverhead);
   appendData(out, last && n > 0 ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n),
-             std::string_view(value.rest).substr(value.offset, n), kCountWidth);
+             value.rest.substr(value.offset, n), kCountWidth);
   send(std::move(out));
   value.offset += n;
   ++value.partsSent;
@@ -469,6 +483,7 @@ void Connection::fetchMore(std::int64_t handle, std::size_t ordinal, std::string
     Value result = expectResult(readAnswer(false));
     if (result.items().size() != 1) fail("a more_blob answer holds one data object");
     const Value& data = only(result.items()[0], "data");
+    reserveForValue(out, out.size() + data.dataBytes().size(), std::numeric_limits<std::uint64_t>::max());
     out += data.dataBytes();
     if (data.dataCount() <= 0) break;
   }

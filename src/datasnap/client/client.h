@@ -167,7 +167,8 @@ class Connection {
   // The parts of split in-values of the execute in flight, by ordinal.
   struct OutgoingValue {
     std::string name;
-    std::string rest;  // what did not go inline
+    std::string encoded;    // the value's row encoding, when it differs from the value itself
+    std::string_view rest;  // what did not go inline (in encoded, or in the caller's value)
     std::size_t offset = 0;
     std::size_t partsSent = 0;
   };
