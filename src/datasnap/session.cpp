@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "datasnap/answers.h"
 #include "datasnap/errors.h"
 #include "datasnap/row.h"
 #include "datasnap/secret_memory.h"
@@ -357,8 +358,7 @@ std::string Session::fetchRest(std::int64_t handle, std::size_t ordinal, std::st
   // One request, one part: a Delphi client answers each more_blob with exactly one data object
   // and then goes back to waiting for the execute answer (another more_blob, or the result).
   for (std::size_t part = 1;; ++part) {
-    send_("{\"more_blob\":[" + std::to_string(handle) + "," + std::to_string(nextBlobHandle_++) + ",0," +
-          std::to_string(ordinal) + ",0]}");
+    send_(answers::partRequest(handle, nextBlobHandle_++, ordinal));
     bool overflowed = false;
     std::int64_t n = 0;
     try {
@@ -386,131 +386,135 @@ std::string Session::fetchRest(std::int64_t handle, std::size_t ordinal, std::st
 }
 
 void Session::executeMethod(std::int64_t handle, const Value* rowValue) {
-  Command* cmd = command(handle);
-  cmd->overflow.clear();
-  const MethodDefinition& m = *cmd->method;
-  const auto& ps = m.parameters;
+  Command& cmd = *command(handle);
+  cmd.overflow.clear();
+  const MethodDefinition& m = *cmd.method;
 
-  // Read every field first, fetching split values, so that the stream stays in step
-  // whatever is wrong with the call itself.
   std::vector<Call::Slot> slots;
-  slots.reserve(ps.size());
   // Values that do not reach the call (it fails first) are wiped; those that do are wiped by
   // the call.
   struct WipeSlots {
     std::vector<Call::Slot>& slots;
     ~WipeSlots() { wipeSlots(slots); }
   } wipeSlotsAtEnd{slots};
-  std::optional<std::string> failure;
-  std::string failureClass = "Exception";
-  if (rowValue) {
-    row::RowReader rr(rowValue->dataBytes());
-    for (std::size_t i = 0; i < ps.size() && !failure; ++i) {
-      const Parameter& p = ps[i];
-      row::Field f = rr.atEnd() ? row::Field{} : rr.next();
-      bool input = p.direction == Direction::In || p.direction == Direction::InOut;
-      if (p.type == ParamType::Boolean) {
-        bool b = false;
-        if (input && f.kind == row::Field::Kind::Inline && f.tiny) b = f.positive;
-        else if (input && f.kind != row::Field::Kind::Null)
-          failure = "Parameter " + p.name + " must be a Boolean";
-        slots.emplace_back(b);
-        continue;
-      }
-      std::string payload;
-      struct WipePayload {
-        std::string& payload;
-        ~WipePayload() { wipe(payload); }  // left over when the value was converted or refused
-      } wipePayload{payload};
-      if (f.kind == row::Field::Kind::Inline) {
-        payload.assign(f.payload);
-        if (f.continues) {
-          try {
-            payload = fetchRest(handle, i, std::move(payload), p.name);
-          } catch (const LimitExceeded& e) {
-            failure = e.what();
-          }
-        }
-      } else if (f.kind == row::Field::Kind::Blob) {
-        try {
-          if (f.blobLength > config_.maxValueBytes)
-            throw LimitExceeded("The value of parameter " + p.name +
-                                " is larger than the largest accepted size (" +
-                                std::to_string(config_.maxValueBytes) + " bytes)");
-          // Room for the length the row announced (within the bound): no regrowth on the way.
-          std::string room;
-          room.reserve(static_cast<std::size_t>(f.blobLength));
-          payload = fetchRest(handle, i, std::move(room), p.name);
-        } catch (const LimitExceeded& e) {
-          failure = e.what();
-        }
-        if (!failure && payload.size() != f.blobLength)
-          failure = "Parameter " + p.name + " arrived with a length other than announced";
-      } else if (f.kind != row::Field::Kind::Null && input) {
-        failure = "Parameter " + p.name + " must be a string";
-      }
-      if (failure) break;
-      slots.emplace_back(input ? row::decodeString(std::move(payload)) : std::string());
-    }
-  } else {
+  if (auto failure = readArguments(handle, m.parameters, rowValue, slots)) {
+    sendError("Exception", kServiceErrorCode, std::string(kRemoteErrorPrefix) + *failure);
+    return;
+  }
+
+  const std::string where = cmd.cls->name() + "." + m.name;
+  try {
+    Call call(&m.parameters, std::move(slots), peer_, peerAddress_);
+    invoke(cmd, call);
+    send_(writeAnswer(cmd, call));
+  } catch (const ConnectionClosed&) {
+    throw;
+  } catch (const std::exception& e) {
+    cmd.overflow.clear();
+    sendException(e, where);
+  } catch (...) {
+    cmd.overflow.clear();
+    if (config_.log) config_.log(LogLevel::Warning, peer_ + ": " + where + " failed");
+    sendError("Exception", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Unknown error");
+  }
+}
+
+std::optional<std::string> Session::readArguments(std::int64_t handle, const std::vector<Parameter>& ps,
+                                                  const Value* rowValue, std::vector<Call::Slot>& slots) {
+  slots.reserve(ps.size());
+  if (!rowValue) {
+    std::optional<std::string> failure;
     for (const Parameter& p : ps) {
       if (p.direction == Direction::In || p.direction == Direction::InOut)
         failure = "Parameter " + p.name + " has no value";
       if (p.type == ParamType::Boolean) slots.emplace_back(false);
       else slots.emplace_back(std::string());
     }
+    return failure;
   }
-  if (failure) {
-    sendError(failureClass, kServiceErrorCode, std::string(kRemoteErrorPrefix) + *failure);
-    return;
-  }
-
-  std::string where = cmd->cls->name() + "." + m.name;
-  try {
-    auto& instance = instances_[cmd->cls];
-    if (!instance) instance = cmd->cls->create();
-    Call call(&ps, std::move(slots), peer_, peerAddress_);
-    m.body(instance.get(), call);
-
-    bool anyOutput = std::any_of(ps.begin(), ps.end(),
-                                 [](const Parameter& p) { return p.direction != Direction::In; });
-    std::string out = "{\"result\":[{\"rows\":[0]}";
-    if (anyOutput) {
-      row::RowWriter rw;
-      for (std::size_t i = 0; i < ps.size(); ++i) {
-        const Parameter& p = ps[i];
-        if (p.direction == Direction::In) {
-          rw.null();
-        } else if (p.type == ParamType::Boolean) {
-          rw.boolean(std::get<bool>(call.at(i)));
-        } else {
-          // The call is over: its values can be moved into the answer.
-          std::shared_ptr<const StreamedText> text = call.streamed(i);
-          if (!text) text = std::make_shared<HeldText>(row::encodeString(std::move(std::get<std::string>(call.at(i)))));
-          const std::size_t inlined = rw.payload(*text);
-          if (inlined < text->size()) {
-            Overflow& o = cmd->overflow[i];
-            o.start = inlined;
-            o.offset = o.start;
-            o.text = std::move(text);
-          }
-        }
-      }
-      out += ',';
-      appendData(out, static_cast<std::int64_t>(rw.bytes().size()), rw.bytes());
+  // Fields are read in order, a split value part by part as it comes. The first value the call
+  // cannot take ends the reading: nothing more is asked for, so the stream stays in step.
+  row::RowReader rr(rowValue->dataBytes());
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const Parameter& p = ps[i];
+    const row::Field f = rr.atEnd() ? row::Field{} : rr.next();
+    const bool input = p.direction == Direction::In || p.direction == Direction::InOut;
+    if (p.type == ParamType::Boolean) {
+      bool b = false;
+      if (input && f.kind == row::Field::Kind::Inline && f.tiny) b = f.positive;
+      else if (input && f.kind != row::Field::Kind::Null) return "Parameter " + p.name + " must be a Boolean";
+      slots.emplace_back(b);
+      continue;
     }
-    out += "]}";
-    send_(out);
-  } catch (const ConnectionClosed&) {
-    throw;
-  } catch (const std::exception& e) {
-    cmd->overflow.clear();
-    sendException(e, where);
-  } catch (...) {
-    cmd->overflow.clear();
-    if (config_.log) config_.log(LogLevel::Warning, peer_ + ": " + where + " failed");
-    sendError("Exception", kServiceErrorCode, std::string(kRemoteErrorPrefix) + "Unknown error");
+    std::string payload;
+    struct WipePayload {
+      std::string& payload;
+      ~WipePayload() { wipe(payload); }  // left over when the value was converted or refused
+    } wipePayload{payload};
+    if (auto failure = readStringField(handle, i, p, f, payload)) return failure;
+    slots.emplace_back(input ? row::decodeString(std::move(payload)) : std::string());
   }
+  return std::nullopt;
+}
+
+std::optional<std::string> Session::readStringField(std::int64_t handle, std::size_t ordinal, const Parameter& p,
+                                                    const row::Field& f, std::string& payload) {
+  const bool input = p.direction == Direction::In || p.direction == Direction::InOut;
+  try {
+    if (f.kind == row::Field::Kind::Inline) {
+      payload.assign(f.payload);
+      if (f.continues) payload = fetchRest(handle, ordinal, std::move(payload), p.name);
+    } else if (f.kind == row::Field::Kind::Blob) {
+      if (f.blobLength > config_.maxValueBytes)
+        throw LimitExceeded("The value of parameter " + p.name + " is larger than the largest accepted size (" +
+                            std::to_string(config_.maxValueBytes) + " bytes)");
+      // Room for the length the row announced (within the bound): no regrowth on the way.
+      std::string room;
+      room.reserve(static_cast<std::size_t>(f.blobLength));
+      payload = fetchRest(handle, ordinal, std::move(room), p.name);
+      if (payload.size() != f.blobLength) return "Parameter " + p.name + " arrived with a length other than announced";
+    } else if (f.kind != row::Field::Kind::Null && input) {
+      return "Parameter " + p.name + " must be a string";
+    }
+  } catch (const LimitExceeded& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+void Session::invoke(const Command& cmd, Call& call) {
+  auto& instance = instances_[cmd.cls];
+  if (!instance) instance = cmd.cls->create();
+  cmd.method->body(instance.get(), call);
+}
+
+std::string Session::writeAnswer(Command& cmd, Call& call) {
+  const auto& ps = cmd.method->parameters;
+  const bool anyOutput =
+      std::any_of(ps.begin(), ps.end(), [](const Parameter& p) { return p.direction != Direction::In; });
+  if (!anyOutput) return answers::executeResult(std::nullopt);
+  row::RowWriter rw;
+  for (std::size_t i = 0; i < ps.size(); ++i) {
+    const Parameter& p = ps[i];
+    if (p.direction == Direction::In) {
+      rw.null();
+    } else if (p.type == ParamType::Boolean) {
+      rw.boolean(std::get<bool>(call.at(i)));
+    } else {
+      // The call is over: its values can be moved into the answer.
+      std::shared_ptr<const StreamedText> text = call.streamed(i);
+      if (!text) text = std::make_shared<HeldText>(row::encodeString(std::move(std::get<std::string>(call.at(i)))));
+      const std::size_t inlined = rw.payload(*text);
+      // What did not fit in the row waits for the client's more_blob requests.
+      if (inlined < text->size()) {
+        Overflow& o = cmd.overflow[i];
+        o.start = inlined;
+        o.offset = o.start;
+        o.text = std::move(text);
+      }
+    }
+  }
+  return answers::executeResult(rw.bytes());
 }
 
 void Session::onMoreBlob(const Value& params) {
@@ -537,12 +541,8 @@ void Session::onMoreBlob(const Value& params) {
   std::string piece;
   piece.reserve(n);
   o.text->read(o.offset, n, piece);
-  std::string out = "{\"result\":[";
-  out.reserve(n + 32);
-  appendData(out, last ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n), piece);
-  out += "]}";
   o.offset += n;
-  send_(out);
+  send_(answers::valuePart(piece, last));
 }
 
 void Session::onCommandClose(const Value& params) {
@@ -564,7 +564,7 @@ int wireErrorCode(const std::exception& e) {
 }
 
 void Session::sendError(std::string_view className, int code, std::string_view message) {
-  send_(errorAnswer(className, code, message));
+  send_(answers::error(className, code, message));
 }
 
 void Session::sendException(const std::exception& e, const std::string& where) {

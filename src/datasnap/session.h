@@ -20,6 +20,7 @@
 
 #include "datasnap/log.h"
 #include "datasnap/methods.h"
+#include "datasnap/row.h"
 #include "datasnap/stream_reader.h"
 #include "datasnap/streamed_text.h"
 
@@ -76,7 +77,17 @@ class Session {
   void onExecute(const Value& params);
   void onMoreBlob(const Value& params);
   void onCommandClose(const Value& params);
+  // An execute of a method: read its arguments, invoke it, write its answer.
   void executeMethod(std::int64_t handle, const Value* row);
+  // The call's values from the execute row, split values fetched part by part; a value the call
+  // cannot take gives the failure text (all parts are still read).
+  std::optional<std::string> readArguments(std::int64_t handle, const std::vector<Parameter>& parameters,
+                                           const Value* row, std::vector<Call::Slot>& slots);
+  std::optional<std::string> readStringField(std::int64_t handle, std::size_t ordinal, const Parameter& parameter,
+                                             const row::Field& field, std::string& payload);
+  void invoke(const Command& cmd, Call& call);
+  // The execute result: the out values in a row, what does not fit left for more_blob.
+  std::string writeAnswer(Command& cmd, Call& call);
   void answerGetDatabase(std::int64_t handle);
   std::string fetchRest(std::int64_t handle, std::size_t ordinal, std::string inlinePart,
                         const std::string& parameterName);

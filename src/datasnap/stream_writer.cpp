@@ -94,15 +94,4 @@ void appendValue(std::string& out, const Value& value) {
   }
 }
 
-std::string errorAnswer(std::string_view className, int code, std::string_view message) {
-  std::string out = "{\"error\":{\"name\":";
-  appendQuoted(out, className);
-  out += ",\"code\":";
-  out += std::to_string(code);
-  out += ",\"message\":";
-  appendQuoted(out, message);
-  out += '}';
-  return out;
-}
-
 }  // namespace zuzudid::datasnap

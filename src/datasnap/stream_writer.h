@@ -20,8 +20,4 @@ void appendData(std::string& out, std::int64_t signedCount, std::string_view byt
 // Appends a whole value; a Data value is written as the array [N,<bytes>].
 void appendValue(std::string& out, const Value& value);
 
-// {"error":{"name":"<className>","code":<code>,"message":"<message>"} — one closing brace
-// only: the outer object is never closed, and a Delphi client stops reading at the inner one.
-std::string errorAnswer(std::string_view className, int code, std::string_view message);
-
 }  // namespace zuzudid::datasnap

@@ -136,7 +136,6 @@ TEST(StreamWriter, EscapesAndLatin1) {
   std::string data;
   appendData(data, -4, "ab]}", 9);
   EXPECT_EQ(data, "{\"data\":[-4       ,ab]}]}");
-  EXPECT_EQ(errorAnswer("E", 105, "x"), "{\"error\":{\"name\":\"E\",\"code\":105,\"message\":\"x\"}");
 }
 
 TEST(Row, StringEncodingOfTheNote) {

@@ -81,6 +81,13 @@ TEST(Processes, FoundCountedReadAndEnded) {
   proc::ChildProcess a = proc::spawnProcess({exe.string(), "30", "0"}, {}, &error);
   proc::ChildProcess b = proc::spawnProcess({exe.string(), "30", "0.0"}, {}, &error);
   ASSERT_TRUE(a.valid() && b.valid());
+  // A process in the middle of exec already has its new name but not yet its arguments: wait
+  // until both children have finished starting.
+  for (int i = 0; i < 500; ++i) {
+    const auto started = [&](pid_t pid) { return W::GetCommandLineProcesso(pid).rfind(exe.string() + " ", 0) == 0; };
+    if (started(a.pid()) && started(b.pid())) break;
+    ::usleep(10000);
+  }
   EXPECT_EQ(W::ContaProcessos(name), 2);
   EXPECT_EQ(W::ContaProcessos(name.substr(0, 2) + "SLEEP" + name.substr(7)), 2);  // any letter case
   EXPECT_EQ(W::ContaProcessos(name, " 0.0"), 1);
