@@ -99,12 +99,6 @@ std::string pfxRefusal(std::string_view clientPath, std::uint64_t maxBytes) {
 
 PfxFile::PfxFile(int fd) : fd_(fd), path_(openFilePath(fd)) {}
 
-PfxFile::PfxFile(PfxFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-
-PfxFile::~PfxFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules) {
   const std::string local = translateClientPath(clientPath, rules.pathMap);
   // Every refusal below reads the same: the answer must not tell the caller what is on the

@@ -14,6 +14,7 @@
 #include "remote/errors.h"
 #include "settings/settings.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
@@ -25,7 +26,8 @@ namespace {
 // Writes the document of an envelope to path, creating or replacing the file, as it is
 // inflated: the whole document is never held in memory. A failure removes the file again.
 void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  support::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int fd = file.get();
   if (fd < 0) {
     const int err = errno;
     throw EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
@@ -46,11 +48,11 @@ void writeEnvelopeToFile(const std::string& path, std::string_view envelopeText)
       }
     });
   } catch (...) {
-    ::close(fd);
+    file.reset();
     ::unlink(path.c_str());
     throw;
   }
-  if (::close(fd) != 0) {
+  if (file.close() != 0) {
     const int err = errno;
     ::unlink(path.c_str());
     throw writeFailed(err);

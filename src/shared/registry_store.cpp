@@ -14,6 +14,7 @@
 
 #include "support/atomic_file.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "text/text.h"
@@ -57,24 +58,19 @@ class FolderLock {
   FolderLock(const fs::path& folder, bool exclusive) {
     std::error_code ec;
     if (exclusive) fs::create_directories(folder, ec);
-    fd_ = ::open((folder / ".lock").c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.reset(::open((folder / ".lock").c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644));
+    if (!fd_) {
       if (!exclusive) return;  // nothing written yet: nothing to order against
       const int err = errno;
       throw RegistryError("registry: cannot open " + (folder / ".lock").string() + ": " + std::to_string(err) +
                           " - " + support::systemErrorText(err));
     }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
   }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  support::FileDescriptor fd_;
 };
 
 Hive loadHive(const fs::path& file) {

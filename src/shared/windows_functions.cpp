@@ -24,6 +24,7 @@
 #include "shared/system_info.h"
 #include "support/atomic_file.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "text/text.h"
@@ -203,7 +204,7 @@ bool TWindowsFunctions_ZEQ::FechaProcesso(std::string_view prNomeExe, const TLog
     }
     sleepMs(1000);
   }
-  const int closeRc = pidfd >= 0 ? ::close(pidfd) : -1;
+  const int closeRc = pidfd >= 0 ? support::FileDescriptor(pidfd).close() : -1;
   say("FechaProcesso (CloseHandle()): ", closeRc == 0 ? 0 : (pidfd < 0 ? EBADF : errno));
   return ended;
 }

@@ -52,7 +52,7 @@ bool copyWithoutReplacing(const std::string& source, const std::string& target) 
   FileDescriptor out(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (out.get() < 0) return false;
   bool ok = ::fchmod(out.get(), 0644) == 0 && copyAll(in.get(), out.get()) && ::fsync(out.get()) == 0;
-  ok = (::close(out.release()) == 0) && ok;
+  ok = (out.close() == 0) && ok;
   ok = ok && ::link(tmpl.c_str(), target.c_str()) == 0;
   ::unlink(tmpl.c_str());
   return ok;

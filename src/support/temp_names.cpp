@@ -75,7 +75,7 @@ class FolderQueue {
     do {
       rc = ::flock(fd_.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) ::close(fd_.release());
+    if (rc != 0) fd_.reset();
   }
 
  private:
