@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "remote/errors.h"
+#include "support/owned_ptr.h"
 #include "text/text.h"
 
 namespace zuzudid::remote {
@@ -59,11 +60,8 @@ namespace {
 
 // The resolved form of a path (no ".", "..", or links), or "" when it names nothing.
 std::string resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string out(real);
-  std::free(real);
-  return out;
+  const support::OwnedPtr<char, std::free> real(::realpath(path.c_str(), nullptr));
+  return real ? std::string(real.get()) : std::string();
 }
 
 bool beneath(const std::string& path, const std::string& folder) {

@@ -26,6 +26,7 @@
 #include "support/errors.h"
 #include "support/file_descriptor.h"
 #include "support/modules_folder.h"
+#include "support/owned_ptr.h"
 #include "support/temp_names.h"
 #include "text/text.h"
 
@@ -50,12 +51,11 @@ std::string callStack() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   std::string out;
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
+  if (const support::OwnedPtr<char*, std::free> symbols(::backtrace_symbols(frames, n)); symbols) {
     for (int i = 0; i < n; ++i) {
-      out += symbols[i];
+      out += symbols.get()[i];
       out += "\r\n";
     }
-    std::free(symbols);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include "shared/not_available.h"
 #include "shared/process_table.h"
 #include "shared/system_info.h"
+#include "support/atomic_file.h"
 #include "support/modules_folder.h"
 #include "support/openssl_ptr.h"
 #include "support/temp_names.h"
@@ -107,17 +108,13 @@ bool TWindowsFunctionsZEQ::Atalho(TWindowsFoldersZEQ WindowsFolder, const std::s
   for (const auto& arg : proc::splitCommandLine(Params)) exec += " " + execArgument(arg);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  {
-    std::ofstream out(shortcut, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\n"
-        << "Type=Application\n"
-        << "Name=" << entryValue(name) << "\n"
-        << "Exec=" << entryValue(exec) << "\n"
-        << "Path=" << entryValue(workDir) << "\n"
-        << "Terminal=false\n";
-    if (!out) return false;
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + entryValue(name) + "\nExec=" + entryValue(exec) +
+                            "\nPath=" + entryValue(workDir) + "\nTerminal=false\n";
+  try {
+    support::writeFileAtomically(shortcut, entry, 0755);  // desktops launch only entries marked executable
+  } catch (const std::system_error&) {
+    return false;
   }
-  ::chmod(shortcut.c_str(), 0755);  // desktops launch only entries marked executable
   return fs::exists(shortcut, ec) && fs::exists(target, ec);
 }
 

@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "certificates/store/internal.h"
+#include "support/atomic_file.h"
 
 namespace zuzudid::certstore {
 
@@ -57,10 +58,9 @@ Bytes readInput(const fs::path& file, std::uint64_t limit) {
   if (ec) throw AdminError("Cannot read " + file.string() + ": " + ec.message() + ".");
   if (size > limit)
     throw AdminError(file.string() + " is larger than " + std::to_string(limit) + " bytes; it is not a certificate file.");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw AdminError("Cannot read " + file.string() + ": " + std::strerror(errno) + ".");
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return bytes;
+  const std::optional<std::string> bytes = support::readWholeFile(file);
+  if (!bytes) throw AdminError("Cannot read " + file.string() + ": " + std::strerror(errno) + ".");
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 // The key as PKCS#8 DER in a buffer that is cleansed by the caller.

@@ -7,12 +7,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <mutex>
-#include <iterator>
 #include <utility>
 
 #include "certificates/store/internal.h"
+#include "support/atomic_file.h"
 
 namespace zuzudid::certstore {
 
@@ -109,9 +108,9 @@ PkeyPtr softwareKey(const Certificate& certificate) {
     EVP_PKEY_up_ref(impl.keyMemo->key.get());
     return PkeyPtr(impl.keyMemo->key.get());
   }
-  std::ifstream in(impl.keyFile, std::ios::binary);
-  if (!in) fail(winerr::kNteBadKeyset, "the key file of store entry " + impl.entryName + " cannot be read");
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::optional<std::string> read = support::readWholeFile(impl.keyFile);
+  if (!read) fail(winerr::kNteBadKeyset, "the key file of store entry " + impl.entryName + " cannot be read");
+  std::string pem = std::move(*read);
   PkeyPtr key;
   {
     const support::OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
