@@ -6,10 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "support/atomic_file.h"
@@ -75,12 +73,10 @@ class FolderLock {
 
 Hive loadHive(const fs::path& file) {
   Hive hive;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return hive;  // a hive that was never written is empty
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  const std::optional<std::string> text = support::readWholeFile(file);
+  if (!text) return hive;  // a hive that was never written is empty
   try {
-    const auto doc = nlohmann::json::parse(buffer.str());
+    const auto doc = nlohmann::json::parse(*text);
     for (const auto& k : doc.at("keys")) {
       KeyEntry entry{k.at("path").get<std::string>(), {}};
       for (const auto& v : k.at("values")) {
@@ -258,15 +254,6 @@ void Store::writeValue(Root root, std::string_view key, std::string_view name, c
   saveHive(loc.file, hive);
 }
 
-void Store::createKey(Root root, std::string_view key) const {
-  const Location loc = locate(root, key);
-  FolderLock lock(folder_, true);
-  Hive hive = loadHive(loc.file);
-  if (!loc.key.empty() && findKey(hive, loc.key)) return;
-  if (!loc.key.empty()) ensureKey(hive, loc.key);
-  saveHive(loc.file, hive);
-}
-
 std::vector<std::string> Store::subkeys(Root root, std::string_view key) const {
   std::vector<std::string> names;
   auto add = [&names](const std::string& n) {
@@ -292,19 +279,6 @@ std::vector<std::string> Store::subkeys(Root root, std::string_view key) const {
     add(rest.substr(0, rest.find('\\')));
   }
   return names;
-}
-
-bool Store::canWrite(Root root) const {
-  fs::path probe = root == Root::LocalMachine ? folder_ : folder_ / kUsersFolder;
-  std::error_code ec;
-  // The nearest existing folder decides: a missing hive folder is created on the first write.
-  while (!probe.empty() && !fs::exists(probe, ec)) probe = probe.parent_path();
-  if (probe.empty()) return false;
-  if (root == Root::CurrentUser) {
-    const fs::path file = folder_ / kUsersFolder / (support::userName() + ".json");
-    if (fs::exists(file, ec)) return ::access(file.c_str(), W_OK) == 0;
-  }
-  return ::access(probe.c_str(), W_OK) == 0;
 }
 
 } // namespace zuzudid::registry
