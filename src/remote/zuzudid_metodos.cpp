@@ -8,13 +8,13 @@
 #include <exception>
 
 #include "certificates/lookup/lookup.h"
-#include "datasnap/secret_memory.h"
 #include "envelope/envelope.h"
 #include "remote/certificate_line.h"
 #include "remote/errors.h"
 #include "settings/settings.h"
 #include "support/errors.h"
 #include "support/file_descriptor.h"
+#include "support/secret_memory.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
@@ -117,7 +117,7 @@ std::string TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela, const std
 
   const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
   std::vector<std::string> lines(lineViews.begin(), lineViews.end());
-  const datasnap::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
+  const support::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context);
   std::string result = TBase64ZipUtils::arquivoToBase64Zipado(signedFile);

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "datasnap/log_throttle.h"
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 #include "delphi_peer.h"
 #include "test_server.h"
 
@@ -304,14 +304,14 @@ TEST(RequestBytes, ReadBufferKeepsOnlyWhatIsNotReadYet) {
 // moves whole, and the room grows geometrically so that many parts stay cheap.
 TEST(RequestBytes, WipingGrowKeepsTheContent) {
   std::string value(40, 'S');
-  reserveWiped(value, 5000);
+  support::reserveWiped(value, 5000);
   EXPECT_GE(value.capacity(), 5000u);
   EXPECT_EQ(value, std::string(40, 'S'));
   const std::size_t capacity = value.capacity();
-  reserveWiped(value, capacity + 1);
+  support::reserveWiped(value, capacity + 1);
   EXPECT_GE(value.capacity(), 2 * capacity);
   EXPECT_EQ(value, std::string(40, 'S'));
-  wipe(value);
+  support::wipe(value);
   EXPECT_TRUE(value.empty());
 }
 

@@ -1,11 +1,11 @@
 #pragma once
-// Clearing memory that held what a client sent: its requests may carry PFX passwords and PINs
+// Clearing memory that held secrets: what a client sends may carry PFX passwords and PINs
 // (encoded, but reversible), so their bytes are overwritten before the memory is given back.
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace zuzudid::datasnap {
+namespace zuzudid::support {
 
 // Overwrites bytes with zeros in a way the compiler cannot leave out.
 void wipeBytes(void* data, std::size_t size);
@@ -30,4 +30,4 @@ class WipedStrings {
 // before it is freed. Grows at least geometrically, so appends stay cheap.
 void reserveWiped(std::string& s, std::size_t capacity);
 
-}  // namespace zuzudid::datasnap
+}  // namespace zuzudid::support

@@ -1,13 +1,13 @@
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 
 #include <algorithm>
 
-namespace zuzudid::datasnap {
+namespace zuzudid::support {
 
 void wipeBytes(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size > 0) ::explicit_bzero(data, size);
 }
 
 void wipe(std::string& s) {
@@ -29,4 +29,4 @@ void reserveWiped(std::string& s, std::size_t capacity) {
   s.swap(grown);
 }
 
-}  // namespace zuzudid::datasnap
+}  // namespace zuzudid::support
