@@ -1,5 +1,6 @@
 #pragma once
-// The product family's shared routines, as this folder offers them:
+// The product family's shared routines, as this folder offers them. The service does not link
+// this library (zuzudid_shared): it is built and tested for the family's other programs.
 //   tax_ids.h             CNPJ (numeric and alphanumeric), CPF and CEI check digits
 //   text_helpers.h        the family's text operations (split, CSV, padding, escapes, ...)
 //   unificado.h           special-character removal, file lists, file MD5
