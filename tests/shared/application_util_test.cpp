@@ -11,7 +11,7 @@
 #include "support/child_process.h"
 #include "pe_builder.h"
 #include "scratch.h"
-#include "shared/date_time.h"
+#include "shared/date_time_text.h"
 #include "shared/executable_file.h"
 #include "shared/regional_settings.h"
 #include "support/log.h"
@@ -239,7 +239,7 @@ TEST(RegionalSettings, StrftimeFormatsInTheFamilysLetters) {
       {"%Od/%Om/%EY", "dd/MM/yyyy"}, {"%Y\xE5\xB9\xB4%m", "yyyy\xE5\xB9\xB4MM"},
   };
   const auto us = defaultRegionalSettings();
-  const TDateTime t = *encodeDateTime({2024, 1, 5, 14, 7, 9, 0});
+  const TDateTime t = *text::encodeDateTime({2024, 1, 5, 14, 7, 9, 0});
   std::tm tm{};
   tm.tm_year = 124;
   tm.tm_mon = 0;
@@ -273,17 +273,17 @@ TEST(RegionalSettings, ChangingThemIsNotAvailableAndSaysSo) {
 TEST(DateText, FormatsAndReadsUnderSettings) {
   const auto br = expectedRegionalSettings();
   const auto us = defaultRegionalSettings();
-  const TDateTime t = *encodeDateTime({2024, 3, 7, 14, 5, 9, 0});
+  const TDateTime t = *text::encodeDateTime({2024, 3, 7, 14, 5, 9, 0});
   EXPECT_EQ(dateToStr(t, br), "07/03/2024");
   EXPECT_EQ(dateToStr(t, us), "3/7/2024");
   EXPECT_EQ(dateTimeToStr(t, br), "07/03/2024 14:05:09");
   EXPECT_EQ(dateTimeToStr(t, us), "3/7/2024 2:05:09 PM");
-  EXPECT_EQ(dateTimeToStr(*encodeDateTime({2024, 3, 7}), br), "07/03/2024");  // midnight: no time
+  EXPECT_EQ(dateTimeToStr(*text::encodeDateTime({2024, 3, 7}), br), "07/03/2024");  // midnight: no time
   struct Case {
     const char* text;
     bool brazilian;
     bool ok;
-    DateTimeParts parts;
+    text::DateTimeParts parts;
   } cases[] = {{"07/03/2024 14:05:09", true, true, {2024, 3, 7, 14, 5, 9}},
                {"3/7/2024 2:05:09 PM", false, true, {2024, 3, 7, 14, 5, 9}},
                {"3/7/2024 12:00:00 AM", false, true, {2024, 3, 7, 0, 0, 0}},
@@ -297,7 +297,7 @@ TEST(DateText, FormatsAndReadsUnderSettings) {
     const auto v = strToDateTime(c.text, c.brazilian ? br : us);
     ASSERT_EQ(v.has_value(), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_DOUBLE_EQ(*v, *encodeDateTime(c.parts)) << c.text;
+      EXPECT_DOUBLE_EQ(*v, *text::encodeDateTime(c.parts)) << c.text;
     }
   }
 }
@@ -306,7 +306,7 @@ TEST(DateText, Iso8601ToUtc) {
   struct Case {
     const char* text;
     bool ok;
-    DateTimeParts utc;
+    text::DateTimeParts utc;
   } cases[] = {{"2024-05-01T10:20:30Z", true, {2024, 5, 1, 10, 20, 30}},
                {"2024-05-01T10:20:30-03:00", true, {2024, 5, 1, 13, 20, 30}},
                {"2024-05-01T01:00:00+02:00", true, {2024, 4, 30, 23, 0, 0}},
@@ -319,13 +319,13 @@ TEST(DateText, Iso8601ToUtc) {
     const auto v = iso8601ToUtc(c.text);
     ASSERT_EQ(v.has_value(), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_NEAR(*v, *encodeDateTime(c.utc), 1e-9) << c.text;
+      EXPECT_NEAR(*v, *text::encodeDateTime(c.utc), 1e-9) << c.text;
     }
   }
 }
 
 TEST(DateText, WholeHoursBetween) {
-  const TDateTime t = *encodeDateTime({2024, 1, 1, 10, 0, 0});
+  const TDateTime t = *text::encodeDateTime({2024, 1, 1, 10, 0, 0});
   EXPECT_EQ(hoursBetween(t, t + 1.0 / 24 * 1.99), 1);
   EXPECT_EQ(hoursBetween(t + 1.0 / 24 * 2, t), 2);
   EXPECT_EQ(hoursBetween(t, t + 1.0 / 24 * 0.5), 0);

@@ -111,7 +111,7 @@ TEST_F(ValidatorLauncher, AnswerKinds) {
       EXPECT_EQ(r.Status, "validando");
     }
     if (c.kind == TTipoRetorno::trDataReboot) {
-      EXPECT_NEAR(r.DataReboot, *encodeDateTime({2024, 5, 1, 13, 0, 0}), 1e-9);
+      EXPECT_NEAR(r.DataReboot, *text::encodeDateTime({2024, 5, 1, 13, 0, 0}), 1e-9);
     }
   }
 }
@@ -124,8 +124,8 @@ TEST_F(ValidatorLauncher, JobFile) {
   d.PastaPDF = "/dados/pdf";
   d.Rotina = TTipoSped::tsContribuicoes;
   d.CNPJ = "11.222.333/0001-81";
-  d.DataIncial = *encodeDateTime({2024, 1, 5});
-  d.DataFinal = *encodeDateTime({2024, 12, 31});
+  d.DataIncial = *text::encodeDateTime({2024, 1, 5});
+  d.DataFinal = *text::encodeDateTime({2024, 12, 31});
   d.CaminhoArquivosAnteriores = "/dados/ação";
   ZUZUDID_REQUIRE_LOCALE("pt_BR.UTF-8");
   const testing::ScopedLocaleEnvironment brazil({{"LANG", "pt_BR.UTF-8"}});
@@ -164,8 +164,8 @@ TEST_F(ValidatorLauncher, JobFile) {
 TEST_F(ValidatorLauncher, JobDatesFollowTheMachinesLocale) {
   TDadosValidacao d;
   d.Id = 5;
-  d.DataIncial = *encodeDateTime({2024, 1, 5});
-  d.DataFinal = *encodeDateTime({2024, 12, 31});
+  d.DataIncial = *text::encodeDateTime({2024, 1, 5});
+  d.DataFinal = *text::encodeDateTime({2024, 12, 31});
   auto dates = [&] {
     util_.SalvarArquivoValidacaoSped(d, "PC1", "ana");
     const auto job = nlohmann::json::parse(text::ansiToUtf8(readFile(main_ + "PC1_ana/5.json")));
@@ -283,7 +283,7 @@ TEST_F(ValidatorLauncher, VersionCheckAtMostHourly) {
     bool fetches;
   } cases[] = {{0.5, false}, {1.9, false}, {2.5, true}, {-1.5, false}};
   for (const auto& c : cases) {
-    writeText(main_ + "spedstatus.zeq", dateTimeToStr(nowLocal() - c.hoursAgo / 24, settings));
+    writeText(main_ + "spedstatus.zeq", dateTimeToStr(text::nowLocal() - c.hoursAgo / 24, settings));
     if (c.fetches) {
       EXPECT_THROW(util_.fPrecisaAtualizar(), HttpsError) << c.hoursAgo;
     } else {
