@@ -35,7 +35,7 @@ std::vector<std::string> splitAt(std::string_view text, std::string_view sep) {
 
 void debugOutput(std::string_view text) { support::logMessage(support::LogPriority::Info, text); }
 
-void TApplicationUtil::Init() { ::zuzudid::TApplicationUtil::Init(); }
+void TApplicationUtil::Init() { ::zuzudid::ModulesFolder::Init(); }
 
 bool TApplicationUtil::checaInformacoesRegionaisCorretas() {
   const bool ok = currentRegionalSettings() == expectedRegionalSettings();

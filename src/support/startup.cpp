@@ -125,8 +125,8 @@ void addSupportStartupSteps(StartupSequence& sequence, SupportStartupOptions opt
     return path.empty() ? executablePath() : path;
   };
   sequence.add(
-      StartupStage::ApplicationUtil, "uApplicationUtil_ZEQ", [exePath] { TApplicationUtil::Init(exePath()); },
-      [] { TApplicationUtil::Finalize(); });
+      StartupStage::ApplicationUtil, "uApplicationUtil_ZEQ", [exePath] { ModulesFolder::Init(exePath()); },
+      [] { ModulesFolder::Finalize(); });
   sequence.add(
       StartupStage::AcessoExclusivo, "uAcessoExclusivo",
       [exePath] {

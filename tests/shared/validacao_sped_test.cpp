@@ -301,7 +301,7 @@ TEST_F(ValidatorLauncher, WaitsWhileAnotherProgramDownloads) {
   startServer();
   server_->publish("devedav.exe", "new");
   server_->publish("devedav.md5", md5Of(folder_, "new"));
-  auto other = std::make_unique<util_global::TAcessoExclusivo>(util_.PastaModulos);
+  auto other = std::make_unique<util_global::ManualLock>(util_.PastaModulos);
   ASSERT_TRUE(other->fTravaManual("attspedzeq"));
   std::thread releaser([&other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -176,7 +176,7 @@ TEST(LockFile, ACrashedHoldersFileDoesNotBlock) {
 TEST(ManualLock, LockNameGivesALowerCaseFileInTheFolder) {
   ScratchFolder dir;
   for (const char* name : {"ArqTemp", "arqtemp"}) {
-    util_global::TAcessoExclusivo lock(dir.path());  // trailing "/" dropped
+    util_global::ManualLock lock(dir.path());  // trailing "/" dropped
     EXPECT_EQ(lock.wDirSistema() + "/", dir.path());
     ASSERT_TRUE(lock.fTravaManual(name)) << name;
     EXPECT_EQ(lock.wArqManual(), "aearqtemp.bin");
@@ -187,9 +187,9 @@ TEST(ManualLock, LockNameGivesALowerCaseFileInTheFolder) {
 
 TEST(ManualLock, SecondObjectIsRefusedAtOnceThenSucceedsAfterTheFirstGoes) {
   ScratchFolder dir;
-  auto first = std::make_unique<util_global::TAcessoExclusivo>(dir.path());
+  auto first = std::make_unique<util_global::ManualLock>(dir.path());
   ASSERT_TRUE(first->fTravaManual("arqtemp"));
-  util_global::TAcessoExclusivo second(dir.path());
+  util_global::ManualLock second(dir.path());
   EXPECT_FALSE(second.fTravaManual("arqtemp"));
   EXPECT_EQ(second.lastStatus(), LockFile::Status::Busy);
   first.reset();
@@ -202,11 +202,11 @@ TEST(ManualLock, DestroyingAnObjectThatNeverHeldTheLockLeavesTheHoldersFile) {
   ChildProcess holder({"hold", dir.path(), "arqtemp"});
   ASSERT_EQ(holder.readLine(), "held");
   {
-    util_global::TAcessoExclusivo loser(dir.path());
+    util_global::ManualLock loser(dir.path());
     EXPECT_FALSE(loser.fTravaManual("arqtemp"));
   }
   EXPECT_TRUE(fileExists(dir / "aearqtemp.bin"));
-  util_global::TAcessoExclusivo again(dir.path());
+  util_global::ManualLock again(dir.path());
   EXPECT_FALSE(again.fTravaManual("arqtemp"));  // still the holder's
   holder.closeStdin();
   holder.wait();
@@ -214,9 +214,9 @@ TEST(ManualLock, DestroyingAnObjectThatNeverHeldTheLockLeavesTheHoldersFile) {
 
 TEST(ManualLock, DestroyingAnObjectDeletesALeftoverOfItsLastName) {
   ScratchFolder dir;
-  auto blocker = std::make_unique<util_global::TAcessoExclusivo>(dir.path());
+  auto blocker = std::make_unique<util_global::ManualLock>(dir.path());
   ASSERT_TRUE(blocker->fTravaManual("x"));
-  auto loser = std::make_unique<util_global::TAcessoExclusivo>(dir.path());
+  auto loser = std::make_unique<util_global::ManualLock>(dir.path());
   EXPECT_FALSE(loser->fTravaManual("x"));
   blocker.reset();
   test::writeFile(dir / "aex.bin", "");  // a leftover nobody holds
@@ -226,20 +226,20 @@ TEST(ManualLock, DestroyingAnObjectDeletesALeftoverOfItsLastName) {
 
 TEST(ManualLock, EmptyNameOrMissingFolderIsRefused) {
   ScratchFolder dir;
-  util_global::TAcessoExclusivo lock(dir.path());
+  util_global::ManualLock lock(dir.path());
   EXPECT_FALSE(lock.fTravaManual(""));
-  util_global::TAcessoExclusivo missing(dir / "nao-existe");
+  util_global::ManualLock missing(dir / "nao-existe");
   EXPECT_FALSE(missing.fTravaManual("arqtemp"));
   EXPECT_EQ(missing.lastStatus(), LockFile::Status::Failed);
 }
 
 TEST(ManualLock, TakingASecondNameReleasesTheFirst) {
   ScratchFolder dir;
-  util_global::TAcessoExclusivo lock(dir.path());
+  util_global::ManualLock lock(dir.path());
   ASSERT_TRUE(lock.fTravaManual("a"));
   ASSERT_TRUE(lock.fTravaManual("b"));
   EXPECT_FALSE(fileExists(dir / "aea.bin"));
-  util_global::TAcessoExclusivo other(dir.path());
+  util_global::ManualLock other(dir.path());
   EXPECT_TRUE(other.fTravaManual("a"));
 }
 

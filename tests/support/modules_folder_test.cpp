@@ -10,11 +10,11 @@ namespace zuzudid {
 namespace {
 
 TEST(ModulesFolder, InitTakesTheExecutablesFolderWithOneTrailingSlash) {
-  TApplicationUtil::Init();
+  ModulesFolder::Init();
   EXPECT_EQ(vPastaModulos(), std::string(ZUZUDID_BIN_DIR) + "/");
-  TApplicationUtil::Init("/opt/zeq/servidor/zuzudid");
+  ModulesFolder::Init("/opt/zeq/servidor/zuzudid");
   EXPECT_EQ(vPastaModulos(), "/opt/zeq/servidor/");
-  TApplicationUtil::Finalize();
+  ModulesFolder::Finalize();
   EXPECT_EQ(vPastaModulos(), "");
 }
 
