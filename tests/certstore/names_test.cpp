@@ -19,7 +19,7 @@ using testsupport::testCertificates;
 using testsupport::testCertsFolder;
 
 CertificatePtr load(const std::string& name) {
-  std::string der = testsupport::readBinaryFile(testCertsFolder() / (name + ".crt.der"));
+  std::string der = testcommon::readFile(testCertsFolder() / (name + ".crt.der"));
   return Certificate::fromDer(ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
 }
 

@@ -8,6 +8,7 @@
 #include "certificates/store/certstore.h"
 #include "certstore/pkcs7_check.h"
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 
 namespace zuzudid::certstore {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Bytes fixture(const std::string& file) {
-  std::string s = testsupport::readBinaryFile(testsupport::testCertsFolder() / file);
+  std::string s = testcommon::readFile(testsupport::testCertsFolder() / file);
   return Bytes(s.begin(), s.end());
 }
 
@@ -24,8 +25,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class SignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(ZUZUDID_TEST_WORK) / "certstore" / ("sign." + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = testcommon::scratchFolder();
     StoreConfig config;
     config.machineStore = root_ / "LocalMachine";
     config.userStore = root_ / "CurrentUser";

@@ -6,13 +6,13 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "locale_environment.h"
-#include "shared/package_database.h"
-#include "support/child_process.h"
 #include "pe_builder.h"
-#include "scratch.h"
 #include "shared/date_time_text.h"
 #include "shared/executable_file.h"
+#include "shared/package_database.h"
 #include "shared/regional_settings.h"
 #include "support/log.h"
 
@@ -57,7 +57,7 @@ TEST(Parametros, ThisProcessHasItsOwnArguments) {
 }
 
 TEST(VersaoArquivo, ReadsTheVersionResource) {
-  const auto dir = testing::scratchFolder("version");
+  const auto dir = testcommon::scratchFolder("version");
   struct Case {
     const char* name;
     testing::PeSpec spec;
@@ -87,13 +87,13 @@ TEST(VersaoArquivo, ReadsTheVersionResource) {
 
 // readelf is the outside witness that the note is there and what it says.
 TEST(FileVersion, AnElfFileGivesTheVersionOfItsPackageNote) {
-  const std::string elf = test::binPath("zuzudid_versioned_elf");
-  const auto readelf = test::runCommand({"readelf", "-n", elf});
+  const std::string elf = testcommon::binPath("zuzudid_versioned_elf");
+  const auto readelf = testcommon::runCommand({"readelf", "-n", elf});
   ASSERT_NE(readelf.output.find("\"version\":\"1:2.7.1-3\""), std::string::npos) << readelf.output;
   EXPECT_EQ(readElfPackageVersion(elf), "1:2.7.1-3");
   EXPECT_EQ(A::getVersaoArquivo(elf), "2.7.1.0");
   EXPECT_EQ(readElfPackageVersion("/proc/self/exe"), std::nullopt);
-  const auto dir = testing::scratchFolder("elfnote");
+  const auto dir = testcommon::scratchFolder("elfnote");
   std::ofstream(dir / "short") << "\x7F" "ELF\x02\x01";
   EXPECT_EQ(readElfPackageVersion(dir / "short"), std::nullopt);
 }
@@ -101,10 +101,10 @@ TEST(FileVersion, AnElfFileGivesTheVersionOfItsPackageNote) {
 // dpkg-query is the outside witness of who owns the file and at which version; on a merged-/usr
 // system dpkg knows ls as /bin/ls only.
 TEST(FileVersion, AFileOfAnInstalledPackageGivesThePackageVersion) {
-  const auto owner = test::runCommand({"dpkg-query", "-S", "/bin/ls"});
+  const auto owner = testcommon::runCommand({"dpkg-query", "-S", "/bin/ls"});
   ASSERT_EQ(owner.status, 0) << owner.output;
   const std::string package = owner.output.substr(0, owner.output.find(':'));
-  const auto version = test::runCommand({"dpkg-query", "-W", "-f=${Version}", package});
+  const auto version = testcommon::runCommand({"dpkg-query", "-W", "-f=${Version}", package});
   ASSERT_EQ(version.status, 0) << version.output;
   for (const char* path : {"/bin/ls", "/usr/bin/ls"}) {
     const auto found = dpkg::PackageDatabase().owner(path);
@@ -117,7 +117,7 @@ TEST(FileVersion, AFileOfAnInstalledPackageGivesThePackageVersion) {
 }
 
 TEST(FileVersion, OwnersFromTheFileLists) {
-  const auto root = testing::scratchFolder("dpkg-lists");
+  const auto root = testcommon::scratchFolder("dpkg-lists");
   std::filesystem::create_directories(root / "info");
   std::ofstream(root / "status") << "Package: libfoo1\nStatus: install ok installed\nArchitecture: amd64\n"
                                     "Version: 3.0.11-1~deb12u2\n\n"
@@ -151,7 +151,7 @@ TEST(FileVersion, PackageVersionsAsFourNumbers) {
 }
 
 TEST(ExecutableBytes, PeAndElfMachines) {
-  const auto dir = testing::scratchFolder("machine");
+  const auto dir = testcommon::scratchFolder("machine");
   testing::writePe(dir / "x64.exe", {true, 0x8664});
   testing::writePe(dir / "x86.exe", {false, 0x14C});
   testing::writePe(dir / "x64.dll", {true, 0x8664, true});

@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "scratch_folder.h"
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "support/manual_lock.h"
 
 namespace zuzudid::support {
 namespace {
 
-using test::ChildProcess;
-using test::fileExists;
-using test::ScratchFolder;
+using testcommon::ChildProcess;
+using testcommon::fileExists;
+using testcommon::ScratchFolder;
 
 TEST(LockFile, ASecondHolderInTheSameProcessIsRefusedUntilRelease) {
   ScratchFolder dir;
@@ -37,7 +37,7 @@ TEST(LockFile, ASecondHolderInTheSameProcessIsRefusedUntilRelease) {
 TEST(LockFile, ALeftoverNobodyHoldsDoesNotBlockAndIsDeletedOnRelease) {
   ScratchFolder dir;
   const std::string path = dir / "aex.bin";
-  test::writeFile(path, "leftover");
+  testcommon::writeFile(path, "leftover");
   {
     LockFile lock = LockFile::tryAcquire(path);
     ASSERT_TRUE(lock.held());
@@ -130,7 +130,7 @@ TEST(LockFile, RemoveIfStaleTellsTheFourCases) {
   const std::string path = dir / "aecri.bin";
   EXPECT_EQ(removeIfStale(path), StaleCheck::Absent);
 
-  test::writeFile(path, "");
+  testcommon::writeFile(path, "");
   EXPECT_EQ(removeIfStale(path), StaleCheck::Removed);
   EXPECT_FALSE(fileExists(path));
 
@@ -219,7 +219,7 @@ TEST(ManualLock, DestroyingAnObjectDeletesALeftoverOfItsLastName) {
   auto loser = std::make_unique<util_global::ManualLock>(dir.path());
   EXPECT_FALSE(loser->fTravaManual("x"));
   blocker.reset();
-  test::writeFile(dir / "aex.bin", "");  // a leftover nobody holds
+  testcommon::writeFile(dir / "aex.bin", "");  // a leftover nobody holds
   loser.reset();
   EXPECT_FALSE(fileExists(dir / "aex.bin"));
 }

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scratch_folder.h"
+#include "common/test_common.h"
 
 namespace zuzudid {
 namespace {
@@ -35,8 +35,8 @@ TEST(ModulesFolder, ConfigurationPathReplacesTheServerSegment) {
 }
 
 TEST(ModulesFolder, FileExistsForAnythingButAFolder) {
-  test::ScratchFolder dir;
-  test::writeFile(dir / "file", "x");
+  testcommon::ScratchFolder dir;
+  testcommon::writeFile(dir / "file", "x");
   ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
