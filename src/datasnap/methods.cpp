@@ -1,6 +1,6 @@
 #include "datasnap/methods.h"
 
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 #include "text/text.h"
 
 namespace zuzudid::datasnap {
@@ -15,7 +15,7 @@ bool sameName(std::string_view a, std::string_view b) {
 
 Call::~Call() {
   for (Slot& value : values_)
-    if (auto* text = std::get_if<std::string>(&value)) wipe(*text);
+    if (auto* text = std::get_if<std::string>(&value)) support::wipe(*text);
 }
 
 std::size_t Call::ordinalOf(std::string_view name) const {

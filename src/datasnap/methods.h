@@ -127,7 +127,6 @@ class Call {
 struct MethodDefinition {
   std::string name;
   std::vector<Parameter> parameters;  // declared ones, then ReturnParameter when it returns
-  bool returnsValue = false;
   std::function<void(void* instance, Call&)> body;
 };
 
@@ -162,7 +161,6 @@ class PublishedClass {
     m.name = std::move(name);
     m.parameters = std::move(parameters);
     if (returns != Returns::Nothing) {
-      m.returnsValue = true;
       m.parameters.push_back({std::string(kReturnParameterName),
                               returns == Returns::Boolean ? ParamType::Boolean : ParamType::String,
                               Direction::Return});

@@ -6,11 +6,13 @@
 #include "datasnap/answers.h"
 #include "datasnap/errors.h"
 #include "datasnap/row.h"
-#include "datasnap/secret_memory.h"
 #include "datasnap/stream_writer.h"
+#include "support/secret_memory.h"
 #include "text/text.h"
 
 namespace zuzudid::datasnap {
+
+using support::wipe;
 
 namespace {
 

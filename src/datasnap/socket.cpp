@@ -15,16 +15,6 @@
 
 namespace zuzudid::datasnap {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 void throwSystemError(const std::string& what) {
   int e = errno;
   throw std::system_error(e, std::generic_category(), what);

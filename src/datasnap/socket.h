@@ -11,30 +11,12 @@
 #include <string_view>
 
 #include "datasnap/stream_reader.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::datasnap {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The server's descriptors (sockets, the stop pipe).
+using Fd = support::FileDescriptor;
 
 // Throws std::system_error with the call's name and errno text.
 [[noreturn]] void throwSystemError(const std::string& what);

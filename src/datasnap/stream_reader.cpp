@@ -8,10 +8,14 @@
 #include <limits>
 
 #include "datasnap/errors.h"
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 #include "text/text.h"
 
 namespace zuzudid::datasnap {
+
+using support::reserveWiped;
+using support::reserveForValue;
+using support::wipeBytes;
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "datasnap/errors.h"
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 
 namespace zuzudid::datasnap {
 
@@ -138,10 +138,10 @@ std::string_view Value::singleKey() const {
 }
 
 void Value::wipe() {
-  datasnap::wipe(text_);
+  support::wipe(text_);
   for (Value& item : items_) item.wipe();
   for (auto& [key, value] : members_) {
-    datasnap::wipe(key);
+    support::wipe(key);
     value.wipe();
   }
   items_.clear();

@@ -11,15 +11,14 @@
 #include <string>
 
 #include "litepdf/tsa_client.h"
+#include "support/owned_ptr.h"
 
 namespace zuzudid::cades {
 
 namespace {
 
 template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
+using Deleter = support::FreeWith<Free>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 
 [[noreturn]] void fail(const std::string& what) {

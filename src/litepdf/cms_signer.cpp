@@ -18,6 +18,7 @@
 #include "certificates/store/pkcs12_password.h"
 #include "litepdf/cades.h"
 #include "litepdf/errors.h"
+#include "support/owned_ptr.h"
 
 namespace zuzudid::litepdf {
 
@@ -51,9 +52,7 @@ LibraryContext& context() {
 }
 
 template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
+using Deleter = support::FreeWith<Free>;
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;

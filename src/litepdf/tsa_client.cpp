@@ -1,4 +1,5 @@
 #include "litepdf/tsa_client.h"
+#include "support/owned_ptr.h"
 
 #include <curl/curl.h>
 #include <openssl/asn1.h>
@@ -21,9 +22,7 @@ namespace zuzudid::cades {
 namespace {
 
 template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
+using Deleter = support::FreeWith<Free>;
 using TsReqPtr = std::unique_ptr<TS_REQ, Deleter<TS_REQ, TS_REQ_free>>;
 using TsRespPtr = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
 using TsImprintPtr = std::unique_ptr<TS_MSG_IMPRINT, Deleter<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>>;

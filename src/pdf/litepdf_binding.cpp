@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "litepdf/litepdf_api.h"
+#include "support/loaded_library.h"
 #include "support/log.h"
 #include "text/text.h"
 
@@ -177,8 +178,8 @@ void* loadLibraryOnce(const std::string& path, const char* whereText) {
   auto& libraries = loadedLibraries();
   if (const auto found = libraries.find(path); found != libraries.end()) return found->second;
   (void)dlerror();
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
+  support::LoadedLibrary library(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!library) {
     // The loader's reason (missing file or dependency, wrong architecture) follows the text
     // that clients know, and goes to the log, where whoever installs the server looks.
     const char* reason = dlerror();
@@ -186,13 +187,11 @@ void* loadLibraryOnce(const std::string& path, const char* whereText) {
     support::logMessage(support::LogPriority::Error, std::string(whereText) + ": " + message);
     raiseUnless(false, message, whereText);
   }
-  if (!versionMatches(handle, kLitePDFVersionMajor, kLitePDFVersionMinor)) {
-    dlclose(handle);
+  if (!versionMatches(library.get(), kLitePDFVersionMajor, kLitePDFVersionMinor)) {
     raise(ERROR_DLL_INIT_FAILED,
           std::string(whereText) + ": This TLitePDF class is not designed for API version of litePDF.dll");
   }
-  libraries.emplace(path, handle);
-  return handle;
+  return libraries.emplace(path, library.release()).first->second;
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "remote/errors.h"
+#include "support/owned_ptr.h"
 #include "text/text.h"
 
 namespace zuzudid::remote {
@@ -59,11 +60,8 @@ namespace {
 
 // The resolved form of a path (no ".", "..", or links), or "" when it names nothing.
 std::string resolved(const std::string& path) {
-  char* real = ::realpath(path.c_str(), nullptr);
-  if (real == nullptr) return {};
-  std::string out(real);
-  std::free(real);
-  return out;
+  const support::OwnedPtr<char, std::free> real(::realpath(path.c_str(), nullptr));
+  return real ? std::string(real.get()) : std::string();
 }
 
 bool beneath(const std::string& path, const std::string& folder) {
@@ -98,12 +96,6 @@ std::string pfxRefusal(std::string_view clientPath, std::uint64_t maxBytes) {
 }
 
 PfxFile::PfxFile(int fd) : fd_(fd), path_(openFilePath(fd)) {}
-
-PfxFile::PfxFile(PfxFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
-
-PfxFile::~PfxFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules) {
   const std::string local = translateClientPath(clientPath, rules.pathMap);

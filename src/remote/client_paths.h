@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/file_descriptor.h"
+
 namespace zuzudid::remote {
 
 using PathMap = std::vector<std::pair<std::string, std::string>>;
@@ -33,16 +35,15 @@ struct PfxRules {
 // check (a file swapped in, a link planted), the file that was checked is the one read.
 class PfxFile {
  public:
-  PfxFile(PfxFile&& other) noexcept;
+  PfxFile(PfxFile&& other) noexcept = default;
   PfxFile& operator=(PfxFile&&) = delete;
   PfxFile(const PfxFile&) = delete;
-  ~PfxFile();
   const std::string& path() const { return path_; }
 
  private:
   friend PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules);
   explicit PfxFile(int fd);
-  int fd_ = -1;
+  support::FileDescriptor fd_;
   std::string path_;
 };
 

@@ -8,10 +8,10 @@
 
 #include "certificates/core/password_codec.h"
 #include "certificates/store/certstore.h"
-#include "datasnap/secret_memory.h"
 #include "pdf/pdf.h"
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
+#include "support/secret_memory.h"
 #include "support/temp_names.h"
 
 namespace zuzudid::remote {
@@ -67,7 +67,7 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
     signer.Clear();
 
     std::vector<std::string> fields = splitFields(linhas[i]);
-    const datasnap::WipedStrings wipeFields(fields);  // field 8 is an encoded password
+    const support::WipedStrings wipeFields(fields);  // field 8 is an encoded password
     requireFields(fields, i + 1);
     std::optional<PfxFile> pfx;  // open until the line is signed
     if (certificates != nullptr) {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "certificates/lookup/lookup.h"
-#include "datasnap/secret_memory.h"
 #include "envelope/envelope.h"
 #include "remote/certificate_line.h"
 #include "remote/errors.h"
 #include "settings/settings.h"
 #include "support/errors.h"
 #include "support/file_descriptor.h"
+#include "support/secret_memory.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
@@ -86,7 +86,8 @@ void hashFile(const std::string& path, std::string& sha256, std::uint64_t& size)
 // inflated: the whole document is never held in memory. A failure removes the file again.
 // digest, when given, sees every byte written.
 void writeEnvelopeToFile(const std::string& path, std::string&& envelopeText, Sha256* digest) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  support::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const int fd = file.get();
   if (fd < 0) {
     const int err = errno;
     throw EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
@@ -108,11 +109,11 @@ void writeEnvelopeToFile(const std::string& path, std::string&& envelopeText, Sh
       }
     });
   } catch (...) {
-    ::close(fd);
+    file.reset();
     ::unlink(path.c_str());
     throw;
   }
-  if (::close(fd) != 0) {
+  if (file.close() != 0) {
     const int err = errno;
     ::unlink(path.c_str());
     throw writeFailed(err);
@@ -218,7 +219,7 @@ std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(cons
 
   const std::vector<std::string_view> lineViews = text::splitLines(prDadosCertificados);
   std::vector<std::string> lines(lineViews.begin(), lineViews.end());
-  const datasnap::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
+  const support::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context,
                                                            facts != nullptr ? &facts->certificates : nullptr);

@@ -20,29 +20,14 @@ std::optional<InstanceGuard> InstanceGuard::acquire(const std::string& name) {
   std::memcpy(addr.sun_path + 1, name.data(), name.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+  support::FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) throw std::system_error(errno, std::generic_category(), "socket");
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
     const int err = errno;
-    ::close(fd);
     if (err == EADDRINUSE) return std::nullopt;
     throw std::system_error(err, std::generic_category(), "bind instance guard");
   }
-  return InstanceGuard(fd);
-}
-
-InstanceGuard::InstanceGuard(InstanceGuard&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-InstanceGuard& InstanceGuard::operator=(InstanceGuard&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-InstanceGuard::~InstanceGuard() {
-  if (fd_ >= 0) ::close(fd_);
+  return InstanceGuard(std::move(fd));
 }
 
 } // namespace zuzudid::service

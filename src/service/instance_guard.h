@@ -3,6 +3,9 @@
 // The kernel frees the name when the process dies, so a crash never leaves a stale guard.
 #include <optional>
 #include <string>
+#include <utility>
+
+#include "support/file_descriptor.h"
 
 namespace zuzudid::service {
 
@@ -12,15 +15,12 @@ class InstanceGuard {
   // Throws std::system_error when the socket cannot be made at all.
   static std::optional<InstanceGuard> acquire(const std::string& name);
 
-  InstanceGuard(InstanceGuard&& other) noexcept;
-  InstanceGuard& operator=(InstanceGuard&& other) noexcept;
-  InstanceGuard(const InstanceGuard&) = delete;
-  InstanceGuard& operator=(const InstanceGuard&) = delete;
-  ~InstanceGuard();
+  InstanceGuard(InstanceGuard&& other) noexcept = default;
+  InstanceGuard& operator=(InstanceGuard&& other) noexcept = default;
 
  private:
-  explicit InstanceGuard(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit InstanceGuard(support::FileDescriptor fd) : fd_(std::move(fd)) {}
+  support::FileDescriptor fd_;
 };
 
 } // namespace zuzudid::service

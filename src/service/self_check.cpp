@@ -16,6 +16,7 @@
 #include "service/instance_guard.h"
 #include "service/signing_self_test.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::service {
 namespace {
@@ -277,15 +278,14 @@ CheckResult checkPort(const Settings& settings, const ServiceAccount& account) {
   if (::getaddrinfo(settings.listenAddress.c_str(), std::to_string(settings.port).c_str(), &hints, &found) != 0 ||
       found == nullptr)
     return fail(item, settings.listenAddress + " is not an address", "correct LISTEN_ADDRESS");
-  const int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
   int err = 0;
-  if (fd < 0) {
+  if (const support::FileDescriptor socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+      !socket) {
     err = errno;
   } else {
     const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) err = errno;
-    ::close(fd);
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(socket.get(), found->ai_addr, found->ai_addrlen) != 0) err = errno;
   }
   ::freeaddrinfo(found);
   if (err == 0) return ok(item, where + " is free");

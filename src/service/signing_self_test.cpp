@@ -9,18 +9,18 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
 
 #include "pdf/pdf.h"
+#include "service/test_document.h"
+#include "support/atomic_file.h"
+#include "support/openssl_ptr.h"
 #include "text/hex.h"
 
 namespace zuzudid::service {
@@ -28,18 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
+using support::OpenSslPtr;
 
 constexpr const char* kSignerName = "ZuzuDID self-check";
 
@@ -55,38 +44,9 @@ constexpr const char* kSignerName = "ZuzuDID self-check";
   throw std::runtime_error(text);
 }
 
-// A one-page document with a line of text (classic cross-reference table).
-std::string onePageDocument() {
-  const std::string content = "BT /F1 18 Tf 72 760 Td (ZuzuDID self-check) Tj ET";
-  const std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> "
-      "/Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-  };
-  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t offset : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 struct ThrowAwaySigner {
-  PkeyPtr key;
-  X509Ptr certificate;
+  OpenSslPtr<EVP_PKEY> key;
+  OpenSslPtr<X509> certificate;
 };
 
 ThrowAwaySigner makeSigner() {
@@ -98,9 +58,8 @@ ThrowAwaySigner makeSigner() {
   unsigned char serial[8];
   if (!x || RAND_bytes(serial, sizeof serial) != 1) failOpenssl("cannot make the test certificate");
   serial[0] &= 0x7F;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  const bool serialSet = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(x)) != nullptr;
-  BN_free(bn);
+  const OpenSslPtr<BIGNUM> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  const bool serialSet = bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
   X509_NAME* name = X509_get_subject_name(x);
   if (!serialSet || X509_set_version(x, X509_VERSION_3) != 1 ||
       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kSignerName), -1,
@@ -113,38 +72,30 @@ ThrowAwaySigner makeSigner() {
 }
 
 std::vector<std::uint8_t> pfxOf(const ThrowAwaySigner& s, const std::string& password) {
-  Pkcs12Ptr p12(PKCS12_create(password.c_str(), kSignerName, s.key.get(), s.certificate.get(), nullptr, 0, 0, 0, 0, 0));
+  const OpenSslPtr<PKCS12> p12(PKCS12_create(password.c_str(), kSignerName, s.key.get(), s.certificate.get(), nullptr, 0, 0, 0, 0, 0));
   if (!p12) failOpenssl("cannot make the test PFX");
   unsigned char* der = nullptr;
   const int length = i2d_PKCS12(p12.get(), &der);
+  const support::OpenSslBytes owner(der);
   if (length <= 0) failOpenssl("cannot encode the test PFX");
-  std::vector<std::uint8_t> bytes(der, der + length);
-  OPENSSL_free(der);
-  return bytes;
+  return std::vector<std::uint8_t>(der, der + length);
 }
 
 void writePrivateFile(const fs::path& file, const void* data, std::size_t size) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write " + file.string());
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw std::system_error(err, std::generic_category(), "cannot write " + file.string());
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+  support::AtomicWriteOptions options;
+  options.mode = 0600;
+  options.createOnly = true;
+  try {
+    support::writeFileAtomically(file, std::string_view(static_cast<const char*>(data), size), options);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "cannot write " + file.string());
   }
-  ::close(fd);
 }
 
 std::string readWhole(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::optional<std::string> bytes = support::readWholeFile(file);
+  if (!bytes) throw std::runtime_error("cannot read " + file.string());
+  return std::move(*bytes);
 }
 
 // A private folder, removed with everything in it when done.
@@ -194,16 +145,17 @@ void verifySignedFile(const fs::path& file, X509* expectedSigner) {
     covered.append(bytes, ranges[i], ranges[i + 1]);
   }
   const unsigned char* p = signature.data();
-  CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())));
+  const OpenSslPtr<CMS_ContentInfo> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signature.size())));
   if (!cms) failOpenssl("the test signature is not PKCS#7");
-  BioPtr content(BIO_new_mem_buf(covered.data(), static_cast<int>(covered.size())));
+  const OpenSslPtr<BIO> content(BIO_new_mem_buf(covered.data(), static_cast<int>(covered.size())));
   // The certificate is self-signed: its chain is not the point, the signature over the bytes is.
   if (!content || CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
                              CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     failOpenssl("the test signature does not verify");
-  STACK_OF(X509)* signers = CMS_get0_signers(cms.get());
-  const bool bySigner = signers && sk_X509_num(signers) == 1 && X509_cmp(sk_X509_value(signers, 0), expectedSigner) == 0;
-  sk_X509_free(signers);
+  // The stack is ours, the certificates in it are not.
+  const support::OpenSslStackOnly<STACK_OF(X509)> signers(CMS_get0_signers(cms.get()));
+  const bool bySigner =
+      signers && sk_X509_num(signers.get()) == 1 && X509_cmp(sk_X509_value(signers.get(), 0), expectedSigner) == 0;
   if (!bySigner) throw std::runtime_error("the test signature names another signer");
 }
 

@@ -608,15 +608,6 @@ SignatureProfile parseSignatureProfile(const std::string& textIn) {
   throw std::invalid_argument("is not one of pkcs7, pades-b-b, pades-b-t");
 }
 
-const char* signatureProfileName(SignatureProfile profile) {
-  switch (profile) {
-    case SignatureProfile::Pkcs7: return "pkcs7";
-    case SignatureProfile::PadesBaselineB: return "pades-b-b";
-    case SignatureProfile::PadesBaselineT: return "pades-b-t";
-  }
-  return "pkcs7";
-}
-
 const std::string& executablePath() {
   static const std::string path = [] {
     std::string buffer(4096, '\0');

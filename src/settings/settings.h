@@ -38,7 +38,6 @@ inline constexpr std::string_view kDefaultPasswordKey = "ZuzuDID";
 enum class SignatureProfile { Pkcs7, PadesBaselineB, PadesBaselineT };
 // "pkcs7", "pades-b-b", "pades-b-t" (case ignored); throws std::invalid_argument otherwise.
 SignatureProfile parseSignatureProfile(const std::string& text);
-const char* signatureProfileName(SignatureProfile profile);
 
 // A bad value: the message names the key, e.g. "zuzudid.conf: PORT: '70000' is not a port number".
 class SettingsError : public std::runtime_error {

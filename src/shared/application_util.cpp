@@ -1,12 +1,10 @@
 #include "shared/application_util.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "shared/executable_file.h"
 #include "shared/package_database.h"
 #include "shared/regional_settings.h"
 #include "shared/text_helpers.h"
+#include "support/atomic_file.h"
 #include "support/log.h"
 #include "support/modules_folder.h"
 #include "text/text.h"
@@ -37,7 +35,7 @@ std::vector<std::string> splitAt(std::string_view text, std::string_view sep) {
 
 void debugOutput(std::string_view text) { support::logMessage(support::LogPriority::Info, text); }
 
-void TApplicationUtil::Init() { ::zuzudid::TApplicationUtil::Init(); }
+void TApplicationUtil::Init() { ::zuzudid::ModulesFolder::Init(); }
 
 bool TApplicationUtil::checaInformacoesRegionaisCorretas() {
   const bool ok = currentRegionalSettings() == expectedRegionalSettings();
@@ -58,10 +56,7 @@ bool TApplicationUtil::trocaInformacoesRegionaisParaCorretas() {
 bool TApplicationUtil::FechaAplicacoesPorMensagem(unsigned /*prMsg*/) { return false; }
 
 std::vector<std::string> TApplicationUtil::processParameters() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  const std::string raw = s.str();
+  const std::string raw = support::readWholeFile("/proc/self/cmdline").value_or(std::string());
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < raw.size()) {

@@ -9,17 +9,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "support/atomic_file.h"
+
 namespace zuzudid::proc {
 
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+std::string readAll(const std::string& path) { return support::readWholeFile(path).value_or(std::string()); }
 
 std::string baseName(const std::string& path) {
   const auto slash = path.rfind('/');

@@ -78,13 +78,13 @@ std::vector<std::string> splitCommandLine(std::string_view s) {
 ChildProcess::ChildProcess(pid_t pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, 0)), pidfd_(std::exchange(other.pidfd_, -1)), status_(std::move(other.status_)) {}
+    : pid_(std::exchange(other.pid_, 0)), pidfd_(std::move(other.pidfd_)), status_(std::move(other.status_)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, 0);
-    pidfd_ = std::exchange(other.pidfd_, -1);
+    pidfd_ = std::move(other.pidfd_);
     status_ = std::move(other.status_);
   }
   return *this;
@@ -93,8 +93,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() noexcept {
-  if (pidfd_ >= 0) ::close(pidfd_);
-  pidfd_ = -1;
+  pidfd_.reset();
   if (pid_ > 0 && !status_) {
     const pid_t pid = pid_;
     try {
@@ -185,19 +184,18 @@ CapturedRun runCapturingOutput(const std::vector<std::string>& argv,
     run.error = errno;
     return run;
   }
+  const support::FileDescriptor readEnd(fds[0]);
+  support::FileDescriptor writeEnd(fds[1]);
   SpawnOptions options;
   options.workingFolder = workingFolder;
-  options.outputFd = fds[1];
+  options.outputFd = writeEnd.get();
   ChildProcess child = spawnProcess(argv, options, &run.error);
-  ::close(fds[1]);
-  if (!child.valid()) {
-    ::close(fds[0]);
-    return run;
-  }
+  writeEnd.reset();  // the child holds the only write end: the reads below end with it
+  if (!child.valid()) return run;
   run.started = true;
   char buf[16383];
   while (true) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
     if (n > 0) {
       run.output.append(buf, static_cast<std::size_t>(n));
       continue;
@@ -205,7 +203,6 @@ CapturedRun runCapturingOutput(const std::vector<std::string>& argv,
     if (n < 0 && errno == EINTR) continue;
     break;
   }
-  ::close(fds[0]);
   run.exitCode = child.wait();
   return run;
 }

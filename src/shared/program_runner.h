@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/file_descriptor.h"
+
 namespace zuzudid::proc {
 
 // CommandLineToArgvW's rules.
@@ -30,7 +32,7 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  int pidfd() const { return pidfd_; }
+  int pidfd() const { return pidfd_.get(); }
   bool valid() const { return pid_ > 0; }
   // Waits for the end; the exit status (128 + signal for a killed child). Idempotent.
   int wait();
@@ -40,7 +42,7 @@ class ChildProcess {
  private:
   void release() noexcept;
   pid_t pid_ = 0;
-  int pidfd_ = -1;
+  support::FileDescriptor pidfd_;
   std::optional<int> status_;
 };
 

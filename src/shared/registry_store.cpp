@@ -6,14 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "support/atomic_file.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
 #include "text/text.h"
@@ -57,34 +56,27 @@ class FolderLock {
   FolderLock(const fs::path& folder, bool exclusive) {
     std::error_code ec;
     if (exclusive) fs::create_directories(folder, ec);
-    fd_ = ::open((folder / ".lock").c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644);
-    if (fd_ < 0) {
+    fd_.reset(::open((folder / ".lock").c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC, 0644));
+    if (!fd_) {
       if (!exclusive) return;  // nothing written yet: nothing to order against
       const int err = errno;
       throw RegistryError("registry: cannot open " + (folder / ".lock").string() + ": " + std::to_string(err) +
                           " - " + support::systemErrorText(err));
     }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
+    while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
   }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  support::FileDescriptor fd_;
 };
 
 Hive loadHive(const fs::path& file) {
   Hive hive;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return hive;  // a hive that was never written is empty
-  std::stringstream buffer;
-  buffer << in.rdbuf();
+  const std::optional<std::string> text = support::readWholeFile(file);
+  if (!text) return hive;  // a hive that was never written is empty
   try {
-    const auto doc = nlohmann::json::parse(buffer.str());
+    const auto doc = nlohmann::json::parse(*text);
     for (const auto& k : doc.at("keys")) {
       KeyEntry entry{k.at("path").get<std::string>(), {}};
       for (const auto& v : k.at("values")) {
@@ -262,15 +254,6 @@ void Store::writeValue(Root root, std::string_view key, std::string_view name, c
   saveHive(loc.file, hive);
 }
 
-void Store::createKey(Root root, std::string_view key) const {
-  const Location loc = locate(root, key);
-  FolderLock lock(folder_, true);
-  Hive hive = loadHive(loc.file);
-  if (!loc.key.empty() && findKey(hive, loc.key)) return;
-  if (!loc.key.empty()) ensureKey(hive, loc.key);
-  saveHive(loc.file, hive);
-}
-
 std::vector<std::string> Store::subkeys(Root root, std::string_view key) const {
   std::vector<std::string> names;
   auto add = [&names](const std::string& n) {
@@ -296,19 +279,6 @@ std::vector<std::string> Store::subkeys(Root root, std::string_view key) const {
     add(rest.substr(0, rest.find('\\')));
   }
   return names;
-}
-
-bool Store::canWrite(Root root) const {
-  fs::path probe = root == Root::LocalMachine ? folder_ : folder_ / kUsersFolder;
-  std::error_code ec;
-  // The nearest existing folder decides: a missing hive folder is created on the first write.
-  while (!probe.empty() && !fs::exists(probe, ec)) probe = probe.parent_path();
-  if (probe.empty()) return false;
-  if (root == Root::CurrentUser) {
-    const fs::path file = folder_ / kUsersFolder / (support::userName() + ".json");
-    if (fs::exists(file, ec)) return ::access(file.c_str(), W_OK) == 0;
-  }
-  return ::access(probe.c_str(), W_OK) == 0;
 }
 
 } // namespace zuzudid::registry

@@ -49,12 +49,9 @@ class Store {
   std::optional<std::uint32_t> readDword(Root root, std::string_view key, std::string_view name) const;
   // Creates the key (and its parents) when missing.
   void writeValue(Root root, std::string_view key, std::string_view name, const Value& value) const;
-  void createKey(Root root, std::string_view key) const;
   // Names of the direct subkeys, in the order they were first written. Under Users at the top
   // ("" key) these are the user hives.
   std::vector<std::string> subkeys(Root root, std::string_view key) const;
-  // Whether the hive of that root could be written by this process.
-  bool canWrite(Root root) const;
 
  private:
   struct Location {

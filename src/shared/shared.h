@@ -1,10 +1,11 @@
 #pragma once
-// The product family's shared routines, as this folder offers them:
+// The product family's shared routines, as this folder offers them. The service does not link
+// this library (zuzudid_shared): it is built and tested for the family's other programs.
 //   tax_ids.h             CNPJ (numeric and alphanumeric), CPF and CEI check digits
 //   text_helpers.h        the family's text operations (split, CSV, padding, escapes, ...)
 //   unificado.h           special-character removal, file lists, file MD5
 //   application_util.h    start-up folder, regional settings, parameters, file versions
-//   date_time.h           date-times and their text under regional settings
+//   date_time_text.h      date-times as text under regional settings
 //   regional_settings.h   the machine's regional settings, from the locale (LC_TIME, LC_NUMERIC)
 //   windows_functions.h   names, processes, installed packages, service recovery, network files
 //   not_available.h       what the Windows-only helpers raise on Linux

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "support/file_descriptor.h"
 #include "text/text.h"
 
 namespace zuzudid::sysinfo {
@@ -47,7 +48,8 @@ bool isPseudoFileSystem(const std::string& type) {
 std::string routeSourceIPv4() {
   // Connecting a UDP socket sends nothing; it only makes the kernel choose a route and with it
   // the local source address.
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const support::FileDescriptor socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   if (fd < 0) return {};
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
@@ -63,7 +65,6 @@ std::string routeSourceIPv4() {
       if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf)) result = buf;
     }
   }
-  ::close(fd);
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "support/errors.h"
+#include "support/openssl_ptr.h"
 #include "text/hex.h"
 #include "text/text.h"
 
@@ -48,7 +49,7 @@ std::string fMD5Arquivo(const std::string& file) {
     const int err = errno;
     throw std::runtime_error("Não foi possível ler " + file + ": " + support::describeSystemError(err));
   }
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  const support::OpenSslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 indisponível");
   char buf[65536];
   while (in) {

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "settings/settings.h"
@@ -20,6 +19,7 @@
 #include "shared/unificado.h"
 #include "shared/windows_functions_zeq.h"
 #include "support/acesso_exclusivo.h"
+#include "support/atomic_file.h"
 #include "support/errors.h"
 #include "support/modules_folder.h"
 #include "text/text.h"
@@ -52,6 +52,8 @@ void createFolder(const std::string& folder) {
 }
 
 void writeFile(const std::string& path, std::string_view bytes) {
+  // Rewritten in place, not replaced: the file keeps the owner that the family's other programs
+  // share it with.
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();
@@ -189,12 +191,9 @@ TRetornoValidacaoSped TUtilValidacaoSped::LerRetornoValidacaoSped() const {
   const auto files = fListaArquivos(main + "*.json");
   if (files.empty()) return r;
   r.NomeArquivo = files.front();
-  std::ifstream in(r.NomeArquivo, std::ios::binary);
-  if (!in) return r;
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return r;
-  std::string content = buffer.str();
+  std::optional<std::string> read = support::readWholeFile(r.NomeArquivo);
+  if (!read) return r;
+  std::string content = std::move(*read);
   if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);  // UTF-8 with a byte-order mark
   else content = text::ansiToUtf8(content);
   nlohmann::json doc;
@@ -248,11 +247,10 @@ bool TUtilValidacaoSped::fPrecisaAtualizar() {
   if (UpdateUrl.empty()) return false;  // no download server configured
   if (!exists(main + kValidator)) return true;
   const RegionalSettings settings = currentRegionalSettings();
-  const TDateTime now = nowLocal();
+  const TDateTime now = text::nowLocal();
   {
-    std::ifstream in(main + kStatus, std::ios::binary);
-    if (in) {
-      std::string last((std::istreambuf_iterator<char>(in)), {});
+    if (std::optional<std::string> read = support::readWholeFile(main + kStatus)) {
+      std::string last = std::move(*read);
       while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
       const auto when = strToDateTime(text::ansiToUtf8(last), settings);
       if (when && hoursBetween(*when, now) <= 1) return false;

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "shared/date_time.h"
+#include "shared/date_time_text.h"
 
 namespace zuzudid::shared {
 

@@ -24,7 +24,9 @@
 #include "shared/system_info.h"
 #include "support/atomic_file.h"
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/modules_folder.h"
+#include "support/owned_ptr.h"
 #include "support/temp_names.h"
 #include "text/text.h"
 
@@ -49,12 +51,11 @@ std::string callStack() {
   void* frames[64];
   const int n = ::backtrace(frames, 64);
   std::string out;
-  if (char** symbols = ::backtrace_symbols(frames, n)) {
+  if (const support::OwnedPtr<char*, std::free> symbols(::backtrace_symbols(frames, n)); symbols) {
     for (int i = 0; i < n; ++i) {
-      out += symbols[i];
+      out += symbols.get()[i];
       out += "\r\n";
     }
-    std::free(symbols);
   }
   return out;
 }
@@ -203,7 +204,7 @@ bool TWindowsFunctions_ZEQ::FechaProcesso(std::string_view prNomeExe, const TLog
     }
     sleepMs(1000);
   }
-  const int closeRc = pidfd >= 0 ? ::close(pidfd) : -1;
+  const int closeRc = pidfd >= 0 ? support::FileDescriptor(pidfd).close() : -1;
   say("FechaProcesso (CloseHandle()): ", closeRc == 0 ? 0 : (pidfd < 0 ? EBADF : errno));
   return ended;
 }

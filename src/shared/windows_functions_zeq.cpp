@@ -15,7 +15,9 @@
 #include "shared/not_available.h"
 #include "shared/process_table.h"
 #include "shared/system_info.h"
+#include "support/atomic_file.h"
 #include "support/modules_folder.h"
+#include "support/openssl_ptr.h"
 #include "support/temp_names.h"
 #include "text/text.h"
 
@@ -106,17 +108,13 @@ bool TWindowsFunctionsZEQ::Atalho(TWindowsFoldersZEQ WindowsFolder, const std::s
   for (const auto& arg : proc::splitCommandLine(Params)) exec += " " + execArgument(arg);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  {
-    std::ofstream out(shortcut, std::ios::binary | std::ios::trunc);
-    out << "[Desktop Entry]\n"
-        << "Type=Application\n"
-        << "Name=" << entryValue(name) << "\n"
-        << "Exec=" << entryValue(exec) << "\n"
-        << "Path=" << entryValue(workDir) << "\n"
-        << "Terminal=false\n";
-    if (!out) return false;
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + entryValue(name) + "\nExec=" + entryValue(exec) +
+                            "\nPath=" + entryValue(workDir) + "\nTerminal=false\n";
+  try {
+    support::writeFileAtomically(shortcut, entry, 0755);  // desktops launch only entries marked executable
+  } catch (const std::system_error&) {
+    return false;
   }
-  ::chmod(shortcut.c_str(), 0755);  // desktops launch only entries marked executable
   return fs::exists(shortcut, ec) && fs::exists(target, ec);
 }
 
@@ -262,19 +260,19 @@ bool TWindowsFunctionsZEQ::fTemPrtocoloTLS_1_2_Configurado() {
   // The machine's TLS library with the system's configuration (openssl.cnf, OPENSSL_CONF), as a
   // client of it gets it.
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  const support::OpenSslPtr<SSL_CTX> context(SSL_CTX_new(TLS_client_method()));
   if (!context) return false;
   const long lowest = SSL_CTX_get_min_proto_version(context.get());
   const long highest = SSL_CTX_get_max_proto_version(context.get());
   if ((lowest != 0 && lowest > TLS1_2_VERSION) || (highest != 0 && highest < TLS1_2_VERSION)) return false;
   if (SSL_CTX_get_options(context.get()) & SSL_OP_NO_TLSv1_2) return false;
   // And at least one cipher suite that TLS 1.2 can use.
-  const std::unique_ptr<SSL, decltype(&SSL_free)> connection(SSL_new(context.get()), SSL_free);
+  const support::OpenSslPtr<SSL> connection(SSL_new(context.get()));
   if (!connection || SSL_set_max_proto_version(connection.get(), TLS1_2_VERSION) != 1) return false;
-  STACK_OF(SSL_CIPHER)* ciphers = SSL_get1_supported_ciphers(connection.get());
-  const bool any = ciphers != nullptr && sk_SSL_CIPHER_num(ciphers) > 0;
-  sk_SSL_CIPHER_free(ciphers);
-  return any;
+  // The stack is ours, the ciphers in it are not.
+  const support::OpenSslStackOnly<STACK_OF(SSL_CIPHER)> ciphers(
+      SSL_get1_supported_ciphers(connection.get()));
+  return ciphers && sk_SSL_CIPHER_num(ciphers.get()) > 0;
 }
 
 void TWindowsFunctionsZEQ::pCreateRegistryProtocol_TLS11_TLS12(registry::Root /*prRoot*/,

@@ -44,7 +44,7 @@ void rewriteInPlace(const std::filesystem::path& path, std::string_view bytes) {
   if (const int e = writeAll(file.get(), bytes, 0); e != 0) fail(path, e);
   if (::ftruncate(file.get(), static_cast<off_t>(bytes.size())) != 0) fail(path, errno);
   if (::fsync(file.get()) != 0) fail(path, errno);
-  if (::close(file.release()) != 0) fail(path, errno);
+  if (file.close() != 0) fail(path, errno);
 }
 
 }  // namespace
@@ -56,6 +56,7 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
   const uid_t self = ::geteuid();
+  if (options.createOnly && exists) fail(path, EEXIST);
 
   struct stat folderStat {};
   if (options.sharedInFolder) {
@@ -95,10 +96,32 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
   if (::fchmod(fd, bits) != 0) failAndClean(errno);
   if (const int e = writeAll(fd, bytes, 0); e != 0) failAndClean(e);
   if (::fsync(fd) != 0) failAndClean(errno);
-  if (::close(closer.release()) != 0) failAndClean(errno);
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) failAndClean(errno);
+  if (closer.close() != 0) failAndClean(errno);
+  if (options.createOnly) {
+    // link() refuses an existing target, where rename() would replace it.
+    if (::link(tempPath.c_str(), path.c_str()) != 0) failAndClean(errno);
+    ::unlink(tempPath.c_str());
+  } else if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    failAndClean(errno);
+  }
 
   if (options.syncFolderEachTime || !exists) syncFolder(folder);
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return std::nullopt;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, std::optional<mode_t> mode) {

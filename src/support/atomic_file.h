@@ -1,9 +1,10 @@
 #pragma once
-// Crash-safe replacement of a whole file.
+// Crash-safe replacement of a whole file, and the whole-file read that goes with it.
 #include <sys/types.h>
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zuzudid::support {
@@ -23,6 +24,8 @@ struct AtomicWriteOptions {
   // it the folder is flushed only when the file is new: a replacement lost in a crash leaves the
   // previous contents, whole.
   bool syncFolderEachTime = true;
+  // The file must be new: an existing one is left as it is and the write fails with EEXIST.
+  bool createOnly = false;
 };
 
 // Writes bytes to a new file beside path, flushes it to disk and renames it over path, so that a
@@ -35,5 +38,9 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view byt
 // The same with only the permission bits given.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);
+
+// The whole contents of the file at path; std::nullopt when it cannot be opened or read (errno
+// says why).
+std::optional<std::string> readWholeFile(const std::filesystem::path& path);
 
 }  // namespace zuzudid::support

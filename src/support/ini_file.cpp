@@ -214,15 +214,6 @@ void IniFile::writeInteger(std::string_view section, std::string_view key, std::
   writeString(section, key, std::to_string(value));
 }
 
-bool IniFile::eraseKey(std::string_view section, std::string_view key) {
-  const auto header = findSection(section);
-  if (!header) return false;
-  const auto line = findKey(*header, key);
-  if (!line) return false;
-  lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*line));
-  return true;
-}
-
 std::vector<std::string> IniFile::sectionNames() const {
   std::vector<std::string> names;
   for (const auto& line : lines_) {
@@ -230,21 +221,6 @@ std::vector<std::string> IniFile::sectionNames() const {
       bool seen = false;
       for (const auto& n : names) seen = seen || text::asciiEqualsIgnoreCase(n, *name);
       if (!seen) names.emplace_back(*name);
-    }
-  }
-  return names;
-}
-
-std::vector<std::string> IniFile::keyNames(std::string_view section) const {
-  std::vector<std::string> names;
-  const auto header = findSection(section);
-  if (!header) return names;
-  const std::size_t end = sectionEnd(*header);
-  for (std::size_t i = *header + 1; i < end; ++i) {
-    if (const auto kv = keyOf(lines_[i].raw)) {
-      bool seen = false;
-      for (const auto& n : names) seen = seen || text::asciiEqualsIgnoreCase(n, kv->key);
-      if (!seen) names.emplace_back(kv->key);
     }
   }
   return names;

@@ -50,11 +50,8 @@ class IniFile {
   // blank, and a value with a line break: any of these would change the file's structure.
   void writeString(std::string_view section, std::string_view key, std::string_view value);
   void writeInteger(std::string_view section, std::string_view key, std::int32_t value);
-  // Removes the first line of the key; false when it was not there.
-  bool eraseKey(std::string_view section, std::string_view key);
 
   std::vector<std::string> sectionNames() const;
-  std::vector<std::string> keyNames(std::string_view section) const;
 
   // The file's text as save() writes it: the original line-break style (LF unless the file used
   // CR LF), a byte-order mark when the file had one, a line break after the last line.

@@ -80,8 +80,7 @@ LockFile LockFile::acquire(const std::filesystem::path& path) { return take(path
 LockFile LockFile::take(const std::filesystem::path& path, bool wait) {
   LockFile result;
   result.path_ = path;
-  auto failed = [&result](int fd, int errnum) {
-    if (fd >= 0) ::close(fd);
+  auto failed = [&result](int errnum) {
     result.status_ = Status::Failed;
     result.error_ = errnum;
     return std::move(result);
@@ -89,26 +88,25 @@ LockFile LockFile::take(const std::filesystem::path& path, bool wait) {
   // Waiting, every round means that another holder went: the loop always moves on.
   for (int round = 0; wait || round < kMaxPathRaces; ++round) {
     bool created = false;
-    const int fd = openOrCreate(path, created);
-    if (fd < 0) return failed(-1, errno);
+    FileDescriptor file(openOrCreate(path, created));
+    const int fd = file.get();
+    if (fd < 0) return failed(errno);
     if (created) shareNewFile(fd, path);
     const int lockError = lockFile(fd, wait);
     if (lockError == EWOULDBLOCK) {
-      ::close(fd);
       result.status_ = Status::Busy;
       result.error_ = 0;
       return result;
     }
-    if (lockError != 0) return failed(fd, lockError);
+    if (lockError != 0) return failed(lockError);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return failed(fd, errno);
-    if (!S_ISREG(st.st_mode)) return failed(fd, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::fstat(fd, &st) != 0) return failed(errno);
+    if (!S_ISREG(st.st_mode)) return failed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     if (pathStillNames(path, st) != PathCheck::Same) {
       // The previous holder unlinked this inode after we opened it: start again on the path.
-      ::close(fd);
       continue;
     }
-    result.fd_ = fd;
+    result.fd_ = std::move(file);
     result.dev_ = st.st_dev;
     result.ino_ = st.st_ino;
     result.status_ = Status::Held;
@@ -121,7 +119,7 @@ LockFile LockFile::take(const std::filesystem::path& path, bool wait) {
 
 LockFile::LockFile(LockFile&& other) noexcept
     : path_(std::move(other.path_)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       status_(other.status_),
       error_(other.error_),
       dev_(other.dev_),
@@ -131,7 +129,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
     release();
     path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
+    fd_ = std::move(other.fd_);
     status_ = other.status_;
     error_ = other.error_;
     dev_ = other.dev_;
@@ -143,14 +141,14 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 LockFile::~LockFile() { release(); }
 
 bool LockFile::holds(const std::filesystem::path& path) const {
-  if (fd_ < 0) return false;
+  if (!fd_) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 void LockFile::release() noexcept {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   // Only unlink when the path still names our file: someone may have removed it by hand and
   // another holder created a new one since.
   struct stat st {};
@@ -159,14 +157,14 @@ void LockFile::release() noexcept {
   if (pathStillNames(path_, st) == PathCheck::Same) {
     ::unlink(path_.c_str());
   }
-  ::close(fd_);
-  fd_ = -1;
+  fd_.reset();
 }
 
 StaleCheck removeIfStale(const std::filesystem::path& path, int* errorOut) {
   if (errorOut != nullptr) *errorOut = 0;
   for (int round = 0; round < kMaxPathRaces; ++round) {
-    const int fd = openRetrying(path.c_str(), kOpenFlags);
+    FileDescriptor file(openRetrying(path.c_str(), kOpenFlags));
+    const int fd = file.get();
     if (fd < 0) {
       const int e = errno;
       if (e == ENOENT) return StaleCheck::Absent;
@@ -175,7 +173,6 @@ StaleCheck removeIfStale(const std::filesystem::path& path, int* errorOut) {
     }
     const int lockError = lockFile(fd, /*wait=*/false);
     if (lockError != 0) {
-      ::close(fd);
       if (lockError == EWOULDBLOCK) return StaleCheck::Held;
       if (errorOut != nullptr) *errorOut = lockError;
       return StaleCheck::Failed;
@@ -183,34 +180,28 @@ StaleCheck removeIfStale(const std::filesystem::path& path, int* errorOut) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       const int e = errno;
-      ::close(fd);
       if (errorOut != nullptr) *errorOut = e;
       return StaleCheck::Failed;
     }
     if (!S_ISREG(st.st_mode)) {
-      ::close(fd);
       if (errorOut != nullptr) *errorOut = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
       return StaleCheck::Failed;
     }
     switch (pathStillNames(path, st)) {
       case PathCheck::Gone:
-        ::close(fd);
         return StaleCheck::Absent;
       case PathCheck::Other:
-        ::close(fd);
         continue;
       case PathCheck::Same:
         break;
     }
     if (::unlink(path.c_str()) != 0) {
       const int e = errno;
-      ::close(fd);
       if (e == ENOENT) return StaleCheck::Absent;
       if (e == EPERM || e == EACCES) return StaleCheck::Unheld;
       if (errorOut != nullptr) *errorOut = e;
       return StaleCheck::Failed;
     }
-    ::close(fd);
     return StaleCheck::Removed;
   }
   return StaleCheck::Held;

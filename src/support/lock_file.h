@@ -21,6 +21,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/file_descriptor.h"
+
 namespace zuzudid::support {
 
 class LockFile {
@@ -45,7 +47,7 @@ class LockFile {
   LockFile& operator=(const LockFile&) = delete;
   ~LockFile();  // release()
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
   Status status() const { return status_; }
   int error() const { return error_; }  // errno of a Failed attempt, 0 otherwise
   const std::filesystem::path& path() const { return path_; }
@@ -58,7 +60,7 @@ class LockFile {
 
  private:
   std::filesystem::path path_;
-  int fd_ = -1;
+  FileDescriptor fd_;
   Status status_ = Status::Failed;
   int error_ = 0;
   dev_t dev_ = 0;

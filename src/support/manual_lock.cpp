@@ -14,12 +14,12 @@ std::string manualLockFileName(std::string_view name) {
 
 namespace util_global {
 
-TAcessoExclusivo::TAcessoExclusivo(std::string_view prDiretorioSistema)
+ManualLock::ManualLock(std::string_view prDiretorioSistema)
     : wDirSistema_(support::withoutTrailingSlash(prDiretorioSistema)) {}
 
-TAcessoExclusivo::~TAcessoExclusivo() { release(); }
+ManualLock::~ManualLock() { release(); }
 
-void TAcessoExclusivo::release() noexcept {
+void ManualLock::release() noexcept {
   if (wArquivo_.held()) {
     wArquivo_.release();
     return;
@@ -29,11 +29,11 @@ void TAcessoExclusivo::release() noexcept {
   }
 }
 
-bool TAcessoExclusivo::fTravaManual(std::string_view prNomeArq) { return take(prNomeArq, /*wait=*/false); }
+bool ManualLock::fTravaManual(std::string_view prNomeArq) { return take(prNomeArq, /*wait=*/false); }
 
-bool TAcessoExclusivo::waitForManualLock(std::string_view prNomeArq) { return take(prNomeArq, /*wait=*/true); }
+bool ManualLock::waitForManualLock(std::string_view prNomeArq) { return take(prNomeArq, /*wait=*/true); }
 
-bool TAcessoExclusivo::take(std::string_view prNomeArq, bool wait) {
+bool ManualLock::take(std::string_view prNomeArq, bool wait) {
   if (wArquivo_.held()) wArquivo_.release();
   wArqManual_ = support::manualLockFileName(prNomeArq);
   if (wArqManual_.empty()) {

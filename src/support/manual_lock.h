@@ -1,7 +1,7 @@
 #pragma once
 // The small lock class that offers only manual locks: a short critical section across threads,
 // processes and machines, held on the file "ae<name>.bin" in a given folder. The temporary-name
-// generator runs under one of these. (The full exclusive-access class, with the same name, is
+// generator runs under one of these. (The full exclusive-access class is
 // zuzudid::TAcessoExclusivo in support/acesso_exclusivo.h.)
 #include <string>
 #include <string_view>
@@ -18,15 +18,15 @@ std::string manualLockFileName(std::string_view name);
 
 namespace util_global {
 
-class TAcessoExclusivo {
+class ManualLock {
  public:
   // prDiretorioSistema: the folder of the lock files; one trailing "/" is dropped. Creates no
   // file.
-  explicit TAcessoExclusivo(std::string_view prDiretorioSistema);
+  explicit ManualLock(std::string_view prDiretorioSistema);
   // Releases the lock; see release().
-  ~TAcessoExclusivo();
-  TAcessoExclusivo(const TAcessoExclusivo&) = delete;
-  TAcessoExclusivo& operator=(const TAcessoExclusivo&) = delete;
+  ~ManualLock();
+  ManualLock(const ManualLock&) = delete;
+  ManualLock& operator=(const ManualLock&) = delete;
 
   // One try to take the lock named prNomeArq: true when this object now holds it. False at
   // once when the file is held by anyone else (this process's other objects too), when the

@@ -54,13 +54,13 @@ std::string withoutTrailingSlash(std::string_view text) {
 
 const std::string& vPastaModulos() { return modulesFolderStorage(); }
 
-void TApplicationUtil::Init() { Init(support::executablePath()); }
+void ModulesFolder::Init() { Init(support::executablePath()); }
 
-void TApplicationUtil::Init(std::string_view exePath) {
+void ModulesFolder::Init(std::string_view exePath) {
   modulesFolderStorage() = support::withTrailingSlash(support::folderOf(exePath));
 }
 
-void TApplicationUtil::Finalize() { modulesFolderStorage().clear(); }
+void ModulesFolder::Finalize() { modulesFolderStorage().clear(); }
 
 std::string fCaminhoArquivoConfiguracao() {
   return fCaminhoArquivoConfiguracao(support::folderOf(support::executablePath()));

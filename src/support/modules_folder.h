@@ -9,12 +9,13 @@
 namespace zuzudid {
 
 // The modules folder: the running executable's folder with exactly one trailing "/". Empty
-// until TApplicationUtil::Init runs at start-up, emptied again when start-up is undone; in
+// until ModulesFolder::Init runs at start-up, emptied again when start-up is undone; in
 // between it never changes, so any thread may read it.
 const std::string& vPastaModulos();
 
-// Class operations of the application helper that this library owns.
-struct TApplicationUtil {
+// The start-up operations of the application helper that this library owns (the whole helper,
+// TApplicationUtil, is in shared/application_util.h; its Init calls this one).
+struct ModulesFolder {
   // Sets vPastaModulos from /proc/self/exe.
   static void Init();
   // Sets vPastaModulos to the folder of exePath (tests and tools that stand in for another

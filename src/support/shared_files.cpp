@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "support/file_descriptor.h"
+#include "support/owned_ptr.h"
 
 namespace zuzudid::support {
 namespace {
@@ -56,16 +57,14 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& file, std::chron
   const std::string prefix = file.filename().string();
   FileDescriptor folder(::open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder.get() < 0) return 0;
-  const int scanFd = ::dup(folder.get());
-  if (scanFd < 0) return 0;
-  DIR* dir = ::fdopendir(scanFd);
-  if (dir == nullptr) {
-    ::close(scanFd);
-    return 0;
-  }
+  FileDescriptor scanFd(::dup(folder.get()));
+  if (!scanFd) return 0;
+  const OwnedPtr<DIR, ::closedir> dir(::fdopendir(scanFd.get()));
+  if (!dir) return 0;
+  scanFd.release();  // the folder stream closes it
   const std::time_t limit = std::time(nullptr) - static_cast<std::time_t>(olderThan.count());
   std::size_t removed = 0;
-  while (const struct dirent* entry = ::readdir(dir)) {
+  while (const struct dirent* entry = ::readdir(dir.get())) {
     const std::string_view name = entry->d_name;
     if (name.size() != prefix.size() + kTemporarySuffix || name.substr(0, prefix.size()) != prefix ||
         !isTemporarySuffix(name.substr(prefix.size()))) {
@@ -76,7 +75,6 @@ std::size_t removeStaleTemporaries(const std::filesystem::path& file, std::chron
     if (st.st_mtime > limit) continue;
     if (::unlinkat(folder.get(), entry->d_name, 0) == 0) ++removed;
   }
-  ::closedir(dir);
   return removed;
 }
 

@@ -52,7 +52,7 @@ bool copyWithoutReplacing(const std::string& source, const std::string& target) 
   FileDescriptor out(::mkostemp(tmpl.data(), O_CLOEXEC));
   if (out.get() < 0) return false;
   bool ok = ::fchmod(out.get(), 0644) == 0 && copyAll(in.get(), out.get()) && ::fsync(out.get()) == 0;
-  ok = (::close(out.release()) == 0) && ok;
+  ok = (out.close() == 0) && ok;
   ok = ok && ::link(tmpl.c_str(), target.c_str()) == 0;
   ::unlink(tmpl.c_str());
   return ok;
@@ -125,8 +125,8 @@ void addSupportStartupSteps(StartupSequence& sequence, SupportStartupOptions opt
     return path.empty() ? executablePath() : path;
   };
   sequence.add(
-      StartupStage::ApplicationUtil, "uApplicationUtil_ZEQ", [exePath] { TApplicationUtil::Init(exePath()); },
-      [] { TApplicationUtil::Finalize(); });
+      StartupStage::ApplicationUtil, "uApplicationUtil_ZEQ", [exePath] { ModulesFolder::Init(exePath()); },
+      [] { ModulesFolder::Finalize(); });
   sequence.add(
       StartupStage::AcessoExclusivo, "uAcessoExclusivo",
       [exePath] {

@@ -18,7 +18,7 @@
 //   // startup's destructor (or startup.undo()) undoes the steps in reverse order at exit.
 //
 // Stages and what the support library's steps do:
-//   1 ApplicationUtil  "uApplicationUtil_ZEQ": TApplicationUtil::Init sets vPastaModulos;
+//   1 ApplicationUtil  "uApplicationUtil_ZEQ": ModulesFolder::Init sets vPastaModulos;
 //                      undone by emptying it.
 //   2 AcessoExclusivo  "uAcessoExclusivo": takes the process's sequence lock ("ae1.bin", ...)
 //                      in the lock folder of the executable's folder, unless the process runs

@@ -2,12 +2,12 @@
 // The support library: where the program's files live and how the programs of the product
 // family that share one folder stay out of each other's way.
 //
-//   modules_folder.h    vPastaModulos, TApplicationUtil::Init, fCaminhoArquivoConfiguracao,
+//   modules_folder.h    vPastaModulos, ModulesFolder::Init, fCaminhoArquivoConfiguracao,
 //                       the executable's path and small path helpers
 //   temp_names.h        fNomeArquivoTemporario (SEQTMP.INI under the lock "aearqtemp.bin"),
 //                       fSomenteLetras, fSomenteDigitos
 //   lock_file.h         the lock-file primitive (flock on an own open file; unlink, then close)
-//   manual_lock.h       util_global::TAcessoExclusivo, the class with manual locks only
+//   manual_lock.h       util_global::ManualLock, the class with manual locks only
 //   acesso_exclusivo.h  TAcessoExclusivo: sequence locks, typed locks, the scans, and the
 //                       process's sequence lock (pIniciaAcessoExclusivo, ...)
 //   startup.h           the ordered start-up steps and their undoing at exit

@@ -75,7 +75,7 @@ class FolderQueue {
     do {
       rc = ::flock(fd_.get(), LOCK_EX);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0) ::close(fd_.release());
+    if (rc != 0) fd_.reset();
   }
 
  private:
@@ -84,7 +84,7 @@ class FolderQueue {
 
 // Takes the manual lock, asleep while someone holds it; retries only while the file cannot be
 // created at all, up to the failure limit.
-void takeSequenceLock(util_global::TAcessoExclusivo& lock, std::string_view lockName,
+void takeSequenceLock(util_global::ManualLock& lock, std::string_view lockName,
                       const SequenceDrawOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   while (!lock.waitForManualLock(lockName)) {
@@ -106,7 +106,7 @@ std::string drawSequenceName(std::string_view folder, std::string_view lockName,
   std::string name;
   {
     const FolderQueue queue(dir);
-    util_global::TAcessoExclusivo lock(dir);
+    util_global::ManualLock lock(dir);
     takeSequenceLock(lock, lockName, options);
     IniFile ini = IniFile::load(sequenceFile);
     std::int64_t number = ini.readInteger("SEQ", "Temp", 0);

@@ -2,6 +2,7 @@
 #include "certificates/core/certificate_readers.h"
 #include "certificates/core/pfx_import.h"
 #include "certificates/core/pin_handling.h"
+#include "common/test_common.h"
 #include "fixtures.h"
 #include "text/text.h"
 
@@ -29,17 +30,7 @@ constexpr const char* kEcpfSerial = "41C2A0B1D3E4F503";
 constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";        // "A3 TESTE", PIN 1234
 constexpr const char* kAlwaysPinSerial = "41C2A0B1D3E4F50A";    // "A3 SEMPRE PIN", PIN 4321
 
-template <typename E>
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    return e.what();
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return "no exception";
-}
+using testcommon::thrownMessage;
 
 // Whether signature is a PKCS#1 v1.5 signature of data under the certificate's key and digest.
 bool verifies(const std::string& certificateName, const std::string& data, const std::string& signature,
@@ -140,7 +131,7 @@ TEST_F(ManagerTest, PfxFailures) {
     auto m = manager();
     m->setDiretorioPFX(c.file);
     m->setSenha(c.password);
-    EXPECT_EQ(messageOf<ExceptionCertificadoZEQ>([&] { m->CarregarCertificado(); }), c.message);
+    EXPECT_EQ(thrownMessage<ExceptionCertificadoZEQ>([&] { m->CarregarCertificado(); }), c.message);
   }
   auto m = manager();
   m->setDiretorioPFX(missing);
@@ -288,19 +279,19 @@ TEST_F(ManagerTest, StoreLoadFailures) {
 
   auto lower = manager();
   lower->setNumeroSerie("41c2a0b1d3e4f501");
-  EXPECT_EQ(messageOf<ExceptionCertificadoNaoEncontrado>([&] { lower->CarregarCertificado(); }),
+  EXPECT_EQ(thrownMessage<ExceptionCertificadoNaoEncontrado>([&] { lower->CarregarCertificado(); }),
             "Certificado \"41c2a0b1d3e4f501\" não foi encontrado!");
 
   auto noKey = manager();
   noKey->setNumeroSerie("41C2A0B1D3E4F506");
-  EXPECT_EQ(messageOf<ExceptionA3NaoPlugado>([&] { noKey->CarregarCertificado(); }),
+  EXPECT_EQ(thrownMessage<ExceptionA3NaoPlugado>([&] { noKey->CarregarCertificado(); }),
             "Certificado A3 não está conectado ao computador");
   // The fill got as far as the key.
   EXPECT_EQ(noKey->Certificado().RazaoSocial(), "SEM SAN LTDA");
   EXPECT_EQ(noKey->Certificado().Tipo(), TTipoCertificado::tpcDesconhecido);
 
   auto nothing = manager();
-  EXPECT_EQ(messageOf<ExceptionCertificadoZEQ>([&] { nothing->CarregarCertificado(); }), "FNumeroSerie não especificado!");
+  EXPECT_EQ(thrownMessage<ExceptionCertificadoZEQ>([&] { nothing->CarregarCertificado(); }), "FNumeroSerie não especificado!");
 }
 
 TEST_F(ManagerTest, SameSerialIsSearchedOnce) {
@@ -331,7 +322,7 @@ TEST_F(ManagerTest, MarkerFileLetsGoOfTheContext) {
   EXPECT_FALSE(m->Certificado().CertContext());             // the context does not
   // A later load searches again instead of using a released context, and signing refuses.
   EXPECT_NO_THROW(m->CarregarCertificado());
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { m->CalcHash("abc", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { m->CalcHash("abc", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
             "Falha ao adquirir chave privada");
 
   // Also when the load ends in an error after the certificate was found.
@@ -442,7 +433,7 @@ TEST_F(ManagerTest, CalcHashDigests) {
 TEST_F(ManagerTest, CalcHashRefusesRipemd) {
   switchLogOn();
   auto m = manager();
-  EXPECT_EQ(messageOf<ExceptionCertificadoZEQ>([&] { m->CalcHash("abc", TSSLDgst::dgstRMD160, TSSLHashOutput::outHexa, true); }),
+  EXPECT_EQ(thrownMessage<ExceptionCertificadoZEQ>([&] { m->CalcHash("abc", TSSLDgst::dgstRMD160, TSSLHashOutput::outHexa, true); }),
             "Digest dgstRMD160 não suportado em TGestaoCertificados");
   EXPECT_NE(logText().find(text::utf8ToAnsi(" - Erro: Digest não suportado, dgstRMD160\r\n")), std::string::npos);
 }
@@ -561,7 +552,7 @@ TEST_F(TokenTest, WrongPin) {
   auto m = manager();
   m->setNumeroSerie(kTokenSerial);
   m->setSenha("9999");
-  EXPECT_EQ(messageOf<ExceptionSenhaIncorreta>([&] { m->CarregarCertificado(); }),
+  EXPECT_EQ(thrownMessage<ExceptionSenhaIncorreta>([&] { m->CarregarCertificado(); }),
             "O cartão não pode ser acessado porque o PIN errado foi apresentado.");
   EXPECT_EQ(m->Senha(), "");
   EXPECT_EQ(SeriesA3Verificados().text(), "");
@@ -575,7 +566,7 @@ TEST_F(TokenTest, BlockedPin) {
   auto m = manager();
   m->setNumeroSerie(kTokenSerial);
   m->setSenha("1234");
-  EXPECT_EQ(messageOf<ExceptionSenhaIncorreta>([&] { m->CarregarCertificado(); }),
+  EXPECT_EQ(thrownMessage<ExceptionSenhaIncorreta>([&] { m->CarregarCertificado(); }),
             "O cartão não pode ser acessado porque o número máximo de tentativas de entrada de PIN foi atingido");
   EXPECT_EQ(m->Senha(), "");
 }
@@ -598,16 +589,16 @@ TEST_F(TokenTest, TokenThatIsGone) {
   auto m = loadToken(kTokenSerial, "1234");
   CertContext context = m->Certificado().CertContext();
   tokens_->setGone("A3 TESTE", true);
-  EXPECT_EQ(messageOf<ExceptionA3NaoPlugado>([&] { DefinirPINCertificado(context, "1234"); }),
+  EXPECT_EQ(thrownMessage<ExceptionA3NaoPlugado>([&] { DefinirPINCertificado(context, "1234"); }),
             "Certificado A3 não está conectado ao computador");
   EXPECT_THROW(IsHardwareKey(context), ExceptionA3NaoPlugado);
-  EXPECT_EQ(messageOf<std::runtime_error>([&] { m->CalcHash("x", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { m->CalcHash("x", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
             "Falha ao adquirir chave privada");
   // A new search still finds it (a card's certificate stays in the user's store), but its key
   // cannot be acquired.
   auto again = manager();
   again->setNumeroSerie(kTokenSerial);
-  EXPECT_EQ(messageOf<ExceptionA3NaoPlugado>([&] { again->CarregarCertificado(); }),
+  EXPECT_EQ(thrownMessage<ExceptionA3NaoPlugado>([&] { again->CarregarCertificado(); }),
             "Certificado A3 não está conectado ao computador");
   EXPECT_EQ(again->Certificado().NumeroSerie(), kTokenSerial);
 }

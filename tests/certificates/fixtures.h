@@ -15,6 +15,7 @@
 #include "certificates/store/certstore.h"
 #include "certstore/testtoken.h"
 #include "test_support.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::certificates::testing {
 
@@ -49,7 +50,8 @@ inline certstore::CertificatePtr makeCertificate(const std::string& cn,
   X509_set_issuer_name(x509.get(), name);
   X509_set_pubkey(x509.get(), key.get());
   if (!otherNames.empty()) {
-    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    const support::OpenSslPtr<GENERAL_NAMES> owner(sk_GENERAL_NAME_new_null());
+    GENERAL_NAMES* names = owner.get();
     for (const auto& [oid, value] : otherNames) {
       ASN1_OCTET_STRING* octets = ASN1_OCTET_STRING_new();
       ASN1_OCTET_STRING_set(octets, reinterpret_cast<const unsigned char*>(value.data()), int(value.size()));
@@ -60,14 +62,12 @@ inline certstore::CertificatePtr makeCertificate(const std::string& cn,
       sk_GENERAL_NAME_push(names, gn);
     }
     X509_add1_ext_i2d(x509.get(), NID_subject_alt_name, names, 0, 0);
-    GENERAL_NAMES_free(names);
   }
   X509_sign(x509.get(), key.get(), EVP_sha256());
   unsigned char* der = nullptr;
-  int length = i2d_X509(x509.get(), &der);
-  certstore::Bytes bytes(der, der + length);
-  OPENSSL_free(der);
-  return certstore::Certificate::fromDer(bytes);
+  const int length = i2d_X509(x509.get(), &der);
+  const support::OpenSslBytes owner(der);
+  return certstore::Certificate::fromDer(certstore::Bytes(der, der + length));
 }
 
 } // namespace zuzudid::certificates::testing

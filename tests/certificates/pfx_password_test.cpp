@@ -5,6 +5,7 @@
 #include "certificates/core/certificate_manager.h"
 #include "certificates/core/certificate_readers.h"
 #include "certificates/store/certstore.h"
+#include "common/test_common.h"
 #include "fixtures.h"
 #include "litepdf/cms_signer.h"
 #include "litepdf/errors.h"
@@ -29,14 +30,7 @@ using testing::writeFile;
 
 constexpr const char* kEcnpjSerial = "41C2A0B1D3E4F501";
 
-std::string messageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no exception";
-}
+using testcommon::thrownMessage;
 
 // The files: each made from ecnpj's key and certificate with one password, given to openssl as
 // the bytes of a password file.
@@ -68,9 +62,7 @@ const std::vector<PfxFile>& pfxFiles() {
 class PfxPasswordTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    folder_ = new fs::path(fs::path(ZUZUDID_TEST_WORK) / "certificates" / ("pfx-passwords." + std::to_string(::getpid())));
-    fs::remove_all(*folder_);
-    fs::create_directories(*folder_);
+    folder_ = new fs::path(testcommon::scratchFolder());
     for (const PfxFile& f : pfxFiles()) make(f.name, f.options, f.passwordBytes);
     makeWithMacPassword("mac-only", "senha da chave", "outra");
   }
@@ -193,7 +185,7 @@ TEST_F(PfxPasswordTest, FailuresKeepOpenSslsReason) {
   manager.setPastaExecutavel(*folder_);
   manager.setDiretorioPFX(file("mac-only").string());
   manager.setSenha("outra");
-  EXPECT_EQ(messageOf([&] { manager.CarregarCertificado(); }),
+  EXPECT_EQ(thrownMessage([&] { manager.CarregarCertificado(); }),
             "PFXDataToCertContextWinApi: Falha em \"PFXImportCertStore\" Erro: 13\rOs dados são inválidos");
   EXPECT_EQ(openInPdfLibrary("mac-only", "senha da chave"), "The PFX password is not correct");
 }

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 
 namespace {
 
@@ -18,9 +19,7 @@ using zuzudid::testsupport::testCertsFolder;
 class CertsCommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(ZUZUDID_TEST_WORK) / "certstore" / ("admin." + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    root_ = zuzudid::testcommon::scratchFolder();
     std::ofstream(root_ / "right") << "1234\n";
     std::ofstream(root_ / "wrong") << "segredo-errado\n";
   }
@@ -93,9 +92,9 @@ TEST_F(CertsCommandTest, FilesWithoutAPrivateKeyAreRefusedUnlessAskedFor) {
 
 TEST_F(CertsCommandTest, PemWithCertificateAndKeyAndThingsThatAreNoCertificates) {
   std::ofstream pem(root_ / "both.pem");
-  pem << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "acentos.key.pem")
-      << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "chain.pem")
-      << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "acentos.crt.pem");
+  pem << zuzudid::testcommon::readFile(testCertsFolder() / "acentos.key.pem")
+      << zuzudid::testcommon::readFile(testCertsFolder() / "chain.pem")
+      << zuzudid::testcommon::readFile(testCertsFolder() / "acentos.crt.pem");
   pem.close();
   ASSERT_EQ(certs("import " + file("both.pem")), 0) << output_;
   EXPECT_NE(output_.find("Imported 41C2A0B1D3E4F508 (JOSÉ DA CONCEIÇÃO:52998224725)"), std::string::npos) << output_;
@@ -107,8 +106,8 @@ TEST_F(CertsCommandTest, PemWithCertificateAndKeyAndThingsThatAreNoCertificates)
   EXPECT_NE(output_.find("Cannot read"), std::string::npos) << output_;
 
   std::ofstream foreign(root_ / "foreign.pem");
-  foreign << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "ecnpj.key.pem")
-          << zuzudid::testsupport::readBinaryFile(testCertsFolder() / "ecpf.crt.pem");
+  foreign << zuzudid::testcommon::readFile(testCertsFolder() / "ecnpj.key.pem")
+          << zuzudid::testcommon::readFile(testCertsFolder() / "ecpf.crt.pem");
   foreign.close();
   EXPECT_EQ(certs("import " + file("foreign.pem")), 1);
   EXPECT_NE(output_.find("belongs to none of its certificates"), std::string::npos) << output_;

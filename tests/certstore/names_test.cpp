@@ -10,6 +10,8 @@
 
 #include "certificates/store/certstore.h"
 #include "certstore/testtoken.h"
+#include "support/openssl_ptr.h"
+#include "support/owned_ptr.h"
 
 namespace zuzudid::certstore {
 namespace {
@@ -19,7 +21,7 @@ using testsupport::testCertificates;
 using testsupport::testCertsFolder;
 
 CertificatePtr load(const std::string& name) {
-  std::string der = testsupport::readBinaryFile(testCertsFolder() / (name + ".crt.der"));
+  std::string der = testcommon::readFile(testCertsFolder() / (name + ".crt.der"));
   return Certificate::fromDer(ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
 }
 
@@ -99,8 +101,10 @@ TEST(CertificateNames, RenderedAsWindowsRendersThem) {
 // P-256 key: enough for the readers, which never look at the signature.
 CertificatePtr withSubject(const std::vector<std::tuple<std::string, std::string, int>>& entries,
                            const std::string& sanConfig = "") {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
+  const support::OpenSslPtr<EVP_PKEY> keyOwner(EVP_EC_gen("P-256"));
+  const support::OpenSslPtr<X509> certificateOwner(X509_new());
+  EVP_PKEY* key = keyOwner.get();
+  X509* x = certificateOwner.get();
   X509_set_version(x, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
@@ -115,19 +119,16 @@ CertificatePtr withSubject(const std::vector<std::tuple<std::string, std::string
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, sanConfig.c_str());
-    EXPECT_NE(ext, nullptr) << sanConfig;
-    if (ext) X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
+    const support::OwnedPtr<X509_EXTENSION, X509_EXTENSION_free> ext(
+        X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, sanConfig.c_str()));
+    EXPECT_TRUE(ext) << sanConfig;
+    if (ext) X509_add_ext(x, ext.get(), -1);
   }
   X509_sign(x, key, EVP_sha256());
   unsigned char* der = nullptr;
-  int length = i2d_X509(x, &der);
-  CertificatePtr cert = Certificate::fromDer(ByteView(der, static_cast<std::size_t>(length)));
-  OPENSSL_free(der);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return cert;
+  const int length = i2d_X509(x, &der);
+  const support::OpenSslBytes derOwner(der);
+  return Certificate::fromDer(ByteView(der, static_cast<std::size_t>(length)));
 }
 
 TEST(CertificateNames, SpecialCharactersAreQuotedAndInnerQuotesDoubled) {

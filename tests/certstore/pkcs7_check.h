@@ -13,18 +13,19 @@
 
 #include "certificates/store/certstore.h"
 #include "certstore/testtoken.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::certstore::testing {
 
 inline void writeBytes(const std::filesystem::path& file, const Bytes& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  zuzudid::testcommon::writeFile(file, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // One certificate (the signer's), one signer, SHA-256 with rsaEncryption, no attributes, no content.
 inline void expectShape(const Bytes& der, const Certificate& signer) {
   const unsigned char* p = der.data();
-  PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(der.size()));
+  const support::OpenSslPtr<PKCS7> owner(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+  PKCS7* p7 = owner.get();
   ASSERT_NE(p7, nullptr);
   ASSERT_TRUE(PKCS7_type_is_signed(p7));
   EXPECT_TRUE(PKCS7_get_detached(p7));
@@ -39,7 +40,6 @@ inline void expectShape(const Bytes& der, const Certificate& signer) {
   EXPECT_EQ(OBJ_obj2nid(si->digest_alg->algorithm), NID_sha256);
   EXPECT_EQ(OBJ_obj2nid(si->digest_enc_alg->algorithm), NID_rsaEncryption);
   EXPECT_EQ(p7->d.sign->crl, nullptr);
-  PKCS7_free(p7);
 }
 
 // openssl cms -verify over the content: true when the signature holds.

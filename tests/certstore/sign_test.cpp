@@ -8,6 +8,8 @@
 #include "certificates/store/certstore.h"
 #include "certstore/pkcs7_check.h"
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::certstore {
 namespace {
@@ -15,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Bytes fixture(const std::string& file) {
-  std::string s = testsupport::readBinaryFile(testsupport::testCertsFolder() / file);
+  std::string s = testcommon::readFile(testsupport::testCertsFolder() / file);
   return Bytes(s.begin(), s.end());
 }
 
@@ -24,8 +26,7 @@ Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class SignTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::path(ZUZUDID_TEST_WORK) / "certstore" / ("sign." + std::to_string(::getpid()));
-    fs::remove_all(root_);
+    root_ = testcommon::scratchFolder();
     StoreConfig config;
     config.machineStore = root_ / "LocalMachine";
     config.userStore = root_ / "CurrentUser";
@@ -115,12 +116,12 @@ TEST_F(SignTest, HashSignaturesArePkcs1OverTheDigestInfo) {
     ASSERT_TRUE(EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_get_digestbyname(c.name), nullptr));
     Bytes signature = signHash(cert, c.algorithm, ByteView(digest, digestLength));
     EXPECT_EQ(signature.size(), 256u);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(publicKey, nullptr);
+    const support::OpenSslPtr<EVP_PKEY_CTX> owner(EVP_PKEY_CTX_new(publicKey, nullptr));
+    EVP_PKEY_CTX* ctx = owner.get();
     ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
     EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING);
     EVP_PKEY_CTX_set_signature_md(ctx, EVP_get_digestbyname(c.name));
     EXPECT_EQ(EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest, digestLength), 1);
-    EVP_PKEY_CTX_free(ctx);
   }
   // A software key has no PIN: giving one does nothing and succeeds.
   EXPECT_EQ(loginToken(cert, "qualquer"), winerr::kSuccess);

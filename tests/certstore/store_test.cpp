@@ -8,33 +8,25 @@
 
 #include "certificates/store/certstore.h"
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 
 namespace zuzudid::certstore {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::readBinaryFile;
 using testsupport::testCertsFolder;
 
 Bytes fixture(const std::string& file) {
-  std::string s = readBinaryFile(testCertsFolder() / file);
+  std::string s = testcommon::readFile(testCertsFolder() / file);
   return Bytes(s.begin(), s.end());
 }
 
-fs::path scratch(const std::string& name) {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  fs::path folder = fs::path(ZUZUDID_TEST_WORK) / "certstore" /
-                    (std::string(info->test_suite_name()) + "." + info->name() + "." + name + "." +
-                     std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
+using testcommon::scratchFolder;
 
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = scratch("stores");
+    root_ = scratchFolder("stores");
     StoreConfig config;
     config.machineStore = root_ / "LocalMachine";
     config.userStore = root_ / "CurrentUser";

@@ -13,14 +13,8 @@ namespace fs = std::filesystem;
 
 fs::path testCertsFolder() { return fs::path(ZUZUDID_TEST_DATA) / "certs"; }
 
-std::string readBinaryFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::vector<TestCertificate> testCertificates() {
-  std::istringstream in(readBinaryFile(testCertsFolder() / "manifest.tsv"));
+  std::istringstream in(testcommon::readFile(testCertsFolder() / "manifest.tsv"));
   std::vector<TestCertificate> out;
   std::string line;
   std::getline(in, line);  // header
@@ -113,7 +107,7 @@ void SoftHsmTokens::removeToken(const std::string& label) {
   // SoftHSM2 keeps each token in a folder of its own; token.object holds the label.
   for (const auto& entry : fs::directory_iterator(folder_ / "tokens")) {
     fs::path object = entry.path() / "token.object";
-    if (!fs::exists(object) || readBinaryFile(object).find(label) == std::string::npos) continue;
+    if (!fs::exists(object) || testcommon::readFile(object).find(label) == std::string::npos) continue;
     fs::remove_all(entry.path());
     return;
   }

@@ -18,12 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "common/test_common.h"
+
 namespace zuzudid::testsupport {
 
 // tests/data/certs: NAME.crt.der, NAME.crt.pem, NAME.key.pem, NAME.pfx, NAME-legacy.pfx (password
 // "1234"), root.crt.pem, ac.crt.pem, chain.pem, sem-chave.pfx, manifest.tsv.
 std::filesystem::path testCertsFolder();
-std::string readBinaryFile(const std::filesystem::path& file);
 
 // One line of manifest.tsv.
 struct TestCertificate {

@@ -11,6 +11,7 @@
 #include "certstore/pkcs7_check.h"
 #include "certstore/testtoken.h"
 #include "support/log.h"
+#include "common/test_common.h"
 
 namespace zuzudid::certstore {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Bytes fixture(const std::string& file) {
-  std::string s = testsupport::readBinaryFile(testsupport::testCertsFolder() / file);
+  std::string s = testcommon::readFile(testsupport::testCertsFolder() / file);
   return Bytes(s.begin(), s.end());
 }
 
@@ -36,7 +37,7 @@ constexpr const char* kAlwaysSerial = "41C2A0B1D3E4F50A";
 class TokenTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::path(ZUZUDID_TEST_WORK) / "certstore" / ("tokens." + std::to_string(::getpid())));
+    root_ = new fs::path(testcommon::scratchFolder());
     tokens_ = new testsupport::SoftHsmTokens(*root_ / "softhsm");
     tokens_->addStandardTokens();
   }

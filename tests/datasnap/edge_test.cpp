@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "datasnap/log_throttle.h"
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 #include "delphi_peer.h"
 #include "test_server.h"
 
@@ -308,14 +308,14 @@ TEST(RequestBytes, ReadBufferKeepsOnlyWhatIsNotReadYet) {
 // moves whole, and the room grows geometrically so that many parts stay cheap.
 TEST(RequestBytes, WipingGrowKeepsTheContent) {
   std::string value(40, 'S');
-  reserveWiped(value, 5000);
+  support::reserveWiped(value, 5000);
   EXPECT_GE(value.capacity(), 5000u);
   EXPECT_EQ(value, std::string(40, 'S'));
   const std::size_t capacity = value.capacity();
-  reserveWiped(value, capacity + 1);
+  support::reserveWiped(value, capacity + 1);
   EXPECT_GE(value.capacity(), 2 * capacity);
   EXPECT_EQ(value, std::string(40, 'S'));
-  wipe(value);
+  support::wipe(value);
   EXPECT_TRUE(value.empty());
 }
 
@@ -325,14 +325,14 @@ TEST(RequestBytes, WipingALargeBufferCoversWhatItHeldAndTakesNoNewMemory) {
   std::string shrunk(6u << 20, 'P');
   shrunk.resize(10);
   const std::size_t heldCapacity = shrunk.capacity();
-  wipe(shrunk);
+  support::wipe(shrunk);
   ASSERT_EQ(shrunk.capacity(), heldCapacity);
   EXPECT_EQ(std::string_view(shrunk.data(), heldCapacity).find('P'), std::string_view::npos);
 
   std::string roomy;
   roomy.reserve(64u << 20);
   roomy.append(1u << 20, 'Q');
-  wipe(roomy);
+  support::wipe(roomy);
   EXPECT_EQ(std::string_view(roomy.data(), 1u << 20).find('Q'), std::string_view::npos);
   const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
   const std::uintptr_t from = (reinterpret_cast<std::uintptr_t>(roomy.data()) + (32u << 20)) & ~(page - 1);

@@ -7,25 +7,15 @@
 #include <sstream>
 
 #include "client_tool.h"
+#include "common/test_common.h"
 
 namespace zuzudid::client_tool {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path scratch(const std::string& name) {
-  fs::path dir = fs::path(ZUZUDID_TEST_WORK) / "client-tool" / (name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
-
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testcommon::readFile;
+using testcommon::scratchFolder;
 
 TEST(CertificateLines, PfxPasswordGoesIntoEmptyOrMissingField8Only) {
   struct Case {
@@ -49,7 +39,7 @@ TEST(CertificateLines, PfxPasswordGoesIntoEmptyOrMissingField8Only) {
 }
 
 TEST(CertificateLines, CollectedFromOptionsThenFileAndJoinedWithCrLf) {
-  const fs::path dir = scratch("lines");
+  const fs::path dir = scratchFolder("lines");
   std::ofstream(dir / "lines.txt", std::ios::binary) << "2;0;0;1;1;;A1;B\r\n\r\n   \n3;0;0;1;1;;A1;C";
   const fs::path file = dir / "lines.txt";
   const auto lines = collectLines({"1;0;0;1;1;;A1;A"}, &file);
@@ -64,7 +54,7 @@ TEST(CertificateLines, CollectedFromOptionsThenFileAndJoinedWithCrLf) {
 }
 
 TEST(OutputFile, AppearsWholeAndFailureLeavesNothing) {
-  const fs::path dir = scratch("output");
+  const fs::path dir = scratchFolder("output");
   const fs::path target = dir / "out.pdf";
   std::ofstream(target) << "old";
   writeFileReplacing(target, {'%', 'P', 'D', 'F'});
@@ -76,7 +66,7 @@ TEST(OutputFile, AppearsWholeAndFailureLeavesNothing) {
 }
 
 TEST(Secrets, FirstLineOfTheFileWithoutItsLineBreak) {
-  const fs::path dir = scratch("secret");
+  const fs::path dir = scratchFolder("secret");
   std::ofstream(dir / "pin", std::ios::binary) << "12 34\r\nsecond line\n";
   Secret pin;
   readSecretFile(dir / "pin", pin);
@@ -88,7 +78,7 @@ TEST(Secrets, FirstLineOfTheFileWithoutItsLineBreak) {
 // Failures the tool finds before talking to any server: a clear message, exit status 1 or 2,
 // and no output file.
 TEST(ClientCommand, LocalFailuresAreReportedAndWriteNothing) {
-  const fs::path dir = scratch("command");
+  const fs::path dir = scratchFolder("command");
   const std::string out = (dir / "out.pdf").string();
   struct Case {
     std::vector<std::string> args;

@@ -19,6 +19,8 @@
 #include "datasnap/delphi_peer.h"
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
+#include "common/test_common.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -50,9 +52,7 @@ std::string describe(const RunResult& r) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "e2e" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
+    folder_ = testcommon::scratchFolder();
     fs::create_directories(folder_ / "files");
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
@@ -533,7 +533,8 @@ TEST_F(EndToEnd, SecondCopyWritesOneEntryAndOpensNoSocket) {
 // A start that fails ends with one log line and a status, never with an abort.
 TEST_F(EndToEnd, FailedStartWritesOneLineAndExits) {
   // Somebody else listens on the port.
-  const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const support::FileDescriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int other = listener.get();
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -571,7 +572,6 @@ TEST_F(EndToEnd, FailedStartWritesOneLineAndExits) {
     EXPECT_EQ(lines[1], "");
     for (const std::string& part : c.lineHolds) EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0];
   }
-  ::close(other);
 }
 
 TEST_F(EndToEnd, PeerOutsideTheAllowedNetworksIsTurnedAway) {

@@ -22,6 +22,8 @@
 #include "datasnap/delphi_peer.h"
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
+#include "common/test_common.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -50,8 +52,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 }
 
 // A socket connected from a given loopback address, that says nothing.
-int connectFrom(const char* from, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+support::FileDescriptor connectFrom(const char* from, std::uint16_t port) {
+  support::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, from, &local.sin_addr);
@@ -62,7 +65,7 @@ int connectFrom(const char* from, std::uint16_t port) {
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
     throw std::runtime_error(std::string("cannot connect from ") + from);
-  return fd;
+  return socket;
 }
 
 // Where the texts occur in the memory of a running process: every readable mapping, read
@@ -71,7 +74,8 @@ int connectFrom(const char* from, std::uint16_t port) {
 std::map<std::string, std::vector<std::string>> findInMemory(pid_t pid, const std::vector<std::string>& texts) {
   std::map<std::string, std::vector<std::string>> found;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  const support::FileDescriptor memory(::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+  const int mem = memory.get();
   if (mem < 0) throw std::runtime_error("cannot open /proc/PID/mem");
   std::size_t longest = 0;
   for (const auto& t : texts) longest = std::max(longest, t.size());
@@ -103,16 +107,13 @@ std::map<std::string, std::vector<std::string>> findInMemory(pid_t pid, const st
       at += static_cast<std::uint64_t>(got);
     }
   }
-  ::close(mem);
   return found;
 }
 
 class EdgeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "e2e" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
+    folder_ = testcommon::scratchFolder();
     for (const char* sub : {"files", "pfx", "mapped", "outside"}) fs::create_directories(folder_ / sub);
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
@@ -288,7 +289,7 @@ TEST_F(EdgeEndToEnd, SilentSocketsFromOneAddressDoNotStarveAnother) {
   server_->env()["ZUZUDID_HANDSHAKE_TIMEOUT_SECONDS"] = "600";
   fs::copy_file(ts::testCertsFolder() / "ecpf.pfx", pfx("ecpf.pfx"));
   server_->start();
-  std::vector<int> silent;
+  std::vector<support::FileDescriptor> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(connectFrom("127.0.0.1", server_->port()));
   ASSERT_TRUE(waitForOutput("connection from 127.0.0.1 refused: the address holds as many connections as it may "
                             "(MAX_CONNECTIONS_PER_ADDRESS)"));
@@ -302,7 +303,6 @@ TEST_F(EdgeEndToEnd, SilentSocketsFromOneAddressDoNotStarveAnother) {
   std::cout << "[ measured ] signing from a second address beside 300 silent sockets: "
             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
   EXPECT_EQ(occurrences(server_->output(), "connection from 127.0.0.1 refused"), 1u) << server_->output();
-  for (int fd : silent) ::close(fd);
 }
 
 // After PFX signatures (right and wrong passwords, one line sent in parts) and PIN checks

@@ -12,6 +12,7 @@
 #include "certstore/testtoken.h"
 #include "e2e/server_process.h"
 #include "pades/local_tsa.h"
+#include "common/test_common.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -52,8 +53,7 @@ std::vector<SignatureBytes> signaturesOf(const std::string& pdf) {
 class PadesEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "e2e" / ("PadesBaselineT-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
+    folder_ = testcommon::scratchFolder();
     fs::create_directories(folder_ / "files");
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
   }

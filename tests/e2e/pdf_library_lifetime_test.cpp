@@ -14,6 +14,7 @@
 #include "datasnap/client/client.h"
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
+#include "common/test_common.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -29,10 +30,7 @@ constexpr int kCallsPerClient = 3;
 class PdfLibraryLifetime : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "e2e" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    folder_ = testcommon::scratchFolder();
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
     server_->env()["ZUZUDID_PFX_FOLDERS"] = ts::testCertsFolder().string();

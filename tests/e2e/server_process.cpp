@@ -19,6 +19,9 @@
 #include <system_error>
 #include <thread>
 
+#include "service/test_document.h"
+#include "support/file_descriptor.h"
+
 extern char** environ;
 
 namespace zuzudid::e2e {
@@ -27,19 +30,7 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = support::FileDescriptor;
 
 // An anonymous file: the child writes its output there, the parent reads it back afterwards,
 // so neither side ever blocks on a full pipe.
@@ -141,20 +132,6 @@ std::atomic<int> instanceCounter{0};
 
 }  // namespace
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + file.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 RunResult runProgram(const std::vector<std::string>& argv, const Environment& env,
                      const std::optional<std::string>& input) {
   Fd out(memoryFile("stdout")), err(memoryFile("stderr"));
@@ -214,22 +191,7 @@ std::string makePdf(int pages, std::size_t padding, unsigned seed) {
                       " >> /Contents " + std::to_string(first + 2 * i + 1) + " 0 R >>");
     objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
   }
-  std::string pdf = "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n";
-  std::vector<std::size_t> offsets;
-  for (std::size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const std::size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (std::size_t off : offsets) {
-    char line[24];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
+  return service::classicPdf(objects);
 }
 
 PdfsigReport pdfsig(const fs::path& pdf) {

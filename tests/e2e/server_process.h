@@ -11,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "common/test_common.h"
+
 namespace zuzudid::e2e {
 
 namespace fs = std::filesystem;
 using Environment = std::map<std::string, std::string>;
 
-std::string readFile(const fs::path& file);
-void writeFile(const fs::path& file, const std::string& bytes);
+using testcommon::readFile;
+using testcommon::writeFile;
 
 // A program run to its end.
 struct RunResult {

@@ -18,6 +18,8 @@
 #include "e2e/server_process.h"
 #include "support/build_info.h"
 #include "support/temp_names.h"
+#include "common/test_common.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -74,22 +76,19 @@ class Listener {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+    bound_ = ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_.get(), 1) == 0;
   }
-  ~Listener() { ::close(fd_); }
   bool bound() const { return bound_; }
 
  private:
-  int fd_;
+  support::FileDescriptor fd_;
   bool bound_ = false;
 };
 
 class ServiceAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "service-admin" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
+    folder_ = testcommon::scratchFolder();
     fs::create_directories(folder_ / "files");
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
     writeFile(file("pfx-password"), std::string(kPfxPassword) + "\n");

@@ -3,6 +3,7 @@
 #include "envelope/base64_file_text.h"
 #include "envelope/zip_archive.h"
 #include "text/base64.h"
+#include "common/test_common.h"
 
 #include <gtest/gtest.h>
 
@@ -55,12 +56,12 @@ Bytes randomBytes(std::size_t n, unsigned seed) {
 }
 
 Bytes readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
+  const std::string bytes = zuzudid::testcommon::readFile(p);
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 void writeFile(const fs::path& p, const Bytes& b) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  zuzudid::testcommon::writeFile(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
 std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
@@ -77,10 +78,7 @@ class EnvelopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kBoundSet);
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(ZUZUDID_TEST_WORK) / "envelope" / (std::string(info->name()) + "-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = zuzudid::testcommon::scratchFolder();
   }
   void TearDown() override { fs::remove_all(dir_); }
 

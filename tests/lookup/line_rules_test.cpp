@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DocumentOfTestCertificates, MatchesTheManifest) {
   for (const testsupport::TestCertificate& c : testsupport::testCertificates()) {
     SCOPED_TRACE(c.name);
-    std::string der = testsupport::readBinaryFile(testsupport::testCertsFolder() / (c.name + ".crt.der"));
+    std::string der = testcommon::readFile(testsupport::testCertsFolder() / (c.name + ".crt.der"));
     certstore::CertificatePtr cert =
         certstore::Certificate::fromDer(certstore::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
     // Certificates without an e-mail (ecnpj-printable, expirado, token-a3, ...) have their CNPJ

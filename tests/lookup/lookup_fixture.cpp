@@ -6,17 +6,6 @@
 
 namespace zuzudid::lookuptest {
 
-fs::path scratchFolder(const std::string& name) {
-  const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string test = info ? std::string(info->test_suite_name()) + "." + info->name() : "global";
-  for (char& c : test)
-    if (c == '/') c = '_';
-  fs::path folder = fs::path(ZUZUDID_TEST_WORK) / "lookup" / (test + "." + name + "." + std::to_string(::getpid()));
-  fs::remove_all(folder);
-  fs::create_directories(folder);
-  return folder;
-}
-
 fs::path testLocales() { return ZUZUDID_LOOKUP_LOCALES; }
 
 std::string manifestDate(const testsupport::TestCertificate& certificate, const char* format) {
@@ -64,12 +53,12 @@ void StoresTest::configure(std::vector<std::string> modules) {
 
 certstore::CertificatePtr StoresTest::place(const Placement& p) {
   fs::path certs = testsupport::testCertsFolder();
-  std::string der = testsupport::readBinaryFile(certs / (p.name + ".crt.der"));
+  std::string der = testcommon::readFile(certs / (p.name + ".crt.der"));
   auto bytes = [](const std::string& s) {
     return certstore::ByteView(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   };
   if (!p.withKey) return certstore::addToStore(p.location, bytes(der), std::nullopt);
-  std::string key = testsupport::readBinaryFile(certs / (p.name + ".key.pem"));
+  std::string key = testcommon::readFile(certs / (p.name + ".key.pem"));
   return certstore::addToStore(p.location, bytes(der), bytes(key));
 }
 

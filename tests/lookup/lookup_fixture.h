@@ -12,13 +12,13 @@
 
 #include "certificates/store/certstore.h"
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 
 namespace zuzudid::lookuptest {
 
 namespace fs = std::filesystem;
 
-// A fresh folder unique to this process and test.
-fs::path scratchFolder(const std::string& name);
+using testcommon::scratchFolder;
 
 // The test locales' folder (LOCPATH) with pt_BR, de_DE and sv_SE date formats.
 fs::path testLocales();

@@ -8,6 +8,7 @@
 
 #include "certstore/testtoken.h"
 #include "e2e/server_process.h"
+#include "common/test_common.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -21,9 +22,7 @@ std::string describe(const RunResult& r) {
 class ServerModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "lookup" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
+    folder_ = testcommon::scratchFolder();
     tokens_ = std::make_unique<ts::SoftHsmTokens>(folder_ / "softhsm");
     tokens_->initToken("A3 TESTE", "1234");
     tokens_->importKey("A3 TESTE", "1234", "token-a3", "01");

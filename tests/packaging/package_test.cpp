@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "e2e/server_process.h"
+#include "common/test_common.h"
 
 namespace zuzudid::packaging {
 namespace {
@@ -167,9 +168,8 @@ TEST(Package, LintianFindsNoError) {
 TEST(Package, MaintainerScriptsPrepareEnableDisableAndPurgeInAnotherRoot) {
   if (::geteuid() != 0) GTEST_SKIP() << "the scripts give folders to the service account: run as root";
   const std::string before = machineFingerprint();
-  const fs::path work = fs::path(ZUZUDID_TEST_WORK) / "packaging" / ("scripts-" + std::to_string(::getpid()));
+  const fs::path work = testcommon::scratchFolder();
   const fs::path root = work / "root", control = work / "control";
-  fs::remove_all(work);
   fs::create_directories(root / "etc");
   run({"dpkg-deb", "-x", packageFile().string(), root.string()});
   run({"dpkg-deb", "-e", packageFile().string(), control.string()});

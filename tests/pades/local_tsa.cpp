@@ -12,8 +12,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/test_common.h"
+
 namespace zuzudid::testtsa {
 namespace {
+
+using testcommon::writeFile;
 
 namespace fs = std::filesystem;
 
@@ -102,12 +106,6 @@ std::string quote(const std::string& s) {
 void mustRun(const std::string& command) {
   const Run r = run(command);
   if (r.status != 0) throw std::runtime_error("local timestamp authority: " + command + "\n" + r.output);
-}
-
-void writeFile(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 }  // namespace

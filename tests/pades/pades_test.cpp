@@ -44,6 +44,9 @@ SignatureOptions profile(SignatureProfile p, const std::string& tsaMode = "ok") 
 }
 
 enum class Path { LibraryPfx, ManualSigner, Token };
+void PrintTo(Path path, std::ostream* os) {
+  *os << (path == Path::LibraryPfx ? "library PFX" : path == Path::ManualSigner ? "manual signer" : "token");
+}
 
 // The token certificate of the test PKI (token-a3 on "A3 TESTE", PIN 1234), and its chain.
 constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";
@@ -145,6 +148,8 @@ struct ProfileCase {
   SignatureProfile profile;
   Path path;
 };
+// Test names show the case's name, not its bytes.
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
 
 class EveryProfile : public ::testing::TestWithParam<ProfileCase> {};
 
@@ -256,6 +261,7 @@ struct TsaFailure {
   const char* mode;  // the local authority's behaviour, "" for a port nobody listens on
   const char* expected;
 };
+void PrintTo(const TsaFailure& f, std::ostream* os) { *os << f.name; }
 
 class BadAuthority : public ::testing::TestWithParam<std::tuple<TsaFailure, Path>> {};
 

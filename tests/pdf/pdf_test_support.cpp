@@ -44,20 +44,6 @@ std::string quote(const std::string& s) {
   return out + "'";
 }
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + p.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + p.string());
-}
-
 fs::path fixtures() {
   static const fs::path dir = [] {
     const fs::path d = fs::path(ZUZUDID_TEST_WORK) / "pdf-fixtures";
@@ -70,13 +56,6 @@ fs::path fixtures() {
 }
 
 fs::path fixture(const std::string& name) { return fixtures() / name; }
-
-fs::path scratch(const std::string& testName) {
-  const fs::path d = fs::path(ZUZUDID_TEST_WORK) / "pdf-scratch" / testName;
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
-}
 
 void useRealLibrary() { pdf::setLitePDFDirectory(std::string(ZUZUDID_BIN_DIR) + "/"); }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_common.h"
 #include "pdf/litepdf_binding.h"
 
 namespace zuzudid::pdftest {
@@ -19,14 +20,14 @@ struct RunResult {
 RunResult run(const std::string& commandLine);
 std::string quote(const std::string& s);
 
-std::string readFile(const std::filesystem::path& p);
-void writeFile(const std::filesystem::path& p, const std::string& bytes);
+using testcommon::readFile;
+using testcommon::writeFile;
 
 // The folder of the generated fixtures (made on first use).
 std::filesystem::path fixtures();
 std::filesystem::path fixture(const std::string& name);
-// A fresh scratch folder for one test.
-std::filesystem::path scratch(const std::string& testName);
+// A fresh scratch folder for the running test (testcommon::scratchFolder).
+inline std::filesystem::path scratch(const std::string& name) { return testcommon::scratchFolder(name); }
 // Points the binding at the real library in the build's bin folder.
 void useRealLibrary();
 

@@ -11,6 +11,7 @@
 #include "remote/client_paths.h"
 #include "remote/errors.h"
 #include "remote/password_attempts.h"
+#include "common/test_common.h"
 
 namespace fs = std::filesystem;
 using namespace zuzudid::remote;
@@ -25,8 +26,7 @@ std::string contentOf(const std::string& path) {
 class PfxFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::path(ZUZUDID_TEST_WORK) / ("pfx-folders-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
+    dir_ = zuzudid::testcommon::scratchFolder();
     for (const char* sub : {"pfx/sub", "mapped", "outside"}) fs::create_directories(dir_ / sub);
     std::ofstream(dir_ / "pfx" / "empresa.pfx") << "PFX-DA-EMPRESA";
     std::ofstream(dir_ / "pfx" / "grande.pfx") << std::string(kMax + 1, 'x');

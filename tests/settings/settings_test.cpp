@@ -1,4 +1,5 @@
 #include "settings/settings.h"
+#include "common/test_common.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,11 +18,7 @@ namespace {
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(ZUZUDID_TEST_WORK) / "settings" /
-           (std::string(info->name()) + "-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = zuzudid::testcommon::scratchFolder();
     modules_ = dir_ / "modules/";
     env_["HOME"] = "/home/alguem";
   }

@@ -6,13 +6,13 @@
 #include <ctime>
 #include <fstream>
 
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "locale_environment.h"
-#include "shared/package_database.h"
-#include "support/child_process.h"
 #include "pe_builder.h"
-#include "scratch.h"
-#include "shared/date_time.h"
+#include "shared/date_time_text.h"
 #include "shared/executable_file.h"
+#include "shared/package_database.h"
 #include "shared/regional_settings.h"
 #include "support/log.h"
 
@@ -57,7 +57,7 @@ TEST(Parametros, ThisProcessHasItsOwnArguments) {
 }
 
 TEST(VersaoArquivo, ReadsTheVersionResource) {
-  const auto dir = testing::scratchFolder("version");
+  const auto dir = testcommon::scratchFolder("version");
   struct Case {
     const char* name;
     testing::PeSpec spec;
@@ -87,13 +87,13 @@ TEST(VersaoArquivo, ReadsTheVersionResource) {
 
 // readelf is the outside witness that the note is there and what it says.
 TEST(FileVersion, AnElfFileGivesTheVersionOfItsPackageNote) {
-  const std::string elf = test::binPath("zuzudid_versioned_elf");
-  const auto readelf = test::runCommand({"readelf", "-n", elf});
+  const std::string elf = testcommon::binPath("zuzudid_versioned_elf");
+  const auto readelf = testcommon::runCommand({"readelf", "-n", elf});
   ASSERT_NE(readelf.output.find("\"version\":\"1:2.7.1-3\""), std::string::npos) << readelf.output;
   EXPECT_EQ(readElfPackageVersion(elf), "1:2.7.1-3");
   EXPECT_EQ(A::getVersaoArquivo(elf), "2.7.1.0");
   EXPECT_EQ(readElfPackageVersion("/proc/self/exe"), std::nullopt);
-  const auto dir = testing::scratchFolder("elfnote");
+  const auto dir = testcommon::scratchFolder("elfnote");
   std::ofstream(dir / "short") << "\x7F" "ELF\x02\x01";
   EXPECT_EQ(readElfPackageVersion(dir / "short"), std::nullopt);
 }
@@ -101,10 +101,10 @@ TEST(FileVersion, AnElfFileGivesTheVersionOfItsPackageNote) {
 // dpkg-query is the outside witness of who owns the file and at which version; on a merged-/usr
 // system dpkg knows ls as /bin/ls only.
 TEST(FileVersion, AFileOfAnInstalledPackageGivesThePackageVersion) {
-  const auto owner = test::runCommand({"dpkg-query", "-S", "/bin/ls"});
+  const auto owner = testcommon::runCommand({"dpkg-query", "-S", "/bin/ls"});
   ASSERT_EQ(owner.status, 0) << owner.output;
   const std::string package = owner.output.substr(0, owner.output.find(':'));
-  const auto version = test::runCommand({"dpkg-query", "-W", "-f=${Version}", package});
+  const auto version = testcommon::runCommand({"dpkg-query", "-W", "-f=${Version}", package});
   ASSERT_EQ(version.status, 0) << version.output;
   for (const char* path : {"/bin/ls", "/usr/bin/ls"}) {
     const auto found = dpkg::PackageDatabase().owner(path);
@@ -117,7 +117,7 @@ TEST(FileVersion, AFileOfAnInstalledPackageGivesThePackageVersion) {
 }
 
 TEST(FileVersion, OwnersFromTheFileLists) {
-  const auto root = testing::scratchFolder("dpkg-lists");
+  const auto root = testcommon::scratchFolder("dpkg-lists");
   std::filesystem::create_directories(root / "info");
   std::ofstream(root / "status") << "Package: libfoo1\nStatus: install ok installed\nArchitecture: amd64\n"
                                     "Version: 3.0.11-1~deb12u2\n\n"
@@ -151,7 +151,7 @@ TEST(FileVersion, PackageVersionsAsFourNumbers) {
 }
 
 TEST(ExecutableBytes, PeAndElfMachines) {
-  const auto dir = testing::scratchFolder("machine");
+  const auto dir = testcommon::scratchFolder("machine");
   testing::writePe(dir / "x64.exe", {true, 0x8664});
   testing::writePe(dir / "x86.exe", {false, 0x14C});
   testing::writePe(dir / "x64.dll", {true, 0x8664, true});
@@ -239,7 +239,7 @@ TEST(RegionalSettings, StrftimeFormatsInTheFamilysLetters) {
       {"%Od/%Om/%EY", "dd/MM/yyyy"}, {"%Y\xE5\xB9\xB4%m", "yyyy\xE5\xB9\xB4MM"},
   };
   const auto us = defaultRegionalSettings();
-  const TDateTime t = *encodeDateTime({2024, 1, 5, 14, 7, 9, 0});
+  const TDateTime t = *text::encodeDateTime({2024, 1, 5, 14, 7, 9, 0});
   std::tm tm{};
   tm.tm_year = 124;
   tm.tm_mon = 0;
@@ -273,17 +273,17 @@ TEST(RegionalSettings, ChangingThemIsNotAvailableAndSaysSo) {
 TEST(DateText, FormatsAndReadsUnderSettings) {
   const auto br = expectedRegionalSettings();
   const auto us = defaultRegionalSettings();
-  const TDateTime t = *encodeDateTime({2024, 3, 7, 14, 5, 9, 0});
+  const TDateTime t = *text::encodeDateTime({2024, 3, 7, 14, 5, 9, 0});
   EXPECT_EQ(dateToStr(t, br), "07/03/2024");
   EXPECT_EQ(dateToStr(t, us), "3/7/2024");
   EXPECT_EQ(dateTimeToStr(t, br), "07/03/2024 14:05:09");
   EXPECT_EQ(dateTimeToStr(t, us), "3/7/2024 2:05:09 PM");
-  EXPECT_EQ(dateTimeToStr(*encodeDateTime({2024, 3, 7}), br), "07/03/2024");  // midnight: no time
+  EXPECT_EQ(dateTimeToStr(*text::encodeDateTime({2024, 3, 7}), br), "07/03/2024");  // midnight: no time
   struct Case {
     const char* text;
     bool brazilian;
     bool ok;
-    DateTimeParts parts;
+    text::DateTimeParts parts;
   } cases[] = {{"07/03/2024 14:05:09", true, true, {2024, 3, 7, 14, 5, 9}},
                {"3/7/2024 2:05:09 PM", false, true, {2024, 3, 7, 14, 5, 9}},
                {"3/7/2024 12:00:00 AM", false, true, {2024, 3, 7, 0, 0, 0}},
@@ -297,7 +297,7 @@ TEST(DateText, FormatsAndReadsUnderSettings) {
     const auto v = strToDateTime(c.text, c.brazilian ? br : us);
     ASSERT_EQ(v.has_value(), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_DOUBLE_EQ(*v, *encodeDateTime(c.parts)) << c.text;
+      EXPECT_DOUBLE_EQ(*v, *text::encodeDateTime(c.parts)) << c.text;
     }
   }
 }
@@ -306,7 +306,7 @@ TEST(DateText, Iso8601ToUtc) {
   struct Case {
     const char* text;
     bool ok;
-    DateTimeParts utc;
+    text::DateTimeParts utc;
   } cases[] = {{"2024-05-01T10:20:30Z", true, {2024, 5, 1, 10, 20, 30}},
                {"2024-05-01T10:20:30-03:00", true, {2024, 5, 1, 13, 20, 30}},
                {"2024-05-01T01:00:00+02:00", true, {2024, 4, 30, 23, 0, 0}},
@@ -319,13 +319,13 @@ TEST(DateText, Iso8601ToUtc) {
     const auto v = iso8601ToUtc(c.text);
     ASSERT_EQ(v.has_value(), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_NEAR(*v, *encodeDateTime(c.utc), 1e-9) << c.text;
+      EXPECT_NEAR(*v, *text::encodeDateTime(c.utc), 1e-9) << c.text;
     }
   }
 }
 
 TEST(DateText, WholeHoursBetween) {
-  const TDateTime t = *encodeDateTime({2024, 1, 1, 10, 0, 0});
+  const TDateTime t = *text::encodeDateTime({2024, 1, 1, 10, 0, 0});
   EXPECT_EQ(hoursBetween(t, t + 1.0 / 24 * 1.99), 1);
   EXPECT_EQ(hoursBetween(t + 1.0 / 24 * 2, t), 2);
   EXPECT_EQ(hoursBetween(t, t + 1.0 / 24 * 0.5), 0);

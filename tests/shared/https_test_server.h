@@ -14,6 +14,7 @@
 #include <string>
 
 #include "shared/program_runner.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::testing {
 
@@ -53,18 +54,19 @@ srv.serve_forever()
 )PY";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const support::FileDescriptor readEnd(fds[0]);
+    support::FileDescriptor writeEnd(fds[1]);
     proc::SpawnOptions options;
-    options.outputFd = fds[1];
+    options.outputFd = writeEnd.get();
     int error = 0;
     child_ = proc::spawnProcess({"python3", (folder_ / "server.py").string(), root().string(),
                                  (folder_ / "server.pem").string(), (folder_ / "server.key").string(),
                                  (folder_ / "requests.log").string()},
                                 options, &error);
-    ::close(fds[1]);
+    writeEnd.reset();
     std::string line;
     char c;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(fds[0]);
+    while (::read(readEnd.get(), &c, 1) == 1 && c != '\n') line += c;
     if (!child_.valid() || line.empty()) throw std::runtime_error("the HTTPS test server did not start");
     port_ = std::stoi(line);
   }

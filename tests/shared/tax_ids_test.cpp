@@ -18,6 +18,8 @@ struct DigitCase {
   const char* root;
   const char* digits;
 };
+// Test names show the text under test, not the case's bytes.
+void PrintTo(const DigitCase& c, std::ostream* os) { *os << '"' << c.root << '"'; }
 
 class CnpjRootDigits : public ::testing::TestWithParam<DigitCase> {};
 
@@ -35,6 +37,7 @@ struct ValidityCase {
   const char* text;
   bool valid;
 };
+void PrintTo(const ValidityCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class CnpjValidity : public ::testing::TestWithParam<ValidityCase> {};
 TEST_P(CnpjValidity, Judged) { EXPECT_EQ(T::fCGCCorreto(GetParam().text), GetParam().valid) << GetParam().text; }

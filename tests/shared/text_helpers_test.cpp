@@ -72,6 +72,11 @@ struct SplitCase {
   bool strip, search;
   std::vector<std::string> fields;
 };
+// Test names show the text and the options, not the case's bytes.
+void PrintTo(const SplitCase& c, std::ostream* os) {
+  *os << '"' << c.text << "\" on " << (c.delim < 0x80 ? std::string(1, static_cast<char>(c.delim)) : "U+" + std::to_string(c.delim))
+      << (c.strip ? " strip" : "") << (c.search ? " search" : "");
+}
 
 class SplitTable : public ::testing::TestWithParam<SplitCase> {};
 TEST_P(SplitTable, Fields) {

@@ -11,38 +11,39 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/test_common.h"
 #include "https_test_server.h"
-#include "scratch.h"
-#include "shared/https_client.h"
 #include "locale_environment.h"
+#include "shared/https_client.h"
 #include "shared/regional_settings.h"
 #include "shared/registry_store.h"
-#include "shared/unificado.h"
 #include "shared/system_info.h"
+#include "shared/unificado.h"
 #include "support/manual_lock.h"
 #include "text/text.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::shared {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testcommon::fileExists;
+using testcommon::readFile;
+using testcommon::writeFile;
 
-void writeText(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+// The file's bytes; "" while it does not exist.
+std::string readFileIfAny(const fs::path& p) { return fileExists(p) ? readFile(p) : std::string(); }
 
 std::string md5Of(const fs::path& folder, const std::string& bytes) {
-  writeText(folder / "md5-input", bytes);
+  writeFile(folder / "md5-input", bytes);
   return fMD5Arquivo((folder / "md5-input").string());
 }
 
 class ValidatorLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = testing::scratchFolder("sped");
+    folder_ = testcommon::scratchFolder("sped");
     fs::create_directories(folder_ / "modules");
     registry::Store::setProcessFolder(folder_ / "registry");
     util_.PastaModulos = (folder_ / "modules").string() + "/";
@@ -57,7 +58,7 @@ class ValidatorLauncher : public ::testing::Test {
     util_.UpdateUrl = server_->url();
     util_.CaFile = server_->caFile();
   }
-  std::string exe() const { return readFile(main_ + "devedav.exe"); }
+  std::string exe() const { return readFileIfAny(main_ + "devedav.exe"); }
   bool present(const std::string& name) const { return fs::exists(main_ + name); }
 
   fs::path folder_;
@@ -73,8 +74,8 @@ TEST_F(ValidatorLauncher, FoldersAndAnswerFilesInNameOrder) {
   EXPECT_TRUE(fs::is_directory(main_ + "PC1_ana"));
 
   EXPECT_EQ(util_.LerRetornoValidacaoSped().TipoRetorno, TTipoRetorno::trNenhum);
-  writeText(main_ + "2.json", R"({"id": 2, "ok": true})");
-  writeText(main_ + "10.json",
+  writeFile(main_ + "2.json", R"({"id": 2, "ok": true})");
+  writeFile(main_ + "10.json",
             R"({"computer":"PC1","user":"ana","id":10,"ok":false,"arquivo":"r.pdf","erro":"e","erro_completo":"ec"})");
   const auto r = util_.LerRetornoValidacaoSped();
   EXPECT_EQ(r.NomeArquivo, main_ + "10.json");  // "10.json" comes before "2.json"
@@ -102,7 +103,7 @@ TEST_F(ValidatorLauncher, AnswerKinds) {
       {"not json at all", TTipoRetorno::trNenhum},
   };
   for (const auto& c : cases) {
-    writeText(main_ + "a.json", c.json);
+    writeFile(main_ + "a.json", c.json);
     const auto r = util_.LerRetornoValidacaoSped();
     EXPECT_EQ(r.TipoRetorno, c.kind) << c.json;
     EXPECT_EQ(r.NomeArquivo, main_ + "a.json");
@@ -111,7 +112,7 @@ TEST_F(ValidatorLauncher, AnswerKinds) {
       EXPECT_EQ(r.Status, "validando");
     }
     if (c.kind == TTipoRetorno::trDataReboot) {
-      EXPECT_NEAR(r.DataReboot, *encodeDateTime({2024, 5, 1, 13, 0, 0}), 1e-9);
+      EXPECT_NEAR(r.DataReboot, *text::encodeDateTime({2024, 5, 1, 13, 0, 0}), 1e-9);
     }
   }
 }
@@ -124,8 +125,8 @@ TEST_F(ValidatorLauncher, JobFile) {
   d.PastaPDF = "/dados/pdf";
   d.Rotina = TTipoSped::tsContribuicoes;
   d.CNPJ = "11.222.333/0001-81";
-  d.DataIncial = *encodeDateTime({2024, 1, 5});
-  d.DataFinal = *encodeDateTime({2024, 12, 31});
+  d.DataIncial = *text::encodeDateTime({2024, 1, 5});
+  d.DataFinal = *text::encodeDateTime({2024, 12, 31});
   d.CaminhoArquivosAnteriores = "/dados/ação";
   ZUZUDID_REQUIRE_LOCALE("pt_BR.UTF-8");
   const testing::ScopedLocaleEnvironment brazil({{"LANG", "pt_BR.UTF-8"}});
@@ -149,7 +150,7 @@ TEST_F(ValidatorLauncher, JobFile) {
   EXPECT_EQ(job["data_inicial"], "05/01/2024");
   EXPECT_EQ(job["data_final"], "31/12/2024");
 
-  writeText(main_ + "naoesconder.zeq", "");
+  writeFile(main_ + "naoesconder.zeq", "");
   d.Rotina = TTipoSped::tsECD;
   util_.SalvarArquivoValidacaoSped(d, "PC1", "ana");
   const auto again = nlohmann::json::parse(text::ansiToUtf8(readFile(main_ + "PC1_ana/77.json")));
@@ -164,8 +165,8 @@ TEST_F(ValidatorLauncher, JobFile) {
 TEST_F(ValidatorLauncher, JobDatesFollowTheMachinesLocale) {
   TDadosValidacao d;
   d.Id = 5;
-  d.DataIncial = *encodeDateTime({2024, 1, 5});
-  d.DataFinal = *encodeDateTime({2024, 12, 31});
+  d.DataIncial = *text::encodeDateTime({2024, 1, 5});
+  d.DataFinal = *text::encodeDateTime({2024, 12, 31});
   auto dates = [&] {
     util_.SalvarArquivoValidacaoSped(d, "PC1", "ana");
     const auto job = nlohmann::json::parse(text::ansiToUtf8(readFile(main_ + "PC1_ana/5.json")));
@@ -184,8 +185,8 @@ TEST_F(ValidatorLauncher, JobDatesFollowTheMachinesLocale) {
 
 TEST_F(ValidatorLauncher, UpdateLands) {
   startServer();
-  writeText(main_ + "devedav.exe", "old validator");
-  writeText(main_ + "devedav.exe.old", "older validator");
+  writeFile(main_ + "devedav.exe", "old validator");
+  writeFile(main_ + "devedav.exe.old", "older validator");
   server_->publish("devedav.exe", "new validator");
   server_->publish("devedav.md5", md5Of(folder_, "new validator"));
   util_.DownloadNovaVersao();
@@ -224,8 +225,8 @@ TEST_F(ValidatorLauncher, FailedDownloadRollsBack) {
   } cases[] = {{"not found", false, false}, {"cut short", true, true}};
   for (const auto& c : cases) {
     fs::remove_all(server_->root());
-    writeText(main_ + "devedav.exe", "current");
-    writeText(main_ + "devedav.exe.old", "stale");
+    writeFile(main_ + "devedav.exe", "current");
+    writeFile(main_ + "devedav.exe.old", "stale");
     fs::remove(main_ + "spedstatus.zeq");
     if (c.publishExe) server_->publish("devedav.exe", std::string(5000, 'x'));
     server_->publish("devedav.md5", md5Of(folder_, std::string(5000, 'x')));
@@ -240,7 +241,7 @@ TEST_F(ValidatorLauncher, FailedDownloadRollsBack) {
 
 TEST_F(ValidatorLauncher, MismatchingMd5KeepsTheOldExecutable) {
   startServer();
-  writeText(main_ + "devedav.exe", "current");
+  writeFile(main_ + "devedav.exe", "current");
   server_->publish("devedav.exe", "tampered");
   server_->publish("devedav.md5", md5Of(folder_, "what was published"));
   util_.DownloadNovaVersao();
@@ -252,7 +253,7 @@ TEST_F(ValidatorLauncher, MismatchingMd5KeepsTheOldExecutable) {
 
 TEST_F(ValidatorLauncher, NoUpdateSwitchIsHonoured) {
   startServer();
-  writeText(main_ + "naoatualizar.zeq", "");
+  writeFile(main_ + "naoatualizar.zeq", "");
   server_->publish("devedav.exe", "new");
   server_->publish("devedav.md5", md5Of(folder_, "new"));
   EXPECT_FALSE(util_.fPrecisaAtualizar());
@@ -265,7 +266,7 @@ TEST_F(ValidatorLauncher, NoUpdateSwitchIsHonoured) {
 
 TEST_F(ValidatorLauncher, ServerCertificateIsVerified) {
   startServer();
-  writeText(main_ + "devedav.exe", "current");
+  writeFile(main_ + "devedav.exe", "current");
   server_->publish("devedav.md5", md5Of(folder_, "other"));
   util_.CaFile.clear();  // the system's CA store does not know the test CA
   EXPECT_THROW(util_.DownloadNovaVersao(), HttpsError);
@@ -276,21 +277,21 @@ TEST_F(ValidatorLauncher, ServerCertificateIsVerified) {
 TEST_F(ValidatorLauncher, VersionCheckAtMostHourly) {
   // An address where nobody listens: any fetch fails.
   util_.UpdateUrl = "https://127.0.0.1:1";
-  writeText(main_ + "devedav.exe", "current");
+  writeFile(main_ + "devedav.exe", "current");
   const auto settings = currentRegionalSettings();
   struct Case {
     double hoursAgo;
     bool fetches;
   } cases[] = {{0.5, false}, {1.9, false}, {2.5, true}, {-1.5, false}};
   for (const auto& c : cases) {
-    writeText(main_ + "spedstatus.zeq", dateTimeToStr(nowLocal() - c.hoursAgo / 24, settings));
+    writeFile(main_ + "spedstatus.zeq", dateTimeToStr(text::nowLocal() - c.hoursAgo / 24, settings));
     if (c.fetches) {
       EXPECT_THROW(util_.fPrecisaAtualizar(), HttpsError) << c.hoursAgo;
     } else {
       EXPECT_FALSE(util_.fPrecisaAtualizar()) << c.hoursAgo;
     }
   }
-  writeText(main_ + "spedstatus.zeq", "not a date");
+  writeFile(main_ + "spedstatus.zeq", "not a date");
   EXPECT_THROW(util_.fPrecisaAtualizar(), HttpsError);
   EXPECT_NE(readFile(main_ + "spedstatus.zeq"), "not a date");  // rewritten before the fetch
   util_.UpdateUrl.clear();  // no download server configured: never
@@ -301,7 +302,7 @@ TEST_F(ValidatorLauncher, WaitsWhileAnotherProgramDownloads) {
   startServer();
   server_->publish("devedav.exe", "new");
   server_->publish("devedav.md5", md5Of(folder_, "new"));
-  auto other = std::make_unique<util_global::TAcessoExclusivo>(util_.PastaModulos);
+  auto other = std::make_unique<util_global::ManualLock>(util_.PastaModulos);
   ASSERT_TRUE(other->fTravaManual("attspedzeq"));
   std::thread releaser([&other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -315,12 +316,13 @@ TEST_F(ValidatorLauncher, WaitsWhileAnotherProgramDownloads) {
 
 TEST_F(ValidatorLauncher, StartsTheValidatorUnlessItsGuardIsHeld) {
   const fs::path marker = folder_ / "started";
-  writeText(main_ + "devedav.exe", "#!/bin/sh\necho started >> '" + marker.string() + "'\n");
+  writeFile(main_ + "devedav.exe", "#!/bin/sh\necho started >> '" + marker.string() + "'\n");
   ::chmod((main_ + "devedav.exe").c_str(), 0755);
   util_.GuardName = "ZuzuDIDTestGuard" + std::to_string(::getpid());
 
   // The validator holds its guard as an abstract socket bound under the name.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  support::FileDescriptor guard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = guard.get();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path + 1, util_.GuardName.data(), util_.GuardName.size());
@@ -329,11 +331,11 @@ TEST_F(ValidatorLauncher, StartsTheValidatorUnlessItsGuardIsHeld) {
             0);
   EXPECT_TRUE(sysinfo::guardHeld(util_.GuardName));
   EXPECT_FALSE(sysinfo::guardHeld(util_.GuardName + "x"));
-  ::close(fd);
+  guard.reset();
   EXPECT_FALSE(sysinfo::guardHeld(util_.GuardName));
 
   util_.IniciaValidacaoSped(false);
-  for (int i = 0; i < 200 && readFile(marker).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && readFileIfAny(marker).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(readFile(marker), "started\n");
 }
 

@@ -8,10 +8,9 @@
 #include <fstream>
 #include <functional>
 
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "pe_builder.h"
-#include "support/child_process.h"
-#include "support/log.h"
-#include "scratch.h"
 #include "shared/not_available.h"
 #include "shared/package_database.h"
 #include "shared/process_table.h"
@@ -19,6 +18,7 @@
 #include "shared/registry_store.h"
 #include "shared/system_info.h"
 #include "shared/windows_functions_zeq.h"
+#include "support/log.h"
 #include "support/temp_names.h"
 
 namespace zuzudid::shared {
@@ -28,10 +28,7 @@ namespace fs = std::filesystem;
 using W = TWindowsFunctionsZEQ;
 using registry::Root;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testcommon::readFile;
 
 // A copy of /bin/sleep under a name no other process has.
 fs::path uniqueSleeper(const fs::path& dir) {
@@ -74,7 +71,7 @@ TEST(CommandLine, WindowsRules) {
 }
 
 TEST(Processes, FoundCountedReadAndEnded) {
-  const auto dir = testing::scratchFolder("proc");
+  const auto dir = testcommon::scratchFolder("proc");
   const fs::path exe = uniqueSleeper(dir);
   const std::string name = exe.filename().string();
   int error = 0;
@@ -131,7 +128,7 @@ TEST(Processes, FoundCountedReadAndEnded) {
 }
 
 TEST(MachineFacts, NamesAddressesAndFiles) {
-  const auto dir = testing::scratchFolder("facts");
+  const auto dir = testcommon::scratchFolder("facts");
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(W::getPCname(), host);
@@ -177,7 +174,7 @@ TEST(MachineFacts, NamesAddressesAndFiles) {
 class StoreBacked : public ::testing::Test {
  protected:
   void SetUp() override {
-    folder_ = testing::scratchFolder("store");
+    folder_ = testcommon::scratchFolder("store");
     registry::Store::setProcessFolder(folder_);
   }
   void TearDown() override { registry::Store::setProcessFolder({}); }
@@ -239,7 +236,7 @@ TEST_F(StoreBacked, WindowsOnlySettingsSayTheyAreNotAvailable) {
 
 // A dpkg database of our own: which packages are installed is read from its status file.
 TEST(InstalledPrograms, FromThePackageDatabase) {
-  const auto root = testing::scratchFolder("dpkg");
+  const auto root = testcommon::scratchFolder("dpkg");
   std::ofstream(root / "status") << "Package: libstdc++6\nStatus: install ok installed\nArchitecture: amd64\n"
                                     "Version: 12.2.0-14\nDescription: GNU Standard C++ Library v3\n"
                                     " continued description: Package: fake\n\n"
@@ -265,7 +262,7 @@ TEST(InstalledPrograms, FromThePackageDatabase) {
 // The machine's own database agrees with dpkg-query.
 TEST(InstalledPrograms, OnThisMachine) {
   for (const std::string package : {"libstdc++6", "coreutils", "zuzudid-nao-instalado"}) {
-    const auto q = test::runCommand({"dpkg-query", "-W", "-f=${Status}", package});
+    const auto q = testcommon::runCommand({"dpkg-query", "-W", "-f=${Status}", package});
     const bool installed = q.status == 0 && q.output == "install ok installed";
     EXPECT_EQ(W::checaProgramaEstaInstalado(package), installed) << package << ": " << q.output;
   }
@@ -275,15 +272,15 @@ TEST(InstalledPrograms, OnThisMachine) {
 // Clients of the TLS library, under the system's configuration or another one given by
 // OPENSSL_CONF (read once per process, hence a second process each).
 TEST(SecureProtocolsOnLinux, TlsTwelveAsTheTlsLibraryOffersIt) {
-  const auto dir = testing::scratchFolder("tls");
+  const auto dir = testcommon::scratchFolder("tls");
   auto withConfig = [&dir](const std::string& section) {
     const fs::path conf = dir / "openssl.cnf";
     std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\n"
                         << section;
-    return test::runCommand({"env", "OPENSSL_CONF=" + conf.string(), test::binPath("zuzudid_shared_helper"), "tls12"})
+    return testcommon::runCommand({"env", "OPENSSL_CONF=" + conf.string(), testcommon::binPath("zuzudid_shared_helper"), "tls12"})
         .output;
   };
-  EXPECT_EQ(test::runCommand({test::binPath("zuzudid_shared_helper"), "tls12"}).output, "tls12=1\n");
+  EXPECT_EQ(testcommon::runCommand({testcommon::binPath("zuzudid_shared_helper"), "tls12"}).output, "tls12=1\n");
   EXPECT_EQ(withConfig("MinProtocol = TLSv1.2\n"), "tls12=1\n");
   EXPECT_EQ(withConfig("MinProtocol = TLSv1.3\n"), "tls12=0\n");
   EXPECT_EQ(withConfig("MaxProtocol = TLSv1.1\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n"),
@@ -310,7 +307,7 @@ TEST_F(StoreBacked, SecureProtocolSettingsSayTheyAreNotAvailable) {
 }
 
 TEST(ProgramStart, RunWaitCaptureAndShell) {
-  const auto dir = testing::scratchFolder("run");
+  const auto dir = testcommon::scratchFolder("run");
   const fs::path out = dir / "out.txt";
   EXPECT_TRUE(W::RunExe("/bin/sh -c \"echo waited > '" + out.string() + "'\"", 1, true));
   EXPECT_EQ(readFile(out), "waited\n");
@@ -350,7 +347,7 @@ TEST(ProgramStart, RunWaitCaptureAndShell) {
 }
 
 TEST(Desktop, ShortcutsFileManagerAndNetworkFiles) {
-  const auto dir = testing::scratchFolder("desktop");
+  const auto dir = testcommon::scratchFolder("desktop");
   const std::string oldHome = std::getenv("HOME") ? std::getenv("HOME") : "";
   const char* oldConfig = std::getenv("XDG_CONFIG_HOME");
   const std::string savedConfig = oldConfig ? oldConfig : "";
@@ -410,7 +407,7 @@ TEST(Desktop, ShortcutsFileManagerAndNetworkFiles) {
 }
 
 TEST(ServiceRecovery, SystemdDropIn) {
-  const auto dir = testing::scratchFolder("units");
+  const auto dir = testcommon::scratchFolder("units");
   std::ofstream(dir / "ZuzuDIDService.service") << "[Service]\nExecStart=/bin/true\n";
   EXPECT_EQ(W::MudarRecuperacaoServicoParaNone("ZuzuDIDService", dir), 0);
   EXPECT_EQ(readFile(dir / "ZuzuDIDService.service.d" / "zuzudid-recovery.conf"),

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "child_process.h"
-#include "scratch_folder.h"
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "support/errors.h"
 #include "support/log.h"
 #include "support/modules_folder.h"
@@ -16,10 +16,10 @@ namespace {
 
 using support::LockFile;
 using support::ScopedLogCapture;
-using test::ChildProcess;
-using test::fileExists;
-using test::ScratchFolder;
-using test::writeFile;
+using testcommon::ChildProcess;
+using testcommon::fileExists;
+using testcommon::ScratchFolder;
+using testcommon::writeFile;
 
 const std::string kBackupMessage =
     "ATENÇÃO\r\rAguarde! Outro terminal está gerando backup neste momento. Enquanto que o backup não for "

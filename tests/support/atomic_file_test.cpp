@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <system_error>
 
-#include "scratch_folder.h"
+#include "common/test_common.h"
 
 namespace zuzudid::support {
 namespace {
 
-using test::readFile;
-using test::ScratchFolder;
-using test::writeFile;
+using testcommon::readFile;
+using testcommon::ScratchFolder;
+using testcommon::writeFile;
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};

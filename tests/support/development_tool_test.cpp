@@ -10,16 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "scratch_folder.h"
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "support/acesso_exclusivo.h"
 
 namespace zuzudid {
 namespace {
 
-using test::binPath;
-using test::runCommand;
-using test::ScratchFolder;
+using testcommon::binPath;
+using testcommon::runCommand;
+using testcommon::ScratchFolder;
 
 std::vector<std::string> linesOf(const std::string& text) {
   std::vector<std::string> lines;
@@ -83,7 +83,7 @@ TEST_F(DevelopmentTool, UnderGdbStartUpTakesNoSequenceLockAndTypedLocksStillWork
   }
   EXPECT_TRUE(hasLine(debugged.output, "none")) << debugged.output;
   EXPECT_TRUE(hasLine(debugged.output, "typed=1")) << debugged.output;
-  EXPECT_FALSE(test::fileExists(dir / "ae1.bin"));
+  EXPECT_FALSE(testcommon::fileExists(dir / "ae1.bin"));
 }
 
 TEST_F(DevelopmentTool, ToolNamesInTheInstallPathCountForNothing) {
@@ -92,10 +92,10 @@ TEST_F(DevelopmentTool, ToolNamesInTheInstallPathCountForNothing) {
     std::filesystem::create_directories(dir / sub);
     startSequenceLockForExecutable(dir / (sub + "zuzudid"));
     EXPECT_TRUE(fAcessoExclusivoIniciado()) << sub;
-    EXPECT_TRUE(test::fileExists(dir / (sub + "ae1.bin"))) << sub;
+    EXPECT_TRUE(testcommon::fileExists(dir / (sub + "ae1.bin"))) << sub;
     EXPECT_FALSE(sequenceLockSkippedForDevelopmentTool());
     finalizeExclusiveAccess();
-    EXPECT_FALSE(test::fileExists(dir / (sub + "ae1.bin"))) << sub;
+    EXPECT_FALSE(testcommon::fileExists(dir / (sub + "ae1.bin"))) << sub;
   }
 }
 

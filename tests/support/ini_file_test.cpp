@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "scratch_folder.h"
+#include "common/test_common.h"
 
 namespace zuzudid::support {
 namespace {
 
-using test::readFile;
-using test::ScratchFolder;
-using test::writeFile;
+using testcommon::readFile;
+using testcommon::ScratchFolder;
+using testcommon::writeFile;
 
 TEST(IniFile, WritingOneKeyKeepsEverythingElseOfTheFile) {
   const std::string original =
@@ -120,7 +120,7 @@ TEST(IniFile, AFileThatCannotBeReadIsNeverOverwritten) {
   // A folder where the file should be: it cannot be read, and a rewrite must not replace it.
   const std::string path = dir / "SEQTMP.INI";
   std::filesystem::create_directory(path);
-  test::writeFile(path + "/inside", "keep");
+  testcommon::writeFile(path + "/inside", "keep");
 
   IniFile ini = IniFile::load(path);
   EXPECT_EQ(ini.readInteger("SEQ", "Temp", 0), 0);

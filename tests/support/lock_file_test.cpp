@@ -8,16 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "scratch_folder.h"
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "support/manual_lock.h"
 
 namespace zuzudid::support {
 namespace {
 
-using test::ChildProcess;
-using test::fileExists;
-using test::ScratchFolder;
+using testcommon::ChildProcess;
+using testcommon::fileExists;
+using testcommon::ScratchFolder;
 
 TEST(LockFile, ASecondHolderInTheSameProcessIsRefusedUntilRelease) {
   ScratchFolder dir;
@@ -37,7 +37,7 @@ TEST(LockFile, ASecondHolderInTheSameProcessIsRefusedUntilRelease) {
 TEST(LockFile, ALeftoverNobodyHoldsDoesNotBlockAndIsDeletedOnRelease) {
   ScratchFolder dir;
   const std::string path = dir / "aex.bin";
-  test::writeFile(path, "leftover");
+  testcommon::writeFile(path, "leftover");
   {
     LockFile lock = LockFile::tryAcquire(path);
     ASSERT_TRUE(lock.held());
@@ -130,7 +130,7 @@ TEST(LockFile, RemoveIfStaleTellsTheFourCases) {
   const std::string path = dir / "aecri.bin";
   EXPECT_EQ(removeIfStale(path), StaleCheck::Absent);
 
-  test::writeFile(path, "");
+  testcommon::writeFile(path, "");
   EXPECT_EQ(removeIfStale(path), StaleCheck::Removed);
   EXPECT_FALSE(fileExists(path));
 
@@ -176,7 +176,7 @@ TEST(LockFile, ACrashedHoldersFileDoesNotBlock) {
 TEST(ManualLock, LockNameGivesALowerCaseFileInTheFolder) {
   ScratchFolder dir;
   for (const char* name : {"ArqTemp", "arqtemp"}) {
-    util_global::TAcessoExclusivo lock(dir.path());  // trailing "/" dropped
+    util_global::ManualLock lock(dir.path());  // trailing "/" dropped
     EXPECT_EQ(lock.wDirSistema() + "/", dir.path());
     ASSERT_TRUE(lock.fTravaManual(name)) << name;
     EXPECT_EQ(lock.wArqManual(), "aearqtemp.bin");
@@ -187,9 +187,9 @@ TEST(ManualLock, LockNameGivesALowerCaseFileInTheFolder) {
 
 TEST(ManualLock, SecondObjectIsRefusedAtOnceThenSucceedsAfterTheFirstGoes) {
   ScratchFolder dir;
-  auto first = std::make_unique<util_global::TAcessoExclusivo>(dir.path());
+  auto first = std::make_unique<util_global::ManualLock>(dir.path());
   ASSERT_TRUE(first->fTravaManual("arqtemp"));
-  util_global::TAcessoExclusivo second(dir.path());
+  util_global::ManualLock second(dir.path());
   EXPECT_FALSE(second.fTravaManual("arqtemp"));
   EXPECT_EQ(second.lastStatus(), LockFile::Status::Busy);
   first.reset();
@@ -202,11 +202,11 @@ TEST(ManualLock, DestroyingAnObjectThatNeverHeldTheLockLeavesTheHoldersFile) {
   ChildProcess holder({"hold", dir.path(), "arqtemp"});
   ASSERT_EQ(holder.readLine(), "held");
   {
-    util_global::TAcessoExclusivo loser(dir.path());
+    util_global::ManualLock loser(dir.path());
     EXPECT_FALSE(loser.fTravaManual("arqtemp"));
   }
   EXPECT_TRUE(fileExists(dir / "aearqtemp.bin"));
-  util_global::TAcessoExclusivo again(dir.path());
+  util_global::ManualLock again(dir.path());
   EXPECT_FALSE(again.fTravaManual("arqtemp"));  // still the holder's
   holder.closeStdin();
   holder.wait();
@@ -214,32 +214,32 @@ TEST(ManualLock, DestroyingAnObjectThatNeverHeldTheLockLeavesTheHoldersFile) {
 
 TEST(ManualLock, DestroyingAnObjectDeletesALeftoverOfItsLastName) {
   ScratchFolder dir;
-  auto blocker = std::make_unique<util_global::TAcessoExclusivo>(dir.path());
+  auto blocker = std::make_unique<util_global::ManualLock>(dir.path());
   ASSERT_TRUE(blocker->fTravaManual("x"));
-  auto loser = std::make_unique<util_global::TAcessoExclusivo>(dir.path());
+  auto loser = std::make_unique<util_global::ManualLock>(dir.path());
   EXPECT_FALSE(loser->fTravaManual("x"));
   blocker.reset();
-  test::writeFile(dir / "aex.bin", "");  // a leftover nobody holds
+  testcommon::writeFile(dir / "aex.bin", "");  // a leftover nobody holds
   loser.reset();
   EXPECT_FALSE(fileExists(dir / "aex.bin"));
 }
 
 TEST(ManualLock, EmptyNameOrMissingFolderIsRefused) {
   ScratchFolder dir;
-  util_global::TAcessoExclusivo lock(dir.path());
+  util_global::ManualLock lock(dir.path());
   EXPECT_FALSE(lock.fTravaManual(""));
-  util_global::TAcessoExclusivo missing(dir / "nao-existe");
+  util_global::ManualLock missing(dir / "nao-existe");
   EXPECT_FALSE(missing.fTravaManual("arqtemp"));
   EXPECT_EQ(missing.lastStatus(), LockFile::Status::Failed);
 }
 
 TEST(ManualLock, TakingASecondNameReleasesTheFirst) {
   ScratchFolder dir;
-  util_global::TAcessoExclusivo lock(dir.path());
+  util_global::ManualLock lock(dir.path());
   ASSERT_TRUE(lock.fTravaManual("a"));
   ASSERT_TRUE(lock.fTravaManual("b"));
   EXPECT_FALSE(fileExists(dir / "aea.bin"));
-  util_global::TAcessoExclusivo other(dir.path());
+  util_global::ManualLock other(dir.path());
   EXPECT_TRUE(other.fTravaManual("a"));
 }
 

@@ -4,17 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "scratch_folder.h"
+#include "common/test_common.h"
 
 namespace zuzudid {
 namespace {
 
 TEST(ModulesFolder, InitTakesTheExecutablesFolderWithOneTrailingSlash) {
-  TApplicationUtil::Init();
+  ModulesFolder::Init();
   EXPECT_EQ(vPastaModulos(), std::string(ZUZUDID_BIN_DIR) + "/");
-  TApplicationUtil::Init("/opt/zeq/servidor/zuzudid");
+  ModulesFolder::Init("/opt/zeq/servidor/zuzudid");
   EXPECT_EQ(vPastaModulos(), "/opt/zeq/servidor/");
-  TApplicationUtil::Finalize();
+  ModulesFolder::Finalize();
   EXPECT_EQ(vPastaModulos(), "");
 }
 
@@ -35,8 +35,8 @@ TEST(ModulesFolder, ConfigurationPathReplacesTheServerSegment) {
 }
 
 TEST(ModulesFolder, FileExistsForAnythingButAFolder) {
-  test::ScratchFolder dir;
-  test::writeFile(dir / "file", "x");
+  testcommon::ScratchFolder dir;
+  testcommon::writeFile(dir / "file", "x");
   ASSERT_EQ(::symlink((dir / "file").c_str(), (dir / "link").c_str()), 0);
   ASSERT_EQ(::symlink((dir / "gone").c_str(), (dir / "dangling").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);

@@ -20,21 +20,22 @@
 #include <string>
 #include <vector>
 
-#include "scratch_folder.h"
+#include "common/test_common.h"
 #include "support/acesso_exclusivo.h"
 #include "support/atomic_file.h"
 #include "support/ini_file.h"
 #include "support/lock_file.h"
 #include "support/temp_names.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid {
 namespace {
 
 namespace fs = std::filesystem;
-using test::fileExists;
-using test::readFile;
-using test::ScratchFolder;
-using test::writeFile;
+using testcommon::fileExists;
+using testcommon::readFile;
+using testcommon::ScratchFolder;
+using testcommon::writeFile;
 
 struct stat statOf(const std::string& path) {
   struct stat st {};
@@ -140,10 +141,12 @@ struct Account {
 std::vector<std::string> runAs(const Account& account, const std::function<std::vector<std::string>()>& body) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  support::FileDescriptor readEnd(out[0]);
+  support::FileDescriptor writeEnd(out[1]);
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    ::close(out[0]);
+    readEnd.reset();
     std::string text;
     if (::setgroups(1, &account.sharedGroup) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
       text = "error: cannot switch accounts\n";
@@ -157,31 +160,31 @@ std::vector<std::string> runAs(const Account& account, const std::function<std::
     }
     std::size_t done = 0;
     while (done < text.size()) {
-      const ssize_t n = ::write(out[1], text.data() + done, text.size() - done);
+      const ssize_t n = ::write(writeEnd.get(), text.data() + done, text.size() - done);
       if (n <= 0) break;
       done += static_cast<std::size_t>(n);
     }
     _exit(0);
   }
-  ::close(out[1]);
+  writeEnd.reset();
   std::string text;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    struct pollfd p {out[0], POLLIN, 0};
+    struct pollfd p {readEnd.get(), POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
       ::kill(pid, SIGKILL);
       text += "error: timed out\n";
       break;
     }
     char chunk[1024];
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
+  readEnd.reset();
   ::waitpid(pid, nullptr, 0);
   std::vector<std::string> lines;
   std::stringstream s(text);
@@ -240,10 +243,9 @@ TEST_F(SharedFilesAcrossAccounts, DrawAsRootThenAsTheUnprivilegedAccount) {
   // A typed lock file that a crashed run as root left behind, as the lock made it: in the sticky
   // folder the other account can open it but not delete it.
   {
-    const int fd = ::open((folder_ + "acessgbkp.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    support::shareWithFolder(fd, statOf(folder_));
-    ::close(fd);
+    const support::FileDescriptor file(::open((folder_ + "acessgbkp.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    ASSERT_TRUE(file);
+    support::shareWithFolder(file.get(), statOf(folder_));
   }
 
   const std::string folder = folder_;

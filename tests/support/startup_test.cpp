@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "child_process.h"
-#include "scratch_folder.h"
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "support/acesso_exclusivo.h"
 #include "support/modules_folder.h"
 #include "support/temp_names.h"
@@ -14,11 +14,11 @@
 namespace zuzudid::support {
 namespace {
 
-using test::ChildProcess;
-using test::fileExists;
-using test::readFile;
-using test::ScratchFolder;
-using test::writeFile;
+using testcommon::ChildProcess;
+using testcommon::fileExists;
+using testcommon::readFile;
+using testcommon::ScratchFolder;
+using testcommon::writeFile;
 
 TEST(StartupSequence, StepsRunInStageOrderAndUndoInReverse) {
   std::vector<std::string> trail;

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if ((command == "hold" || command == "crash-hold") && argc == 4) {
-      zuzudid::util_global::TAcessoExclusivo lock(folder);
+      zuzudid::util_global::ManualLock lock(folder);
       const bool held = lock.fTravaManual(argv[3]);
       say(held ? "held" : "busy");
       if (command == "crash-hold") _exit(0);
@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (command == "wait-hold" && argc == 4) {
-      zuzudid::util_global::TAcessoExclusivo lock(folder);
+      zuzudid::util_global::ManualLock lock(folder);
       say("waiting");
       say(lock.waitForManualLock(argv[3]) ? "held" : "failed");
       waitForStdinEnd();

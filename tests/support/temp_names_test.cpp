@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
-#include "scratch_folder.h"
+#include "common/child_process.h"
+#include "common/test_common.h"
 #include "support/acesso_exclusivo.h"
 #include "support/errors.h"
 #include "support/ini_file.h"
@@ -20,11 +20,11 @@
 namespace zuzudid {
 namespace {
 
-using test::ChildProcess;
-using test::fileExists;
-using test::readFile;
-using test::ScratchFolder;
-using test::writeFile;
+using testcommon::ChildProcess;
+using testcommon::fileExists;
+using testcommon::readFile;
+using testcommon::ScratchFolder;
+using testcommon::writeFile;
 
 std::int32_t storedSequence(const ScratchFolder& dir) {
   return support::IniFile::load(dir / "SEQTMP.INI").readInteger("SEQ", "Temp", -1);
@@ -105,7 +105,7 @@ TEST(TemporaryNames, ANameThatExistsInTheCurrentFolderIsSkipped) {
   writeFile(current / ("T7" + expectedSuffix(".tmp")), "");
   // The same name in the modules folder is not looked at.
   writeFile(dir / ("T8" + expectedSuffix(".tmp")), "");
-  test::ScopedCurrentFolder cwd(current.path());
+  testcommon::ScopedCurrentFolder cwd(current.path());
   EXPECT_EQ(fNomeArquivoTemporario(".tmp", dir.path()), "T8" + expectedSuffix(".tmp"));
   EXPECT_EQ(storedSequence(dir), 8);
 }

@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "support/scratch_folder.h"
+#include "common/test_common.h"
 #include "support/temp_sweeper.h"
 
 namespace zuzudid::support {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ScratchFolder;
+using testcommon::ScratchFolder;
 using Clock = TempSweeper::Clock;
 
 constexpr const char* kComputer = "servidor01";
@@ -29,7 +29,7 @@ std::string serverName(int n) { return "T" + std::to_string(n) + "_" + kComputer
 
 // A file of size bytes, last modified hoursAgo hours before now.
 void makeFile(const fs::path& file, std::size_t size, double hoursAgo) {
-  test::writeFile(file.string(), std::string(size, 'x'));
+  testcommon::writeFile(file.string(), std::string(size, 'x'));
   const auto when = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<3600>>(hoursAgo));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   timespec times[2];
@@ -114,7 +114,7 @@ TEST_F(TempSweeperTest, ExpiredServerFilesGoEverythingElseStays) {
   for (const std::string& kept : {serverName(4), std::string("leia-me.txt"), std::string("T5_outro_zuzudid.tmp"),
                                   std::string("Acesso/ae1.bin"), serverName(6), serverName(7)})
     EXPECT_TRUE(exists(kept)) << kept;
-  EXPECT_TRUE(test::fileExists(scratch_ / "outside.txt"));
+  EXPECT_TRUE(testcommon::fileExists(scratch_ / "outside.txt"));
 
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_FALSE(log_[0].warning);
@@ -212,7 +212,7 @@ TEST_F(TempSweeperTest, AMissingOrUnreadableFolderIsNoFailure) {
   EXPECT_EQ(r.removedFiles, 0u);
   EXPECT_TRUE(log_.empty()) << "a missing folder is the calls' to report";
 
-  test::writeFile(temp_.string(), "a file where the folder should be");
+  testcommon::writeFile(temp_.string(), "a file where the folder should be");
   const TempSweepReport notAFolder = make(std::chrono::hours(72), 100).sweep();
   EXPECT_FALSE(notAFolder.folderReadable);
   ASSERT_EQ(log_.size(), 1u);

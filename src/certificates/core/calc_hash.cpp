@@ -1,6 +1,7 @@
 // CalcHash: digest of a stream and, on request, its signature with the manager's key.
 #include "certificates/core/certificate_manager.h"
 #include "certificates/core/certificate_readers.h"
+#include "support/openssl_ptr.h"
 #include "text/base64.h"
 #include "text/hex.h"
 #include "text/text.h"
@@ -17,13 +18,6 @@ namespace zuzudid::certificates {
 namespace {
 
 constexpr std::size_t kBlockSize = 32768;
-
-struct MdDeleter {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
 
 const char* opensslName(TSSLDgst digest) {
   switch (digest) {
@@ -96,8 +90,8 @@ std::string TGestaoCertificados::CalcHash(std::istream& AStream, TSSLDgst Digest
   } catch (const std::exception&) {
     throw std::runtime_error("CryptAcquireContext falhou");
   }
-  std::unique_ptr<EVP_MD, MdDeleter> md(EVP_MD_fetch(library, name, nullptr));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  support::OpenSslPtr<EVP_MD> md(EVP_MD_fetch(library, name, nullptr));
+  support::OpenSslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   if (!md || !ctx || EVP_DigestInit_ex2(ctx.get(), md.get(), nullptr) != 1)
     throw std::runtime_error("CryptCreateHash falhou");
 

@@ -72,7 +72,7 @@ std::string GetIssuerName(const CertContext& context) {
 
 TDateTime GetDataVencimento(const CertContext& context) {
   if (!context) return 0;
-  return localDateTime(context->notAfter());
+  return text::localDateTime(context->notAfter());
 }
 
 std::string GetDERBase64(const CertContext& context) {

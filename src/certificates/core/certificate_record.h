@@ -26,7 +26,6 @@ class TDadosCertificado {
   TTipoCertificado Tipo() const { return FTipo; }
   void setTipo(TTipoCertificado v) { FTipo = v; }
   const std::string& Certificadora() const { return FCertificadora; }
-  void setCertificadora(std::string v) { FCertificadora = std::move(v); }
   const std::string& Documento() const { return FDocumento; }
   void setDocumento(std::string v) { FDocumento = std::move(v); }
   TDateTime DataVenc() const { return FDataVenc; }

@@ -6,7 +6,7 @@
 
 namespace zuzudid::certificates {
 
-TDateTime nowDateTime() { return localDateTime(std::time(nullptr)); }
+TDateTime nowDateTime() { return text::localDateTime(std::time(nullptr)); }
 
 std::string formatDate(TDateTime value) {
   // The date part of a negative value is its integral part (the fraction is the time of day).

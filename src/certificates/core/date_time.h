@@ -11,9 +11,6 @@ namespace zuzudid::certificates {
 
 using text::TDateTime;
 
-// A moment (seconds since the Unix epoch) as a local date-time.
-using text::localDateTime;
-
 // The current local date-time, in whole seconds.
 TDateTime nowDateTime();
 

@@ -3,6 +3,7 @@
 #include "certificates/core/certificate_errors.h"
 #include "certificates/store/certstore.h"
 #include "settings/settings.h"
+#include "support/openssl_ptr.h"
 #include "text/base64.h"
 #include "text/text.h"
 
@@ -20,16 +21,6 @@ namespace {
 // The clients run RC4 in blocks of this size over one key stream; the output does not depend on
 // it, but the peak of the temporary buffers does.
 constexpr std::size_t kBlockSize = 1048576;
-
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct MdDeleter {
-  void operator()(EVP_MD* m) const { EVP_MD_free(m); }
-};
 
 std::string lastOpensslError() {
   std::string text;
@@ -49,9 +40,9 @@ std::string lastOpensslError() {
 // RC4 over the whole buffer, in place, one key stream.
 void rc4InPlace(std::string& data, const std::array<unsigned char, 16>& key) {
   OSSL_LIB_CTX* ctx = certstore::cryptoContext();
-  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(ctx, "RC4", nullptr));
+  support::OpenSslPtr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(ctx, "RC4", nullptr));
   if (!cipher) fail("RC4");
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> cctx(EVP_CIPHER_CTX_new());
+  support::OpenSslPtr<EVP_CIPHER_CTX> cctx(EVP_CIPHER_CTX_new());
   if (!cctx) fail("EVP_CIPHER_CTX_new");
   if (EVP_CipherInit_ex2(cctx.get(), cipher.get(), key.data(), nullptr, 1, nullptr) != 1) fail("EVP_CipherInit");
   std::string out(std::min(kBlockSize, data.size()), '\0');
@@ -81,7 +72,7 @@ std::array<unsigned char, 16> passwordCodecKey(std::string_view keyText) {
     char16_t unit = units[std::size_t(i / 2)];
     material[i] = (i % 2 == 0) ? static_cast<unsigned char>(unit & 0xFF) : static_cast<unsigned char>(unit >> 8);
   }
-  std::unique_ptr<EVP_MD, MdDeleter> sha1(EVP_MD_fetch(certstore::cryptoContext(), "SHA1", nullptr));
+  support::OpenSslPtr<EVP_MD> sha1(EVP_MD_fetch(certstore::cryptoContext(), "SHA1", nullptr));
   if (!sha1) fail("SHA1");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;

@@ -15,10 +15,6 @@ namespace {
 constexpr std::string_view kCrLf = "\r\n";
 constexpr std::string_view kIndent = "     ";  // one level of Windows' multi-line layout
 
-struct GeneralNamesFree {
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-};
-
 std::string dotted(const ASN1_OBJECT* object) {
   char oid[128];
   OBJ_obj2txt(oid, sizeof oid, object, 1);
@@ -62,25 +58,20 @@ std::vector<std::string> entryLines(const AltName& name, bool multiLine) {
       return {"Registered ID=" + name.oid};
     case AltName::Kind::Directory: {
       const unsigned char* p = name.value.data();
-      X509_NAME* dn = d2i_X509_NAME(nullptr, &p, static_cast<long>(name.value.size()));
-      std::string rendered = dn ? detail::renderName(dn, NameForm::X500Reversed) : hexPairs(name.value);
-      if (!multiLine) {
-        X509_NAME_free(dn);
-        return {"Directory Address:" + rendered};
-      }
+      const support::OpenSslPtr<X509_NAME> dn(d2i_X509_NAME(nullptr, &p, static_cast<long>(name.value.size())));
+      std::string rendered = dn ? detail::renderName(dn.get(), NameForm::X500Reversed) : hexPairs(name.value);
+      if (!multiLine) return {"Directory Address:" + rendered};
       std::vector<std::string> lines{"Directory Address:"};
       if (dn) {
         // One RDN a line, last RDN first.
-        for (int i = X509_NAME_entry_count(dn) - 1; i >= 0; --i) {
-          X509_NAME* single = X509_NAME_new();
-          X509_NAME_add_entry(single, X509_NAME_get_entry(dn, i), -1, 0);
-          lines.push_back(std::string(kIndent) + detail::renderName(single, NameForm::X500));
-          X509_NAME_free(single);
+        for (int i = X509_NAME_entry_count(dn.get()) - 1; i >= 0; --i) {
+          const support::OpenSslPtr<X509_NAME> single(X509_NAME_new());
+          X509_NAME_add_entry(single.get(), X509_NAME_get_entry(dn.get(), i), -1, 0);
+          lines.push_back(std::string(kIndent) + detail::renderName(single.get(), NameForm::X500));
         }
       } else {
         lines.push_back(std::string(kIndent) + rendered);
       }
-      X509_NAME_free(dn);
       return lines;
     }
     case AltName::Kind::X400:
@@ -96,7 +87,7 @@ std::vector<std::string> entryLines(const AltName& name, bool multiLine) {
 
 std::vector<AltName> decodeAltNames(ByteView extensionValue) {
   const unsigned char* p = extensionValue.data();
-  std::unique_ptr<GENERAL_NAMES, GeneralNamesFree> names(
+  const support::OpenSslPtr<GENERAL_NAMES> names(
       d2i_GENERAL_NAMES(nullptr, &p, static_cast<long>(extensionValue.size())));
   if (!names || p != extensionValue.data() + extensionValue.size())
     detail::fail(winerr::kCryptAsn1BadTag, "alternative name cannot be decoded: " + detail::opensslErrors());
@@ -108,10 +99,7 @@ std::vector<AltName> decodeAltNames(ByteView extensionValue) {
       case GEN_OTHERNAME: {
         a.kind = AltName::Kind::OtherName;
         a.oid = dotted(gn->d.otherName->type_id);
-        unsigned char* der = nullptr;
-        int n = i2d_ASN1_TYPE(gn->d.otherName->value, &der);
-        if (n > 0) a.value.assign(der, der + n);
-        OPENSSL_free(der);
+        a.value = detail::derOf(i2d_ASN1_TYPE, gn->d.otherName->value);
         break;
       }
       case GEN_EMAIL:
@@ -140,10 +128,7 @@ std::vector<AltName> decodeAltNames(ByteView extensionValue) {
         break;
       case GEN_DIRNAME: {
         a.kind = AltName::Kind::Directory;
-        unsigned char* der = nullptr;
-        int n = i2d_X509_NAME(gn->d.directoryName, &der);
-        if (n > 0) a.value.assign(der, der + n);
-        OPENSSL_free(der);
+        a.value = detail::derOf(i2d_X509_NAME, gn->d.directoryName);
         break;
       }
       case GEN_X400:
@@ -152,10 +137,7 @@ std::vector<AltName> decodeAltNames(ByteView extensionValue) {
         break;
       case GEN_EDIPARTY: {
         a.kind = AltName::Kind::EdiParty;
-        unsigned char* der = nullptr;
-        int n = i2d_EDIPARTYNAME(gn->d.ediPartyName, &der);
-        if (n > 0) a.value.assign(der, der + n);
-        OPENSSL_free(der);
+        a.value = detail::derOf(i2d_EDIPARTYNAME, gn->d.ediPartyName);
         break;
       }
       default:

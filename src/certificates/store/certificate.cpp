@@ -26,20 +26,18 @@ std::string withDetail(std::uint32_t code, const std::string& detail) {
 }
 
 struct LibraryContext {
-  OSSL_LIB_CTX* ctx = nullptr;
+  support::OpenSslPtr<OSSL_LIB_CTX> ctx;  // freed last, after its providers
   OSSL_PROVIDER* deflt = nullptr;
   OSSL_PROVIDER* legacy = nullptr;
-  LibraryContext() {
-    ctx = OSSL_LIB_CTX_new();
+  LibraryContext() : ctx(OSSL_LIB_CTX_new()) {
     if (ctx) {
-      deflt = OSSL_PROVIDER_load(ctx, "default");
-      legacy = OSSL_PROVIDER_load(ctx, "legacy");
+      deflt = OSSL_PROVIDER_load(ctx.get(), "default");
+      legacy = OSSL_PROVIDER_load(ctx.get(), "legacy");
     }
   }
   ~LibraryContext() {
     if (legacy) OSSL_PROVIDER_unload(legacy);
     if (deflt) OSSL_PROVIDER_unload(deflt);
-    if (ctx) OSSL_LIB_CTX_free(ctx);
   }
   LibraryContext(const LibraryContext&) = delete;
   LibraryContext& operator=(const LibraryContext&) = delete;
@@ -81,7 +79,7 @@ StoreUnavailableError::StoreUnavailableError(std::uint32_t code, std::string det
 
 OSSL_LIB_CTX* cryptoContext() {
   static LibraryContext context;
-  return context.ctx;
+  return context.ctx.get();
 }
 
 namespace detail {
@@ -109,22 +107,16 @@ X509Ptr parseCertificate(ByteView bytes) {
   X509Ptr x509(d2i_X509(nullptr, &p, static_cast<long>(bytes.size())));
   if (!x509) {
     ERR_clear_error();
-    BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    if (bio) {
-      x509.reset(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
-      BIO_free(bio);
-    }
+    const support::OpenSslPtr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    if (bio) x509.reset(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     ERR_clear_error();
   }
   return x509;
 }
 
 Bytes certificateDer(X509* x509) {
-  unsigned char* buffer = nullptr;
-  int length = i2d_X509(x509, &buffer);
-  if (length <= 0) fail(winerr::kCryptAsn1BadTag, "certificate cannot be encoded: " + opensslErrors());
-  Bytes der(buffer, buffer + length);
-  OPENSSL_free(buffer);
+  Bytes der = derOf(i2d_X509, x509);
+  if (der.empty()) fail(winerr::kCryptAsn1BadTag, "certificate cannot be encoded: " + opensslErrors());
   return der;
 }
 
@@ -161,20 +153,16 @@ KeyKind Certificate::keyKind() const noexcept { return impl_->keyKind; }
 
 std::string Certificate::serialNumber() const {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(x509());
-  unsigned char* buffer = nullptr;
-  int length = i2d_ASN1_INTEGER(const_cast<ASN1_INTEGER*>(serial), &buffer);
-  if (length <= 0) return {};
-  std::string text = text::hexEncode(derContent(ByteView(buffer, static_cast<std::size_t>(length))));
-  OPENSSL_free(buffer);
-  return text;
+  const Bytes der = detail::derOf(i2d_ASN1_INTEGER, serial);
+  if (der.empty()) return {};
+  return text::hexEncode(derContent(der));
 }
 
 std::string Certificate::thumbprint() const {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_MD* sha1 = EVP_MD_fetch(cryptoContext(), "SHA1", nullptr);
-  bool ok = sha1 && EVP_Digest(impl_->der.data(), impl_->der.size(), digest, &length, sha1, nullptr);
-  EVP_MD_free(sha1);
+  const support::OpenSslPtr<EVP_MD> sha1(EVP_MD_fetch(cryptoContext(), "SHA1", nullptr));
+  const bool ok = sha1 && EVP_Digest(impl_->der.data(), impl_->der.size(), digest, &length, sha1.get(), nullptr);
   if (!ok) detail::fail(winerr::kNteFail, "SHA-1 unavailable: " + detail::opensslErrors());
   return text::hexEncode(ByteView(digest, length));
 }

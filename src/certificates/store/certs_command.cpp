@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "certificates/store/internal.h"
+#include "support/atomic_file.h"
 
 namespace zuzudid::certstore {
 
@@ -57,20 +58,24 @@ Bytes readInput(const fs::path& file, std::uint64_t limit) {
   if (ec) throw AdminError("Cannot read " + file.string() + ": " + ec.message() + ".");
   if (size > limit)
     throw AdminError(file.string() + " is larger than " + std::to_string(limit) + " bytes; it is not a certificate file.");
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw AdminError("Cannot read " + file.string() + ": " + std::strerror(errno) + ".");
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return bytes;
+  const std::optional<std::string> bytes = support::readWholeFile(file);
+  if (!bytes) throw AdminError("Cannot read " + file.string() + ": " + std::strerror(errno) + ".");
+  return Bytes(bytes->begin(), bytes->end());
 }
 
 // The key as PKCS#8 DER in a buffer that is cleansed by the caller.
 Bytes keyDer(EVP_PKEY* key) {
   unsigned char* buffer = nullptr;
-  int length = i2d_PrivateKey(key, &buffer);
+  const int length = i2d_PrivateKey(key, &buffer);
+  const support::OpenSslBytes owner(buffer);
   if (length <= 0) throw AdminError("The private key cannot be encoded: " + detail::opensslErrors() + ".");
-  Bytes out(buffer, buffer + length);
-  OPENSSL_clear_free(buffer, static_cast<std::size_t>(length));
-  return out;
+  // OpenSSL's copy is wiped before owner frees it.
+  struct Cleanse {
+    unsigned char* bytes;
+    std::size_t size;
+    ~Cleanse() { OPENSSL_cleanse(bytes, size); }
+  } cleanse{buffer, static_cast<std::size_t>(length)};
+  return Bytes(buffer, buffer + length);
 }
 
 CertificatePtr store(StoreLocation location, const Certificate& cert, EVP_PKEY* key, const fs::path& file) {
@@ -137,11 +142,12 @@ CertificatePtr importPfxFile(StoreLocation location, const fs::path& file, const
 CertificatePtr importPemFile(StoreLocation location, const fs::path& file, const Bytes& bytes,
                              const std::optional<std::string>& password, bool allowNoKey) {
   std::vector<CertificatePtr> certs;
-  BIO* bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-    certs.push_back(detail::makeCertificate(detail::X509Ptr(x), StoreLocation::Memory));
+  {
+    const support::OpenSslPtr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    while (X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr)
+      certs.push_back(detail::makeCertificate(detail::X509Ptr(x), StoreLocation::Memory));
+  }
   ERR_clear_error();
-  BIO_free(bio);
   if (certs.empty()) {
     if (detail::X509Ptr x = detail::parseCertificate(bytes))
       certs.push_back(detail::makeCertificate(std::move(x), StoreLocation::Memory));
@@ -149,9 +155,9 @@ CertificatePtr importPemFile(StoreLocation location, const fs::path& file, const
   if (certs.empty()) throw AdminError(file.string() + " holds no certificate (a PFX file or PEM text is expected).");
 
   PemPassword pp{&password};
-  bio = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-  detail::PkeyPtr key(PEM_read_bio_PrivateKey_ex(bio, nullptr, pemPasswordCallback, &pp, cryptoContext(), nullptr));
-  BIO_free(bio);
+  detail::PkeyPtr key;
+  if (const support::OpenSslPtr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()))); bio)
+    key.reset(PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, pemPasswordCallback, &pp, cryptoContext(), nullptr));
   if (!key && pp.asked) {
     ERR_clear_error();
     if (!password) throw PasswordNeededError("The private key in " + file.string() + " is encrypted; it needs its password.");

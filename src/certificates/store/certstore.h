@@ -226,10 +226,6 @@ class CertificateStore {
   // Larger than maxPfxBytes: StoreError(kFileTooLarge). Unsupported algorithm: kNteBadAlgId.
   static CertificateStore importPfx(ByteView pfx, std::string_view passwordUtf8);
 
-  // A memory store holding the given certificates (tests, callers that combine stores).
-  static CertificateStore fromCertificates(std::vector<CertificatePtr> certificates,
-                                           StoreLocation location = StoreLocation::Memory);
-
   StoreLocation location() const noexcept { return location_; }
   const std::vector<CertificatePtr>& certificates() const noexcept { return certificates_; }
   std::size_t size() const noexcept { return certificates_.size(); }

@@ -10,17 +10,21 @@
 #include <openssl/x509.h>
 
 #include "certificates/store/certstore.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::certstore::detail {
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = support::OpenSslPtr<X509>;
+using PkeyPtr = support::OpenSslPtr<EVP_PKEY>;
+
+// The DER bytes an i2d_* function writes for object; empty when it fails.
+template <class Object, class Encode>
+Bytes derOf(Encode encode, Object* object) {
+  unsigned char* raw = nullptr;
+  const int n = encode(object, &raw);
+  const support::OpenSslBytes owner(raw);
+  return n > 0 ? Bytes(raw, raw + n) : Bytes{};
+}
 
 class TokenKey;  // pkcs11.cpp: a private key on a token
 

@@ -99,16 +99,9 @@ std::string valueText(const ASN1_STRING* value) {
       return text::latin1ToUtf8(std::string_view(reinterpret_cast<const char*>(data), length));
     default: {
       // Not a string type: "#" and the hexadecimal of the value's DER.
-      unsigned char* der = nullptr;
-      ASN1_TYPE* any = ASN1_TYPE_new();
-      ASN1_STRING* copy = ASN1_STRING_dup(value);
-      ASN1_TYPE_set(any, ASN1_STRING_type(value), copy);
-      int n = i2d_ASN1_TYPE(any, &der);
-      std::string out = "#";
-      if (n > 0) out += text::hexEncode(ByteView(der, static_cast<std::size_t>(n)));
-      OPENSSL_free(der);
-      ASN1_TYPE_free(any);
-      return out;
+      const support::OpenSslPtr<ASN1_TYPE> any(ASN1_TYPE_new());
+      ASN1_TYPE_set(any.get(), ASN1_STRING_type(value), ASN1_STRING_dup(value));
+      return "#" + text::hexEncode(detail::derOf(i2d_ASN1_TYPE, any.get()));
     }
   }
 }

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "certificates/store/internal.h"
 #include "support/log.h"
+#include "support/owned_ptr.h"
 #include "text/hex.h"
 
 namespace zuzudid::certstore::detail {
@@ -132,11 +134,52 @@ TokenId tokenIdOf(const CK_TOKEN_INFO& info) {
 
 } // namespace
 
+// An open PKCS#11 session, closed when its owner goes or is reset.
+class Pkcs11Session {
+ public:
+  Pkcs11Session() = default;
+  Pkcs11Session(Pkcs11Session&& other) noexcept
+      : functions_(std::exchange(other.functions_, nullptr)), handle_(other.handle_) {}
+  Pkcs11Session& operator=(Pkcs11Session&& other) noexcept {
+    if (this != &other) {
+      reset();
+      functions_ = std::exchange(other.functions_, nullptr);
+      handle_ = other.handle_;
+    }
+    return *this;
+  }
+  Pkcs11Session(const Pkcs11Session&) = delete;
+  Pkcs11Session& operator=(const Pkcs11Session&) = delete;
+  ~Pkcs11Session() { reset(); }
+
+  // Opens a serial session on slot; the module's code when that fails (this stays closed then).
+  CK_RV open(CK_FUNCTION_LIST* functions, CK_SLOT_ID slot) {
+    reset();
+    CK_SESSION_HANDLE handle = 0;
+    const CK_RV rv = functions->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &handle);
+    if (rv == CKR_OK) {
+      functions_ = functions;
+      handle_ = handle;
+    }
+    return rv;
+  }
+  explicit operator bool() const { return functions_ != nullptr; }
+  CK_SESSION_HANDLE get() const { return handle_; }
+  void reset() {
+    if (functions_ != nullptr) functions_->C_CloseSession(handle_);
+    functions_ = nullptr;
+    handle_ = 0;
+  }
+
+ private:
+  CK_FUNCTION_LIST* functions_ = nullptr;  // null: no session
+  CK_SESSION_HANDLE handle_ = 0;
+};
+
 // What the layer keeps per token.
 struct TokenState {
   std::mutex mutex;
-  bool haveSession = false;
-  CK_SESSION_HANDLE session = 0;
+  Pkcs11Session session;
   bool havePin = false;
   std::string pin;
   ~TokenState() { cleanseString(pin); }
@@ -240,12 +283,10 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
         if (p11_kit_module_get_flags(*m) & P11_KIT_MODULE_TRUSTED) continue;
         CK_RV rv = p11_kit_module_initialize(*m);
         if (rv != CKR_OK) {
-          char* file = p11_kit_module_get_filename(*m);
-          char* name = p11_kit_module_get_name(*m);
-          reportModuleFailure(*load, "Módulo PKCS#11 " + std::string(file ? file : name ? name : "?") +
+          const support::OwnedPtr<char, std::free> file(p11_kit_module_get_filename(*m));
+          const support::OwnedPtr<char, std::free> name(p11_kit_module_get_name(*m));
+          reportModuleFailure(*load, "Módulo PKCS#11 " + std::string(file ? file.get() : name ? name.get() : "?") +
                               " (registrado no p11-kit) não iniciou: " + ckrName(rv));
-          std::free(file);
-          std::free(name);
           continue;
         }
         load->initialised.push_back(*m);
@@ -284,8 +325,7 @@ void sweepRetired(ModuleRegistry& r) {
       std::lock_guard<std::mutex> statesLock(m->statesMutex);
       for (auto& [id, state] : m->states) {
         std::lock_guard<std::mutex> stateLock(state->mutex);
-        if (state->haveSession) m->functions->C_CloseSession(state->session);
-        state->haveSession = false;
+        state->session.reset();
       }
     }
     it->modules.clear();
@@ -368,11 +408,6 @@ std::optional<CK_SLOT_ID> findSlot(const Module& module, const TokenId& id) {
   return std::nullopt;
 }
 
-void closeSession(const Module& module, TokenState& state) {
-  if (state.haveSession) module.functions->C_CloseSession(state.session);
-  state.haveSession = false;
-}
-
 // The certificates of one token that have a key: a private or public key object with the same
 // CKA_ID, or (when the keys stay hidden until login) a non-empty CKA_ID on a certificate that
 // is not an authority's.
@@ -381,8 +416,9 @@ void tokenCertificatesOf(const std::shared_ptr<Module>& module, CK_SLOT_ID slot,
   CK_TOKEN_INFO info{};
   if (f->C_GetTokenInfo(slot, &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED)) return;
   TokenId id = tokenIdOf(info);
-  CK_SESSION_HANDLE session = 0;
-  if (f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK) return;
+  Pkcs11Session owner;
+  if (owner.open(f, slot) != CKR_OK) return;
+  const CK_SESSION_HANDLE session = owner.get();
 
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
@@ -426,7 +462,6 @@ void tokenCertificatesOf(const std::shared_ptr<Module>& module, CK_SLOT_ID slot,
     impl->tokenKey = std::move(key);
     out.push_back(makeCertificate(std::move(impl)));
   }
-  f->C_CloseSession(session);
 }
 
 // Opens the token's session if needed and logs the user in with the remembered PIN when the
@@ -434,20 +469,17 @@ void tokenCertificatesOf(const std::shared_ptr<Module>& module, CK_SLOT_ID slot,
 void ensureLoggedIn(const TokenKey& key) {
   TokenState& state = *key.state;
   CK_FUNCTION_LIST* f = key.module->functions;
-  if (state.haveSession) {
+  if (state.session) {
     CK_SESSION_INFO info{};
-    if (f->C_GetSessionInfo(state.session, &info) != CKR_OK) closeSession(*key.module, state);
+    if (f->C_GetSessionInfo(state.session.get(), &info) != CKR_OK) state.session.reset();
   }
-  std::optional<CK_SLOT_ID> slot;
-  if (!state.haveSession) {
-    slot = findSlot(*key.module, key.token);
+  if (!state.session) {
+    const std::optional<CK_SLOT_ID> slot = findSlot(*key.module, key.token);
     if (!slot) fail(winerr::kNteFail, "token \"" + key.token.label + "\" is not present");
-    CK_RV rv = f->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &state.session);
-    if (rv != CKR_OK) failCk("C_OpenSession", rv);
-    state.haveSession = true;
+    if (const CK_RV rv = state.session.open(f, *slot); rv != CKR_OK) failCk("C_OpenSession", rv);
   }
   CK_SESSION_INFO session{};
-  CK_RV rv = f->C_GetSessionInfo(state.session, &session);
+  CK_RV rv = f->C_GetSessionInfo(state.session.get(), &session);
   if (rv != CKR_OK) failCk("C_GetSessionInfo", rv);
   if (session.state == CKS_RO_USER_FUNCTIONS || session.state == CKS_RW_USER_FUNCTIONS) return;
   CK_TOKEN_INFO token{};
@@ -457,7 +489,7 @@ void ensureLoggedIn(const TokenKey& key) {
   bool pinPad = token.flags & CKF_PROTECTED_AUTHENTICATION_PATH;
   if (!state.havePin && !pinPad)
     fail(winerr::kScardCardNotAuthenticated, "no PIN has been given to token \"" + key.token.label + "\"");
-  rv = f->C_Login(state.session, CKU_USER,
+  rv = f->C_Login(state.session.get(), CKU_USER,
                   state.havePin && !state.pin.empty() ? reinterpret_cast<CK_UTF8CHAR_PTR>(state.pin.data()) : nullptr,
                   state.havePin ? state.pin.size() : 0);
   if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) return;
@@ -478,43 +510,43 @@ Bytes signOnce(const TokenKey& key, ByteView digestInfo, const std::span<const B
   Bytes id = key.keyId;
   CK_RV rv = CKR_OK;
   std::vector<CK_OBJECT_HANDLE> keys = findObjects(
-      f, state.session, {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}}, &rv);
+      f, state.session.get(), {{CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_ID, id.data(), id.size()}}, &rv);
   if (rv != CKR_OK && isTokenGone(rv)) failCk("C_FindObjects", rv);
   if (keys.empty()) fail(winerr::kNteBadKeyset, "the private key is not on token \"" + key.token.label + "\"");
   CK_OBJECT_HANDLE handle = keys.front();
 
-  std::optional<Bytes> type = attribute(f, state.session, handle, CKA_KEY_TYPE);
+  std::optional<Bytes> type = attribute(f, state.session.get(), handle, CKA_KEY_TYPE);
   if (type && type->size() == sizeof(CK_KEY_TYPE)) {
     CK_KEY_TYPE t = 0;
     std::memcpy(&t, type->data(), sizeof t);
     if (t != CKK_RSA) fail(winerr::kNteBadKey, "the token key is not an RSA key");
   }
-  std::optional<Bytes> always = attribute(f, state.session, handle, CKA_ALWAYS_AUTHENTICATE);
+  std::optional<Bytes> always = attribute(f, state.session.get(), handle, CKA_ALWAYS_AUTHENTICATE);
   bool alwaysAuthenticate = always && always->size() == sizeof(CK_BBOOL) && (*always)[0] == CK_TRUE;
   if (alwaysAuthenticate && !state.havePin)
     fail(winerr::kScardCardNotAuthenticated, "the token key needs its PIN for every signature");
 
   CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
-  rv = f->C_SignInit(state.session, &mechanism, handle);
+  rv = f->C_SignInit(state.session.get(), &mechanism, handle);
   bool hashing = false;
   if (rv == CKR_MECHANISM_INVALID && content) {
     mechanism.mechanism = CKM_SHA256_RSA_PKCS;
     hashing = true;
-    rv = f->C_SignInit(state.session, &mechanism, handle);
+    rv = f->C_SignInit(state.session.get(), &mechanism, handle);
   }
   if (rv != CKR_OK) failCk("C_SignInit", rv);
 
   // From here a failure may leave the operation active: the session is closed on the way out.
   struct CloseOnFailure {
-    const TokenKey& key;
+    TokenState& state;
     bool armed = true;
     ~CloseOnFailure() {
-      if (armed) closeSession(*key.module, *key.state);
+      if (armed) state.session.reset();
     }
-  } guard{key};
+  } guard{state};
 
   if (alwaysAuthenticate) {
-    rv = f->C_Login(state.session, CKU_CONTEXT_SPECIFIC,
+    rv = f->C_Login(state.session.get(), CKU_CONTEXT_SPECIFIC,
                     state.pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(state.pin.data()), state.pin.size());
     if (rv != CKR_OK) failCk("C_Login (context specific)", rv);
   }
@@ -522,23 +554,23 @@ Bytes signOnce(const TokenKey& key, ByteView digestInfo, const std::span<const B
   CK_ULONG length = signature.size();
   if (!hashing) {
     Bytes input(digestInfo.begin(), digestInfo.end());
-    rv = f->C_Sign(state.session, input.data(), input.size(), signature.data(), &length);
+    rv = f->C_Sign(state.session.get(), input.data(), input.size(), signature.data(), &length);
     if (rv == CKR_BUFFER_TOO_SMALL) {
       signature.resize(length);
-      rv = f->C_Sign(state.session, input.data(), input.size(), signature.data(), &length);
+      rv = f->C_Sign(state.session.get(), input.data(), input.size(), signature.data(), &length);
     }
     if (rv != CKR_OK) failCk("C_Sign", rv);
   } else {
     for (ByteView piece : *content) {
       if (piece.empty()) continue;
       Bytes chunk(piece.begin(), piece.end());
-      rv = f->C_SignUpdate(state.session, chunk.data(), chunk.size());
+      rv = f->C_SignUpdate(state.session.get(), chunk.data(), chunk.size());
       if (rv != CKR_OK) failCk("C_SignUpdate", rv);
     }
-    rv = f->C_SignFinal(state.session, signature.data(), &length);
+    rv = f->C_SignFinal(state.session.get(), signature.data(), &length);
     if (rv == CKR_BUFFER_TOO_SMALL) {
       signature.resize(length);
-      rv = f->C_SignFinal(state.session, signature.data(), &length);
+      rv = f->C_SignFinal(state.session.get(), signature.data(), &length);
     }
     if (rv != CKR_OK) failCk("C_SignFinal", rv);
   }
@@ -607,18 +639,17 @@ std::uint32_t tokenLogin(const TokenKey& key, std::string_view pin) {
   TokenState& state = *key.state;
   CK_FUNCTION_LIST* f = key.module->functions;
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (state.haveSession) {
+  if (state.session) {
     // A PIN check is a real login: whatever login the token holds is given up first.
-    f->C_Logout(state.session);
-    closeSession(*key.module, state);
+    f->C_Logout(state.session.get());
+    state.session.reset();
   }
   std::optional<CK_SLOT_ID> slot = findSlot(*key.module, key.token);
   if (!slot) return winerr::kNteFail;
-  CK_RV rv = f->C_OpenSession(*slot, CKF_SERIAL_SESSION, nullptr, nullptr, &state.session);
+  CK_RV rv = state.session.open(f, *slot);
   if (rv != CKR_OK) return windowsCode(rv) == winerr::kSuccess ? winerr::kNteFail : windowsCode(rv);
-  state.haveSession = true;
   std::string copy(pin);
-  rv = f->C_Login(state.session, CKU_USER, copy.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()),
+  rv = f->C_Login(state.session.get(), CKU_USER, copy.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()),
                   copy.size());
   if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
     cleanseString(state.pin);
@@ -628,7 +659,7 @@ std::uint32_t tokenLogin(const TokenKey& key, std::string_view pin) {
     return winerr::kSuccess;
   }
   cleanseString(copy);
-  closeSession(*key.module, state);
+  state.session.reset();
   std::uint32_t code = windowsCode(rv);
   return code == winerr::kSuccess ? winerr::kNteFail : code;
 }
@@ -640,7 +671,7 @@ Bytes tokenSign(const TokenKey& key, ByteView digestInfo, const std::span<const 
   } catch (const StoreError& e) {
     // A session that went away (token pulled and plugged in again) gets one new try.
     if (e.code() != winerr::kNteFail || !findSlot(*key.module, key.token)) throw;
-    closeSession(*key.module, *key.state);
+    key.state->session.reset();
     return signOnce(key, digestInfo, content);
   }
 }

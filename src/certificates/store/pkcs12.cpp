@@ -15,10 +15,7 @@ namespace zuzudid::certstore {
 
 namespace {
 
-struct Pkcs12Free {
-  void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Pkcs12Free>;
+using Pkcs12Ptr = support::OpenSslPtr<PKCS12>;
 
 Pkcs12Ptr decodePkcs12(ByteView data) {
   if (data.empty() || data.size() > static_cast<std::size_t>(LONG_MAX)) return nullptr;
@@ -73,6 +70,7 @@ CertificateStore CertificateStore::importPfx(ByteView pfx, std::string_view pass
   }
   detail::PkeyPtr keyOwner(key);
   detail::X509Ptr certOwner(cert);
+  const support::OpenSslPtr<STACK_OF(X509)> othersOwner(others);
 
   CertificateStore store;
   store.location_ = StoreLocation::Memory;
@@ -86,10 +84,6 @@ CertificateStore CertificateStore::importPfx(ByteView pfx, std::string_view pass
     }
     store.certificates_.push_back(detail::makeCertificate(std::move(impl)));
   }
-  struct StackFree {
-    void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-  };
-  std::unique_ptr<STACK_OF(X509), StackFree> othersOwner(others);
   for (int i = 0; others && i < sk_X509_num(others); ++i) {
     X509* other = sk_X509_value(others, i);
     X509_up_ref(other);

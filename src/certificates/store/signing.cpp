@@ -7,11 +7,11 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include <fstream>
 #include <mutex>
-#include <iterator>
+#include <utility>
 
 #include "certificates/store/internal.h"
+#include "support/atomic_file.h"
 
 namespace zuzudid::certstore {
 
@@ -52,11 +52,8 @@ Bytes digestInfo(DigestAlgorithm algorithm, ByteView hash) {
 // RSA PKCS#1 v1.5 (block type 1) over the given DigestInfo with a software key.
 Bytes softwareSign(EVP_PKEY* key, ByteView input) {
   if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) detail::fail(winerr::kNteBadKey, "the key is not an RSA key");
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(cryptoContext(), key, nullptr);
-  struct CtxFree {
-    EVP_PKEY_CTX* c;
-    ~CtxFree() { EVP_PKEY_CTX_free(c); }
-  } owner{ctx};
+  const support::OpenSslPtr<EVP_PKEY_CTX> owner(EVP_PKEY_CTX_new_from_pkey(cryptoContext(), key, nullptr));
+  EVP_PKEY_CTX* ctx = owner.get();
   std::size_t length = 0;
   if (!ctx || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
       EVP_PKEY_sign(ctx, nullptr, &length, input.data(), input.size()) <= 0)
@@ -84,23 +81,17 @@ Bytes signDigestInfo(const Certificate& certificate, ByteView info, const std::s
 }
 
 Bytes sha256(std::span<const ByteView> content) {
-  EVP_MD* md = EVP_MD_fetch(cryptoContext(), "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const support::OpenSslPtr<EVP_MD> md(EVP_MD_fetch(cryptoContext(), "SHA256", nullptr));
+  const support::OpenSslPtr<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  bool ok = md && ctx && EVP_DigestInit_ex(ctx, md, nullptr);
+  bool ok = md && ctx && EVP_DigestInit_ex(ctx.get(), md.get(), nullptr);
   for (ByteView piece : content)
-    if (ok && !piece.empty()) ok = EVP_DigestUpdate(ctx, piece.data(), piece.size());
-  ok = ok && EVP_DigestFinal_ex(ctx, digest, &length);
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
+    if (ok && !piece.empty()) ok = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size());
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &length);
   if (!ok) detail::fail(winerr::kNteFail, "SHA-256 failed: " + detail::opensslErrors());
   return Bytes(digest, digest + length);
 }
-
-struct Pkcs7Free {
-  void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
 
 } // namespace
 
@@ -117,13 +108,14 @@ PkeyPtr softwareKey(const Certificate& certificate) {
     EVP_PKEY_up_ref(impl.keyMemo->key.get());
     return PkeyPtr(impl.keyMemo->key.get());
   }
-  std::ifstream in(impl.keyFile, std::ios::binary);
-  if (!in) fail(winerr::kNteBadKeyset, "the key file of store entry " + impl.entryName + " cannot be read");
-  std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  PkeyPtr key(bio ? PEM_read_bio_PrivateKey_ex(bio, nullptr, nullptr, nullptr, cryptoContext(), nullptr)
-                  : nullptr);
-  BIO_free(bio);
+  std::optional<std::string> read = support::readWholeFile(impl.keyFile);
+  if (!read) fail(winerr::kNteBadKeyset, "the key file of store entry " + impl.entryName + " cannot be read");
+  std::string pem = std::move(*read);
+  PkeyPtr key;
+  {
+    const support::OpenSslPtr<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (bio) key.reset(PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, nullptr, nullptr, cryptoContext(), nullptr));
+  }
   OPENSSL_cleanse(pem.data(), pem.size());
   if (!key) fail(winerr::kNteBadKeyset, "the key file of store entry " + impl.entryName + " is not a key");
   EVP_PKEY_up_ref(key.get());
@@ -161,34 +153,26 @@ Bytes buildSignedData(const Certificate& certificate, ByteView digest, const std
   Bytes signature = signDigestInfo(certificate, digestInfo(DigestAlgorithm::SHA256, digest), content);
 
   X509* signer = certificate.x509();
-  std::unique_ptr<PKCS7, Pkcs7Free> p7(PKCS7_new_ex(cryptoContext(), nullptr));
+  const support::OpenSslPtr<PKCS7> p7(PKCS7_new_ex(cryptoContext(), nullptr));
   if (!p7 || !PKCS7_set_type(p7.get(), NID_pkcs7_signed) || !PKCS7_content_new(p7.get(), NID_pkcs7_data))
     detail::fail(winerr::kNteFail, "PKCS#7 cannot be built: " + detail::opensslErrors());
-  PKCS7_SIGNER_INFO* info = PKCS7_SIGNER_INFO_new();
+  support::OpenSslPtr<PKCS7_SIGNER_INFO> infoOwner(PKCS7_SIGNER_INFO_new());
+  PKCS7_SIGNER_INFO* info = infoOwner.get();
   EVP_PKEY* publicKey = X509_get0_pubkey(signer);
-  EVP_MD* md = EVP_MD_fetch(cryptoContext(), "SHA256", nullptr);
-  bool ok = info && publicKey && md && PKCS7_SIGNER_INFO_set(info, signer, publicKey, md) > 0;
-  EVP_MD_free(md);
-  if (!ok) {
-    PKCS7_SIGNER_INFO_free(info);
+  const support::OpenSslPtr<EVP_MD> md(EVP_MD_fetch(cryptoContext(), "SHA256", nullptr));
+  if (!info || !publicKey || !md || PKCS7_SIGNER_INFO_set(info, signer, publicKey, md.get()) <= 0)
     detail::fail(winerr::kNteBadKey, "PKCS#7 signer cannot be described: " + detail::opensslErrors());
-  }
   // PKCS7_SIGNER_INFO_set keeps a reference to the key for its own signing, which is not used.
-  EVP_PKEY_free(info->pkey);
-  info->pkey = nullptr;
-  if (!PKCS7_add_signer(p7.get(), info)) {
-    PKCS7_SIGNER_INFO_free(info);
+  support::OpenSslPtr<EVP_PKEY>(std::exchange(info->pkey, nullptr));
+  if (!PKCS7_add_signer(p7.get(), info))
     detail::fail(winerr::kNteFail, "PKCS#7 signer cannot be added: " + detail::opensslErrors());
-  }
+  infoOwner.release();  // p7 owns it now
   if (!ASN1_OCTET_STRING_set(info->enc_digest, signature.data(), static_cast<int>(signature.size())) ||
       !PKCS7_add_certificate(p7.get(), signer) || !PKCS7_set_detached(p7.get(), 1))
     detail::fail(winerr::kNteFail, "PKCS#7 cannot be completed: " + detail::opensslErrors());
 
-  unsigned char* der = nullptr;
-  int length = i2d_PKCS7(p7.get(), &der);
-  if (length <= 0) detail::fail(winerr::kNteFail, "PKCS#7 cannot be encoded: " + detail::opensslErrors());
-  Bytes out(der, der + length);
-  OPENSSL_free(der);
+  Bytes out = detail::derOf(i2d_PKCS7, p7.get());
+  if (out.empty()) detail::fail(winerr::kNteFail, "PKCS#7 cannot be encoded: " + detail::opensslErrors());
   return out;
 }
 

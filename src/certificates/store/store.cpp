@@ -45,14 +45,6 @@ CertificateStore CertificateStore::open(StoreLocation location) {
   return store;
 }
 
-CertificateStore CertificateStore::fromCertificates(std::vector<CertificatePtr> certificates,
-                                                    StoreLocation location) {
-  CertificateStore store;
-  store.location_ = location;
-  store.certificates_ = std::move(certificates);
-  return store;
-}
-
 CertificatePtr CertificateStore::findBySubject(std::string_view text) const {
   for (const CertificatePtr& cert : certificates_)
     if (text::containsIgnoreCase(cert->subjectName(NameForm::Simple), text)) return cert;
@@ -104,7 +96,9 @@ CertificatePtr CertificateStore::findInStoreBySubject(StoreLocation location, st
         index.modifiedNs != modifiedNs) {
       index.read = false;
       index.bySubject.clear();
-      index.store = fromCertificates(detail::readStoreFolder(folder, location), location);
+      index.store = CertificateStore();
+      index.store.location_ = location;
+      index.store.certificates_ = detail::readStoreFolder(folder, location);
       index.folder = folder;
       index.device = device;
       index.inode = inode;

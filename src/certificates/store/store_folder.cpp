@@ -23,11 +23,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <random>
 
 #include "certificates/store/internal.h"
+#include "support/atomic_file.h"
+#include "support/file_descriptor.h"
 #include "text/text.h"
 
 namespace zuzudid::certstore {
@@ -87,48 +87,32 @@ std::vector<Entry> listEntries(const fs::path& folder) {
 }
 
 Bytes readFileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::optional<std::string> bytes = support::readWholeFile(file);
+  return bytes ? Bytes(bytes->begin(), bytes->end()) : Bytes{};
 }
 
 // flock'ed lock file of a store folder, held for one change.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& folder) {
-    fd_ = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0)
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (!fd_ || ::flock(fd_.get(), LOCK_EX) != 0)
       detail::fail(winerr::kAccessDenied, "cannot lock " + (folder / ".lock").string() + ": " + std::strerror(errno));
   }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
 
  private:
-  int fd_ = -1;
+  support::FileDescriptor fd_;
 };
 
 void writeWholeFile(const fs::path& file, const void* data, std::size_t size, mode_t mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) detail::fail(winerr::kAccessDenied, "cannot create " + file.string() + ": " + std::strerror(errno));
-  bool ok = ::fchmod(fd, mode) == 0;  // whatever the umask says
-  const char* p = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (ok && left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else {
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+  support::AtomicWriteOptions options;
+  options.mode = mode;  // whatever the umask says
+  options.createOnly = true;
+  try {
+    support::writeFileAtomically(file, std::string_view(static_cast<const char*>(data), size), options);
+  } catch (const std::system_error& e) {
+    detail::fail(winerr::kAccessDenied, "cannot write " + file.string() + ": " + std::strerror(e.code().value()));
   }
-  ok = ok && ::fsync(fd) == 0;
-  int saved = errno;
-  ::close(fd);
-  if (!ok) detail::fail(winerr::kAccessDenied, "cannot write " + file.string() + ": " + std::strerror(saved));
 }
 
 // When root changes a store that belongs to another account (the service's), the new files
@@ -191,30 +175,28 @@ CertificatePtr addToStore(StoreLocation location, ByteView certificate, std::opt
     ~Cleanse() { OPENSSL_cleanse(s.data(), s.size()); }
   } cleanse{keyPem};
   if (privateKey) {
-    BIO* in = BIO_new_mem_buf(privateKey->data(), static_cast<int>(privateKey->size()));
-    detail::PkeyPtr key(in ? PEM_read_bio_PrivateKey_ex(in, nullptr, nullptr, nullptr, cryptoContext(), nullptr)
-                           : nullptr);
-    if (!key && in) {
-      ERR_clear_error();
-      (void)BIO_reset(in);
-      key.reset(d2i_PrivateKey_ex_bio(in, nullptr, cryptoContext(), nullptr));
+    detail::PkeyPtr key;
+    if (const support::OpenSslPtr<BIO> in(BIO_new_mem_buf(privateKey->data(), static_cast<int>(privateKey->size())));
+        in) {
+      key.reset(PEM_read_bio_PrivateKey_ex(in.get(), nullptr, nullptr, nullptr, cryptoContext(), nullptr));
+      if (!key) {
+        ERR_clear_error();
+        (void)BIO_reset(in.get());
+        key.reset(d2i_PrivateKey_ex_bio(in.get(), nullptr, cryptoContext(), nullptr));
+      }
     }
-    BIO_free(in);
     if (!key) detail::fail(winerr::kNteBadKey, "the private key cannot be read: " + detail::opensslErrors());
     if (X509_check_private_key(x509.get(), key.get()) != 1) {
       ERR_clear_error();
       detail::fail(winerr::kNteBadKey, "the private key does not belong to the certificate");
     }
-    BIO* out = BIO_new(BIO_s_mem());
-    if (!out || !PEM_write_bio_PKCS8PrivateKey(out, key.get(), nullptr, nullptr, 0, nullptr, nullptr)) {
-      BIO_free(out);
+    const support::OpenSslPtr<BIO> out(BIO_new(BIO_s_mem()));
+    if (!out || !PEM_write_bio_PKCS8PrivateKey(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr))
       detail::fail(winerr::kNteBadKey, "the private key cannot be written: " + detail::opensslErrors());
-    }
     char* data = nullptr;
-    long length = BIO_get_mem_data(out, &data);
+    const long length = BIO_get_mem_data(out.get(), &data);
     keyPem.assign(data, static_cast<std::size_t>(length));
     OPENSSL_cleanse(data, static_cast<std::size_t>(length));
-    BIO_free(out);
   }
 
   CertificatePtr parsed = detail::makeCertificate(std::move(x509), location);

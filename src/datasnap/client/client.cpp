@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "datasnap/row.h"
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 #include "datasnap/stream_writer.h"
 
 namespace zuzudid::datasnap::client {
@@ -483,7 +483,7 @@ void Connection::fetchMore(std::int64_t handle, std::size_t ordinal, std::string
     Value result = expectResult(readAnswer(false));
     if (result.items().size() != 1) fail("a more_blob answer holds one data object");
     const Value& data = only(result.items()[0], "data");
-    reserveForValue(out, out.size() + data.dataBytes().size(), std::numeric_limits<std::uint64_t>::max());
+    support::reserveForValue(out, out.size() + data.dataBytes().size(), std::numeric_limits<std::uint64_t>::max());
     out += data.dataBytes();
     if (data.dataCount() <= 0) break;
   }

@@ -1,6 +1,6 @@
-#include "datasnap/secret_memory.h"
+#include "support/secret_memory.h"
 
-#include <openssl/crypto.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <new>
 
-namespace zuzudid::datasnap {
+namespace zuzudid::support {
 
 void wipeBytes(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) OPENSSL_cleanse(data, size);
+  if (data != nullptr && size > 0) ::explicit_bzero(data, size);
 }
 
 // Room for a value that arrives part by part without announcing its length. Once it passes
@@ -103,4 +103,4 @@ void reserveWiped(std::string& s, std::size_t capacity) {
   s.swap(grown);
 }
 
-}  // namespace zuzudid::datasnap
+}  // namespace zuzudid::support

@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "common/child_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,17 +14,17 @@
 
 extern char** environ;
 
-namespace zuzudid::test {
+namespace zuzudid::testcommon {
 
 ChildProcess::ChildProcess(const std::vector<std::string>& args) {
   int toChild[2];
   int fromChild[2];
   if (::pipe2(toChild, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  if (::pipe2(fromChild, O_CLOEXEC) != 0) {
-    ::close(toChild[0]);
-    ::close(toChild[1]);
-    throw std::system_error(errno, std::generic_category(), "pipe");
-  }
+  support::FileDescriptor childIn(toChild[0]);
+  in_.reset(toChild[1]);
+  if (::pipe2(fromChild, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  support::FileDescriptor childOut(fromChild[1]);
+  out_.reset(fromChild[0]);
   const std::string program = std::string(ZUZUDID_BIN_DIR) + "/zuzudid_support_helper";
   std::vector<std::string> argvStore;
   argvStore.push_back(program);
@@ -35,25 +35,17 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childIn.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, childOut.get(), STDOUT_FILENO);
   const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(toChild[0]);
-  ::close(fromChild[1]);
-  in_ = toChild[1];
-  out_ = fromChild[0];
   if (rc != 0) {
-    ::close(in_);
-    ::close(out_);
     throw std::system_error(rc, std::generic_category(), "posix_spawn " + program);
   }
 }
 
 ChildProcess::~ChildProcess() {
   if (!ended_) kill();
-  if (in_ >= 0) ::close(in_);
-  if (out_ >= 0) ::close(out_);
 }
 
 std::string ChildProcess::readLine() {
@@ -65,7 +57,7 @@ std::string ChildProcess::readLine() {
       return line;
     }
     char chunk[4096];
-    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    const ssize_t n = ::read(out_.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       std::string rest;
@@ -93,7 +85,7 @@ void ChildProcess::writeLine(const std::string& line) {
   const std::string text = line + "\n";
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(in_.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "write to child");
@@ -103,10 +95,7 @@ void ChildProcess::writeLine(const std::string& line) {
 }
 
 void ChildProcess::closeStdin() {
-  if (in_ >= 0) {
-    ::close(in_);
-    in_ = -1;
-  }
+  in_.reset();
 }
 
 int ChildProcess::wait() {
@@ -131,6 +120,8 @@ std::string binPath(const std::string& program) { return std::string(ZUZUDID_BIN
 CommandResult runCommand(const std::vector<std::string>& args, int timeoutSeconds) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const support::FileDescriptor readEnd(out[0]);
+  support::FileDescriptor writeEnd(out[1]);
   std::vector<std::string> store(args);
   std::vector<char*> argv;
   for (auto& a : store) argv.push_back(a.data());
@@ -138,14 +129,13 @@ CommandResult runCommand(const std::vector<std::string>& args, int timeoutSecond
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDERR_FILENO);
   pid_t pid = -1;
   const int rc = ::posix_spawnp(&pid, store.front().c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  writeEnd.reset();  // the child holds the only write end: the reads below end with it
   if (rc != 0) {
-    ::close(out[0]);
     throw std::system_error(rc, std::generic_category(), "posix_spawn " + store.front());
   }
   CommandResult result;
@@ -157,17 +147,16 @@ CommandResult runCommand(const std::vector<std::string>& args, int timeoutSecond
       ::kill(pid, SIGKILL);
       break;
     }
-    struct pollfd p {out[0], POLLIN, 0};
+    struct pollfd p {readEnd.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     char chunk[4096];
-    const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+    const ssize_t n = ::read(readEnd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
   }
@@ -175,4 +164,4 @@ CommandResult runCommand(const std::vector<std::string>& args, int timeoutSecond
   return result;
 }
 
-}  // namespace zuzudid::test
+}  // namespace zuzudid::testcommon

@@ -12,14 +12,9 @@
 
 namespace zuzudid::shared {
 
-// The date-time itself, its parts, the current local time and Unix time: text/date_time.h.
-using text::DateTimeParts;
-using text::decodeDateTime;
-using text::encodeDateTime;
-using text::fromUnixTime;
-using text::nowLocal;
+// The date-time itself, its parts, the current local time and Unix time are in text/date_time.h;
+// TDateTime is the type of the family's records.
 using text::TDateTime;
-using text::toUnixTime;
 
 // One value through a format string.
 std::string formatDateTime(std::string_view format, TDateTime value, const RegionalSettings& settings);

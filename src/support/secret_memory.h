@@ -1,12 +1,12 @@
 #pragma once
-// Clearing memory that held what a client sent: its requests may carry PFX passwords and PINs
+// Clearing memory that held secrets: what a client sends may carry PFX passwords and PINs
 // (encoded, but reversible), so their bytes are overwritten before the memory is given back.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace zuzudid::datasnap {
+namespace zuzudid::support {
 
 // Overwrites bytes with zeros in a way the compiler cannot leave out.
 void wipeBytes(void* data, std::size_t size);
@@ -43,4 +43,4 @@ void reserveForValue(std::string& value, std::size_t needed, std::uint64_t keepL
 // virtual machine cost more than copying the bytes. Blocks under 4 MiB are left alone.
 void adviseHugePages(void* data, std::size_t size);
 
-}  // namespace zuzudid::datasnap
+}  // namespace zuzudid::support

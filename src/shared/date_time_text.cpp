@@ -1,4 +1,4 @@
-#include "shared/date_time.h"
+#include "shared/date_time_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -59,7 +59,7 @@ std::string dateSeparator(std::string_view format) {
 
 int expandYear(int y, std::size_t digits) {
   if (digits > 2) return y;
-  const int current = decodeDateTime(nowLocal()).year;
+  const int current = text::decodeDateTime(text::nowLocal()).year;
   int full = current - current % 100 + y;
   if (full < current - 50) full += 100;
   else if (full > current + 50) full -= 100;
@@ -69,7 +69,7 @@ int expandYear(int y, std::size_t digits) {
 } // namespace
 
 std::string formatDateTime(std::string_view format, TDateTime value, const RegionalSettings& settings) {
-  const DateTimeParts p = decodeDateTime(value);
+  const text::DateTimeParts p = text::decodeDateTime(value);
   std::string out;
   std::size_t i = 0;
   while (i < format.size()) {
@@ -112,7 +112,7 @@ std::string dateToStr(TDateTime value, const RegionalSettings& settings) {
 }
 
 std::string dateTimeToStr(TDateTime value, const RegionalSettings& settings) {
-  const DateTimeParts p = decodeDateTime(value);
+  const text::DateTimeParts p = text::decodeDateTime(value);
   std::string out = dateToStr(value, settings);
   if (p.hour != 0 || p.minute != 0 || p.second != 0 || p.millisecond != 0)
     out += " " + formatDateTime(settings.timeFormat, value, settings);
@@ -148,8 +148,8 @@ std::optional<TDateTime> strToDateTime(std::string_view text, const RegionalSett
     digits[count] = sc.pos - start;
   }
   if (count < 2) return std::nullopt;
-  DateTimeParts p;
-  p.year = decodeDateTime(nowLocal()).year;
+  text::DateTimeParts p;
+  p.year = text::decodeDateTime(text::nowLocal()).year;
   std::size_t yearDigits = 4;
   for (int i = 0, slot = 0; i < 3; ++i) {
     if (count == 2 && order[static_cast<std::size_t>(i)] == 'y') continue;
@@ -194,7 +194,7 @@ std::optional<TDateTime> strToDateTime(std::string_view text, const RegionalSett
     sc.skipBlanks();
     if (!sc.atEnd()) return std::nullopt;
   }
-  return encodeDateTime(p);
+  return text::encodeDateTime(p);
 }
 
 std::optional<TDateTime> iso8601ToUtc(std::string_view t) {
@@ -216,7 +216,7 @@ std::optional<TDateTime> iso8601ToUtc(std::string_view t) {
     }
     return false;
   };
-  DateTimeParts p;
+  text::DateTimeParts p;
   const auto y = fixed(4);
   if (!y || !take('-')) return std::nullopt;
   const auto mo = fixed(2);
@@ -261,7 +261,7 @@ std::optional<TDateTime> iso8601ToUtc(std::string_view t) {
     }
   }
   if (sc.pos != sc.s.size()) return std::nullopt;
-  const auto local = encodeDateTime(p);
+  const auto local = text::encodeDateTime(p);
   if (!local) return std::nullopt;
   return *local - offsetMinutes / 1440.0;
 }

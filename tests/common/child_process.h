@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace zuzudid::test {
+#include "support/file_descriptor.h"
+
+namespace zuzudid::testcommon {
 
 class ChildProcess {
  public:
@@ -29,8 +31,8 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1;   // our end of the child's stdin
-  int out_ = -1;  // our end of the child's stdout
+  support::FileDescriptor in_;   // our end of the child's stdin
+  support::FileDescriptor out_;  // our end of the child's stdout
   std::string buffer_;
   bool ended_ = false;
   int status_ = 0;
@@ -49,4 +51,4 @@ CommandResult runCommand(const std::vector<std::string>& argv, int timeoutSecond
 // Full path of a program of the build's bin folder.
 std::string binPath(const std::string& program);
 
-}  // namespace zuzudid::test
+}  // namespace zuzudid::testcommon

@@ -1,0 +1,65 @@
+#pragma once
+// Helpers every test folder shares: scratch folders, whole files, the message an action throws.
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zuzudid::testcommon {
+
+// A fresh, empty folder for the running test:
+// <test-work>/<test program>/<Suite.Test>[.<name>].<pid> (<Suite> alone in SetUpTestSuite). It
+// stays after the test, so that what a failed test left can be looked at.
+std::filesystem::path scratchFolder(const std::string& name = "");
+
+// A scratch folder (as scratchFolder) that is removed when the object goes.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const std::string& name = "");
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  // The folder with a trailing "/".
+  const std::string& path() const { return path_; }
+  // path() + relative.
+  std::string operator/(const std::string& relative) const { return path_ + relative; }
+
+ private:
+  std::string path_;
+};
+
+// Changes the current folder for one scope.
+class ScopedCurrentFolder {
+ public:
+  explicit ScopedCurrentFolder(const std::filesystem::path& folder);
+  ~ScopedCurrentFolder();
+  ScopedCurrentFolder(const ScopedCurrentFolder&) = delete;
+  ScopedCurrentFolder& operator=(const ScopedCurrentFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Whole files; both throw std::runtime_error naming the file when it cannot be read or written.
+std::string readFile(const std::filesystem::path& file);
+void writeFile(const std::filesystem::path& file, std::string_view bytes);
+bool fileExists(const std::filesystem::path& path);
+
+// The message of the E that action throws: "no exception" when it throws nothing,
+// "other exception: <what>" when it throws another std::exception.
+template <class E = std::exception>
+std::string thrownMessage(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    if constexpr (std::is_same_v<E, std::exception>) return e.what();
+    else if (dynamic_cast<const E*>(&e) != nullptr) return e.what();
+    return std::string("other exception: ") + e.what();
+  }
+  return "no exception";
+}
+
+}  // namespace zuzudid::testcommon
