@@ -4,7 +4,8 @@
 // library, more_blob both ways as a Delphi client drives it. Sizes run in a random order in a
 // fresh server process, so that no size finds memory a larger one left warm. Reported per size
 // and direction: MB/s of the first call and the median call, and the server's peak resident
-// memory (which includes the answers of every size prepared so far). A second table gives whole echo round trips with 1 and 8 clients.
+// memory (which includes the answers of every size prepared so far). A second table gives whole echo round trips with 1
+// and 8 clients.
 //
 //   datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N]
 #include <fcntl.h>
@@ -64,9 +65,9 @@ Child startServerProcess() {
     static std::mutex madeLock;
     static std::map<std::size_t, std::string> made;
     table->publish<Metodos>("TZuzuDIDMetodos", [] { return std::make_unique<Metodos>(); })
-        .method("AssinarPDF", {datasnap::in("prNomeTela"), datasnap::in("prArquivo"), datasnap::in("prDadosCertificados")},
-                datasnap::Returns::String,
-                [](Metodos&, datasnap::Call& c) { c.setResult(c.string("prArquivo")); })
+        .method("AssinarPDF",
+                {datasnap::in("prNomeTela"), datasnap::in("prArquivo"), datasnap::in("prDadosCertificados")},
+                datasnap::Returns::String, [](Metodos&, datasnap::Call& c) { c.setResult(c.string("prArquivo")); })
         .method("Receber", {datasnap::in("prNomeTela"), datasnap::in("prArquivo"), datasnap::in("prDadosCertificados")},
                 datasnap::Returns::String,
                 [](Metodos&, datasnap::Call& c) { c.setResult(std::to_string(c.string("prArquivo").size())); })
@@ -160,9 +161,12 @@ int main(int argc, char** argv) {
   unsigned seed = std::random_device{}();
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
-    if (option == "--sizes") sizes = parseList(value);
-    else if (option == "--runs") runs = std::max(1, std::stoi(value));
-    else if (option == "--seed") seed = static_cast<unsigned>(std::stoul(value));
+    if (option == "--sizes")
+      sizes = parseList(value);
+    else if (option == "--runs")
+      runs = std::max(1, std::stoi(value));
+    else if (option == "--seed")
+      seed = static_cast<unsigned>(std::stoul(value));
     else {
       std::fprintf(stderr, "usage: datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N]\n");
       return 2;

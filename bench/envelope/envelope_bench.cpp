@@ -2,14 +2,15 @@
 // underneath: zlib raw deflate/inflate plus OpenSSL's Base64 of the same bytes; and deflate
 // alone at the levels that could serve the answer (libdeflate 1, 6, 9 and zlib 6). Prints the
 // envelope's time as a ratio of the bare time at the end of the run.
-#include "text/base64.h"
 #include "envelope/envelope.h"
+#include "text/base64.h"
 
 #include <benchmark/benchmark.h>
 #include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,6 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <unistd.h>
 
 namespace {
 
@@ -60,8 +60,8 @@ std::string bareDeflateBase64(const Bytes& in) {
   deflated.resize(zs.total_out);
   deflateEnd(&zs);
   std::string b64((deflated.size() + 2) / 3 * 4 + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), deflated.data(),
-                                static_cast<int>(deflated.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), deflated.data(), static_cast<int>(deflated.size()));
   b64.resize(static_cast<std::size_t>(n));
   return b64;
 }
@@ -93,7 +93,8 @@ void BM_EnvelopePackStream(benchmark::State& state) {
 }
 
 void BM_EnvelopePackFile(benchmark::State& state) {
-  const std::string path = std::filesystem::temp_directory_path() / ("envelope-bench-" + std::to_string(getpid()) + ".pdf");
+  const std::string path =
+      std::filesystem::temp_directory_path() / ("envelope-bench-" + std::to_string(getpid()) + ".pdf");
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(document().data()), static_cast<std::streamsize>(kSize));
   for (auto _ : state) benchmark::DoNotOptimize(zuzudid::TBase64ZipUtils::arquivoToBase64Zipado(path));
@@ -124,7 +125,8 @@ void BM_BareBase64Inflate(benchmark::State& state) {
 
 // The Base64 step alone: ours (76-character lines) against OpenSSL's block coder.
 void BM_Base64EncodeLines(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(zuzudid::text::base64Encode(document(), zuzudid::text::Base64Layout::lines76CrLf));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(zuzudid::text::base64Encode(document(), zuzudid::text::Base64Layout::lines76CrLf));
   setBytes(state);
 }
 

@@ -23,9 +23,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -110,8 +110,9 @@ void makeDocument(const fs::path& file, std::size_t bytes) {
     }
     offsets.resize(page + 2);
     offsets[page + 1] = pos;
-    put(std::to_string(page + 2) + " 0 obj\n<< /Type /XObject /Subtype /Image /Width 512 /Height 512 "
-                                   "/ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
+    put(std::to_string(page + 2) +
+        " 0 obj\n<< /Type /XObject /Subtype /Image /Width 512 /Height 512 "
+        "/ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
         std::to_string(image.size()) + " >>\nstream\n");
     put(image);
     put("\nendstream\nendobj\n");
@@ -250,7 +251,7 @@ Sample median(int runs, double overhead, const std::function<void()>& f) {
   return m;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {1, 10, 100};

@@ -40,8 +40,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -141,9 +141,8 @@ void addOtherCertificates(e2e::ServerProcess& server, const fs::path& work, int 
     throw std::runtime_error("openssl genrsa failed");
   for (int i = 0; i < count; ++i) {
     const fs::path cert = dir / ("outro-" + std::to_string(i) + ".pem");
-    const auto made = e2e::runProgram({"openssl", "req", "-x509", "-new", "-key", key.string(), "-days", "365",
-                                       "-subj", "/CN=OUTRA EMPRESA " + std::to_string(i) + " LTDA", "-out",
-                                       cert.string()});
+    const auto made = e2e::runProgram({"openssl", "req", "-x509", "-new", "-key", key.string(), "-days", "365", "-subj",
+                                       "/CN=OUTRA EMPRESA " + std::to_string(i) + " LTDA", "-out", cert.string()});
     if (made.status != 0) throw std::runtime_error("openssl req failed: " + made.err);
     const auto r = server.certs({"import", "--machine", cert.string(), "--cert-only"});
     if (r.status != 0) throw std::runtime_error("import failed: " + r.out + r.err);
@@ -225,9 +224,10 @@ void bombs(const fs::path& work, std::uint64_t bound) {
     auto put32 = [&](std::size_t at, std::uint32_t v) {
       for (int i = 0; i < 4; ++i) zip.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
     };
-    const std::uint32_t csize = zip[18] | (zip[19] << 8) | (zip[20] << 16) | (static_cast<std::uint32_t>(zip[21]) << 24);
-    put32(22, claimed);                // local header: uncompressed size
-    put32(37 + csize + 24, claimed);   // central directory record: the same
+    const std::uint32_t csize =
+        zip[18] | (zip[19] << 8) | (zip[20] << 16) | (static_cast<std::uint32_t>(zip[21]) << 24);
+    put32(22, claimed);               // local header: uncompressed size
+    put32(37 + csize + 24, claimed);  // central directory record: the same
     return text::base64Encode(zip, text::Base64Layout::lines76CrLf);
   };
   const auto zeros = [](std::uint64_t n) {
@@ -377,8 +377,8 @@ Floor floorOf(const std::string& document, const std::string& envelope, const st
   libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
   // The request as bare Base64 of raw deflate, the shape the envelope carries.
   std::vector<unsigned char> deflated(libdeflate_deflate_compress_bound(compressor, document.size()));
-  deflated.resize(libdeflate_deflate_compress(compressor, document.data(), document.size(), deflated.data(),
-                                              deflated.size()));
+  deflated.resize(
+      libdeflate_deflate_compress(compressor, document.data(), document.size(), deflated.data(), deflated.size()));
   std::string b64((deflated.size() + 2) / 3 * 4 + 1, '\0');
   b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), deflated.data(),
                                                       static_cast<int>(deflated.size()))));
@@ -386,8 +386,8 @@ Floor floorOf(const std::string& document, const std::string& envelope, const st
     auto t = Clock::now();
     {
       std::vector<unsigned char> raw(b64.size() / 4 * 3);
-      const int n = EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()),
-                                    static_cast<int>(b64.size()));
+      const int n =
+          EVP_DecodeBlock(raw.data(), reinterpret_cast<const unsigned char*>(b64.data()), static_cast<int>(b64.size()));
       std::vector<unsigned char> out(document.size());
       std::size_t produced = 0;
       // EVP_DecodeBlock keeps the padding's zero bytes: the deflate stream ends before them.
@@ -479,13 +479,20 @@ int main(int argc, char** argv) {
   fs::path work = fs::path(ZUZUDID_BENCH_WORK) / ("server-" + std::to_string(::getpid()));
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
-    if (option == "--sizes") sizes = parseList(value);
-    else if (option == "--clients") clients = parseList(value);
-    else if (option == "--calls") calls = parseCalls(value);
-    else if (option == "--runs") runs = std::stoi(value);
-    else if (option == "--store") storeCertificates = std::stoi(value);
-    else if (option == "--bomb-mib") bombBound = std::stoull(value) << 20;
-    else if (option == "--dir") work = value;
+    if (option == "--sizes")
+      sizes = parseList(value);
+    else if (option == "--clients")
+      clients = parseList(value);
+    else if (option == "--calls")
+      calls = parseCalls(value);
+    else if (option == "--runs")
+      runs = std::stoi(value);
+    else if (option == "--store")
+      storeCertificates = std::stoi(value);
+    else if (option == "--bomb-mib")
+      bombBound = std::stoull(value) << 20;
+    else if (option == "--dir")
+      work = value;
     else {
       std::fprintf(stderr,
                    "usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] "
@@ -528,11 +535,12 @@ int main(int argc, char** argv) {
         if (c == 2 && single.count(size))
           std::printf("%-8s 2 clients: %.2fx the calls/s of one\n", "", r.callsPerSecond / single[size].callsPerSecond);
         if (c == 8 && twoClients.count(size))
-          std::printf("%-8s 8 clients: %.2fx the calls/s of two\n", "", r.callsPerSecond / twoClients[size].callsPerSecond);
+          std::printf("%-8s 8 clients: %.2fx the calls/s of two\n", "",
+                      r.callsPerSecond / twoClients[size].callsPerSecond);
         if (c == 2) twoClients[size] = r;
         if (c == clients.back()) {
-          std::printf("%-8s floor: unpack %.1f + copy/SHA-256/RSA %.1f + pack %.1f + loopback %.1f ms\n", "",
-                      f.unpack, f.sign, f.pack, f.loopback);
+          std::printf("%-8s floor: unpack %.1f + copy/SHA-256/RSA %.1f + pack %.1f + loopback %.1f ms\n", "", f.unpack,
+                      f.sign, f.pack, f.loopback);
         }
         std::fflush(stdout);
       }
@@ -565,8 +573,8 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\nOne call's pieces in process (median of %d runs, ms) and their share of the 1-client p50\n", runs);
-    std::printf("%-8s %10s %10s %10s %10s %10s %12s\n", "size", "envelope", "temp file", "PDF", "signature",
-                "sum", "transport+");
+    std::printf("%-8s %10s %10s %10s %10s %10s %12s\n", "size", "envelope", "temp file", "PDF", "signature", "sum",
+                "transport+");
     for (int size : sizes) {
       // The store folder of the last server run still holds the certificate.
       const Breakdown b = breakdown(work, documents[size], envelopes[size], runs);

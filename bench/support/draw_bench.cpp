@@ -146,8 +146,8 @@ Result runCase(const fs::path& folder, int drawers, int draws) {
   const int total = drawers * draws;
   const auto stored = zuzudid::support::IniFile::load(folder / "SEQTMP.INI").readInteger("SEQ", "Temp", -1);
   if (r.draws != total || static_cast<int>(names.size()) != total || stored != total) {
-    std::fprintf(stderr, "  %d drawers: %d draws, %zu distinct names, SEQTMP.INI holds %d (expected %d)\n",
-                 drawers, r.draws, names.size(), stored, total);
+    std::fprintf(stderr, "  %d drawers: %d draws, %zu distinct names, SEQTMP.INI holds %d (expected %d)\n", drawers,
+                 r.draws, names.size(), stored, total);
     r.ok = false;
   }
   return r;
@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
     const Result r = runCase(dir / ("n" + std::to_string(n)), n, draws);
     ok = ok && r.ok;
     const double max = r.ms.empty() ? 0 : *std::max_element(r.ms.begin(), r.ms.end());
-    std::printf("%8d %7d %10.2f %10.2f %10.2f %10.0f%s\n", n, r.draws, percentile(r.ms, 50), percentile(r.ms, 99),
-                max, r.draws / r.wallSeconds, r.ok ? "" : "  FAILED");
+    std::printf("%8d %7d %10.2f %10.2f %10.2f %10.0f%s\n", n, r.draws, percentile(r.ms, 50), percentile(r.ms, 99), max,
+                r.draws / r.wallSeconds, r.ok ? "" : "  FAILED");
     std::fflush(stdout);
   }
   fs::remove_all(dir);

@@ -67,8 +67,7 @@ const MethodDefinition* ClassDefinition::find(std::string_view method) const {
 void ClassDefinition::add(MethodDefinition method) {
   if (method.name.empty() || method.name.find('.') != std::string::npos)
     throw std::invalid_argument("bad method name '" + method.name + "'");
-  if (find(method.name))
-    throw std::invalid_argument("method '" + method.name + "' published twice");
+  if (find(method.name)) throw std::invalid_argument("method '" + method.name + "' published twice");
   for (std::size_t i = 0; i < method.parameters.size(); ++i) {
     const Parameter& p = method.parameters[i];
     if (p.name.empty()) throw std::invalid_argument("a parameter of " + method.name + " has no name");
@@ -82,10 +81,8 @@ void ClassDefinition::add(MethodDefinition method) {
   methods_.push_back(std::move(method));
 }
 
-ClassDefinition& MethodTable::addClass(std::string name,
-                                       std::function<std::shared_ptr<void>()> factory) {
-  if (name.empty() || name.find('.') != std::string::npos)
-    throw std::invalid_argument("bad class name '" + name + "'");
+ClassDefinition& MethodTable::addClass(std::string name, std::function<std::shared_ptr<void>()> factory) {
+  if (name.empty() || name.find('.') != std::string::npos) throw std::invalid_argument("bad class name '" + name + "'");
   for (const auto& c : classes_)
     if (sameName(c->name(), name)) throw std::invalid_argument("class '" + name + "' published twice");
   classes_.push_back(std::make_unique<ClassDefinition>(std::move(name), std::move(factory)));

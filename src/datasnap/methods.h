@@ -162,12 +162,9 @@ class PublishedClass {
     m.parameters = std::move(parameters);
     if (returns != Returns::Nothing) {
       m.parameters.push_back({std::string(kReturnParameterName),
-                              returns == Returns::Boolean ? ParamType::Boolean : ParamType::String,
-                              Direction::Return});
+                              returns == Returns::Boolean ? ParamType::Boolean : ParamType::String, Direction::Return});
     }
-    m.body = [body = std::move(body)](void* instance, Call& call) {
-      body(*static_cast<T*>(instance), call);
-    };
+    m.body = [body = std::move(body)](void* instance, Call& call) { body(*static_cast<T*>(instance), call); };
     definition_->add(std::move(m));
     return *this;
   }
@@ -183,9 +180,7 @@ class MethodTable {
   // std::invalid_argument when a class of that name (case-insensitive) exists.
   template <class T>
   PublishedClass<T> publish(std::string className, std::function<std::unique_ptr<T>()> factory) {
-    auto erased = [factory = std::move(factory)]() -> std::shared_ptr<void> {
-      return std::shared_ptr<T>(factory());
-    };
+    auto erased = [factory = std::move(factory)]() -> std::shared_ptr<void> { return std::shared_ptr<T>(factory()); };
     return PublishedClass<T>(addClass(std::move(className), std::move(erased)));
   }
 

@@ -65,15 +65,14 @@ std::string decodeString(std::string_view payload) {
   std::u16string units;
   units.reserve(rest.size() / 2);
   for (std::size_t i = 0; i < rest.size(); i += 2)
-    units.push_back(static_cast<char16_t>((static_cast<unsigned char>(rest[i]) << 8) |
-                                          static_cast<unsigned char>(rest[i + 1])));
+    units.push_back(
+        static_cast<char16_t>((static_cast<unsigned char>(rest[i]) << 8) | static_cast<unsigned char>(rest[i + 1])));
   out += text::utf16ToUtf8(units);
   return out;
 }
 
 std::string encodeInteger(std::int64_t value) {
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value)
-                                      : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::string digits;
   while (magnitude != 0) {
     digits.insert(digits.begin(), static_cast<char>(magnitude & 0xFF));
@@ -90,12 +89,10 @@ bool Field::asBoolean() const {
 }
 
 std::int64_t Field::asInteger() const {
-  if (kind != Kind::Inline || !tiny || payload.size() > 8)
-    throw ProtocolError("expected an integer field");
+  if (kind != Kind::Inline || !tiny || payload.size() > 8) throw ProtocolError("expected an integer field");
   std::uint64_t magnitude = 0;
   for (unsigned char b : payload) magnitude = (magnitude << 8) | b;
-  return positive ? static_cast<std::int64_t>(magnitude)
-                  : static_cast<std::int64_t>(0 - magnitude);
+  return positive ? static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(0 - magnitude);
 }
 
 Field RowReader::next() {
@@ -117,8 +114,7 @@ Field RowReader::next() {
     pos_ += n;
   } else if (h & kBig) {
     need(2);
-    std::size_t n = (static_cast<unsigned char>(row_[pos_]) << 8) |
-                    static_cast<unsigned char>(row_[pos_ + 1]);
+    std::size_t n = (static_cast<unsigned char>(row_[pos_]) << 8) | static_cast<unsigned char>(row_[pos_ + 1]);
     pos_ += 2;
     need(n);
     f.kind = Field::Kind::Inline;

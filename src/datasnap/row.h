@@ -52,7 +52,7 @@ struct Field {
   std::string_view payload;
   std::uint32_t blobLength = 0;  // Blob: the announced length
 
-  bool asBoolean() const;        // tiny fields only
+  bool asBoolean() const;  // tiny fields only
   std::int64_t asInteger() const;
 };
 

@@ -259,8 +259,8 @@ void Server::serve(Pending& connection) {
   stream.countInto(&bytesReceived_, &bytesSent_);
   bool drain = false;
   try {
-    Session session(stream, [&stream](std::string_view bytes) { stream.sendAll(bytes); },
-                    sessionConfig_, peer, connection.address);
+    Session session(
+        stream, [&stream](std::string_view bytes) { stream.sendAll(bytes); }, sessionConfig_, peer, connection.address);
     session.run();
     drain = session.answeredBeforeEnd();
   } catch (const std::exception& e) {

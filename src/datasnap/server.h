@@ -24,12 +24,12 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <set>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "datasnap/log.h"
@@ -43,7 +43,7 @@ namespace zuzudid::datasnap {
 
 struct ServerOptions {
   std::string listenAddress = "0.0.0.0";  // numeric IPv4 or IPv6 address
-  std::uint16_t port = 19541;              // 0: any free port (see Server::port())
+  std::uint16_t port = 19541;             // 0: any free port (see Server::port())
   // Peers outside these networks are closed at once and logged. Empty: nobody is admitted.
   std::vector<NetworkRange> allowedNetworks;
   unsigned readyThreads = 10;
@@ -76,17 +76,17 @@ struct ServerOptions {
 class Server {
  public:
   struct Stats {
-    unsigned threads = 0;         // connection threads running (busy or waiting for work)
-    unsigned busy = 0;            // connections being served
-    unsigned peakBusy = 0;        // most connections served at once
-    std::uint64_t accepted = 0;   // connections admitted
-    std::uint64_t refused = 0;    // connections closed for their address (not allowed)
-    std::uint64_t overLimit = 0;  // connections closed because their address held too many
-    std::uint64_t retired = 0;    // threads ended after waiting idle
-    unsigned queued = 0;          // connections accepted and waiting for a thread
+    unsigned threads = 0;             // connection threads running (busy or waiting for work)
+    unsigned busy = 0;                // connections being served
+    unsigned peakBusy = 0;            // most connections served at once
+    std::uint64_t accepted = 0;       // connections admitted
+    std::uint64_t refused = 0;        // connections closed for their address (not allowed)
+    std::uint64_t overLimit = 0;      // connections closed because their address held too many
+    std::uint64_t retired = 0;        // threads ended after waiting idle
+    unsigned queued = 0;              // connections accepted and waiting for a thread
     std::uint64_t bytesReceived = 0;  // from every client since the start
     std::uint64_t bytesSent = 0;
-    bool accepting = false;       // started and not stopping
+    bool accepting = false;  // started and not stopping
   };
 
   Server(std::shared_ptr<const MethodTable> methods, ServerOptions options);
@@ -140,13 +140,13 @@ class Server {
   std::condition_variable workReady_;  // queue_ grew or stopping
   std::condition_variable allIdle_;    // busy_ reached 0
   std::deque<Pending> queue_;
-  std::set<int> active_;  // descriptors being served, for the forced shutdown
+  std::set<int> active_;                          // descriptors being served, for the forced shutdown
   std::map<std::uint64_t, std::thread> workers_;  // running threads by id
   std::vector<std::thread> retired_;              // ended (or ending) threads, to be joined
   std::uint64_t nextWorkerId_ = 0;
   std::unordered_map<std::string, unsigned> perAddress_;  // queued and served, by address
-  LogThrottle refusalLog_;    // peers outside the allowed networks
-  LogThrottle overLimitLog_;  // addresses past their connection bound
+  LogThrottle refusalLog_;                                // peers outside the allowed networks
+  LogThrottle overLimitLog_;                              // addresses past their connection bound
   std::thread acceptThread_;
   std::atomic<std::uint64_t> bytesReceived_{0};  // counted by the connections, without the lock
   std::atomic<std::uint64_t> bytesSent_{0};

@@ -99,8 +99,7 @@ void wipeSlots(std::vector<Call::Slot>& slots) {
 
 }  // namespace
 
-Session::Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer,
-                 std::string peerAddress)
+Session::Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer, std::string peerAddress)
     : input_(input),
       reader_(input, StreamReader::Mode::Lenient),
       send_(std::move(send)),
@@ -263,8 +262,7 @@ void Session::onPrepare(const Value& params) {
   const std::string& type = param(params, 2, "command type").asString();
   const std::string& text = param(params, 3, "command text").asString();
   // A fifth element, the client's own idea of the parameters, is ignored: ours are the truth.
-  if (!sameText(type, kServerMethodType))
-    throw ProtocolError("command type '" + type + "' cannot be prepared");
+  if (!sameText(type, kServerMethodType)) throw ProtocolError("command type '" + type + "' cannot be prepared");
   auto found = config_.methods ? config_.methods->find(text) : std::nullopt;
   if (!found) {
     sendError("TDBXError", kMethodMissingCode,
@@ -281,8 +279,7 @@ void Session::onPrepare(const Value& params) {
   std::string out = "{\"result\":[{\"handle\":[" + std::to_string(handle) +
                     "]},{\"fields\":[0,false]},{\"parameters\":[" + std::to_string(ps.size());
   for (const Parameter& p : ps) {
-    out += ",[" + std::to_string(wireType(p.type)) + ",0," +
-           std::to_string(static_cast<int>(p.direction)) + ",0,0,";
+    out += ",[" + std::to_string(wireType(p.type)) + ",0," + std::to_string(static_cast<int>(p.direction)) + ",0,0,";
     appendQuoted(out, p.name);
     out += ",0,0,0]";
   }
@@ -295,9 +292,12 @@ void Session::onExecute(const Value& params) {
   const Value* fields = nullptr;
   const Value* row = nullptr;
   for (const Value& obj : params.items()) {
-    if (const Value* v = obj.find("handle")) handle = v;
-    else if (const Value* v = obj.find("fields")) fields = v;
-    else if (const Value* v = obj.find("data")) row = v;
+    if (const Value* v = obj.find("handle"))
+      handle = v;
+    else if (const Value* v = obj.find("fields"))
+      fields = v;
+    else if (const Value* v = obj.find("data"))
+      row = v;
     // "parameters", "table" and anything unknown: skipped.
   }
   if (handle) {
@@ -311,8 +311,7 @@ void Session::onExecute(const Value& params) {
   const std::string& type = param(*fields, 2, "command type").asString();
   const std::string& text = param(*fields, 3, "command text").asString();
   if (sameText(type, kMetaDataType)) {
-    if (!sameText(text, "GetDatabase"))
-      throw ProtocolError("metadata command '" + text + "' is not supported");
+    if (!sameText(text, "GetDatabase")) throw ProtocolError("metadata command '" + text + "' is not supported");
     // The table goes out whole (its one buffer is the last), so the command ends here; the
     // reader_close the client sends later needs nothing from it.
     std::int64_t h = allocateCommand();
@@ -320,8 +319,7 @@ void Session::onExecute(const Value& params) {
     endCommand(h);
     return;
   }
-  if (!sameText(type, kServerMethodType))
-    throw ProtocolError("command type '" + type + "' is not supported");
+  if (!sameText(type, kServerMethodType)) throw ProtocolError("command type '" + type + "' is not supported");
   auto found = config_.methods ? config_.methods->find(text) : std::nullopt;
   if (!found) {
     sendError("TDBXError", kMethodMissingCode,
@@ -343,8 +341,7 @@ void Session::answerGetDatabase(std::int64_t handle) { send_(getDatabaseAnswer(h
 std::string Session::fetchRest(std::int64_t handle, std::size_t ordinal, std::string value,
                                const std::string& parameterName) {
   auto tooLarge = [&] {
-    return LimitExceeded("The value of parameter " + parameterName +
-                         " is larger than the largest accepted size (" +
+    return LimitExceeded("The value of parameter " + parameterName + " is larger than the largest accepted size (" +
                          std::to_string(config_.maxValueBytes) + " bytes)");
   };
   // The parts may carry a password: a value that is not handed on is wiped.
@@ -429,8 +426,10 @@ std::optional<std::string> Session::readArguments(std::int64_t handle, const std
     for (const Parameter& p : ps) {
       if (p.direction == Direction::In || p.direction == Direction::InOut)
         failure = "Parameter " + p.name + " has no value";
-      if (p.type == ParamType::Boolean) slots.emplace_back(false);
-      else slots.emplace_back(std::string());
+      if (p.type == ParamType::Boolean)
+        slots.emplace_back(false);
+      else
+        slots.emplace_back(std::string());
     }
     return failure;
   }
@@ -443,8 +442,10 @@ std::optional<std::string> Session::readArguments(std::int64_t handle, const std
     const bool input = p.direction == Direction::In || p.direction == Direction::InOut;
     if (p.type == ParamType::Boolean) {
       bool b = false;
-      if (input && f.kind == row::Field::Kind::Inline && f.tiny) b = f.positive;
-      else if (input && f.kind != row::Field::Kind::Null) return "Parameter " + p.name + " must be a Boolean";
+      if (input && f.kind == row::Field::Kind::Inline && f.tiny)
+        b = f.positive;
+      else if (input && f.kind != row::Field::Kind::Null)
+        return "Parameter " + p.name + " must be a Boolean";
       slots.emplace_back(b);
       continue;
     }

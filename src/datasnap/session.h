@@ -41,8 +41,7 @@ class Session {
 
   // peer: "address:port" for log lines; peerAddress: the address alone, for the methods (see
   // Call::peerAddress()).
-  Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer,
-          std::string peerAddress = {});
+  Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer, std::string peerAddress = {});
   ~Session();
 
   // Serves the connection until the client disconnects, the stream ends or breaks. The first
@@ -65,7 +64,7 @@ class Session {
     const ClassDefinition* cls = nullptr;
     const MethodDefinition* method = nullptr;  // nullptr: a metadata command
     std::map<std::size_t, Overflow> overflow;  // out values still to be fetched, by ordinal
-    bool ended = false;  // a GetDatabase or unprepared command after its answer: slot reusable
+    bool ended = false;                        // a GetDatabase or unprepared command after its answer: slot reusable
   };
 
   bool handshake();

@@ -81,8 +81,7 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
     if (r == 0) {
       if (deadline && Clock::now() < *deadline) continue;
       if (handshake)
-        throw ConnectionTimedOut("no complete request within " + describeTimeout(handshakeTimeout_) +
-                                 " of connecting");
+        throw ConnectionTimedOut("no complete request within " + describeTimeout(handshakeTimeout_) + " of connecting");
       throw ConnectionTimedOut("the peer sent nothing for " + describeTimeout(timeout_) +
                                " in the middle of an exchange");
     }

@@ -46,8 +46,8 @@ class SocketStream : public ByteSource {
 
   // Ends a connection whose last answer is an error the peer may still be sending into: our
   // side is shut down (the answer and the end of stream go out), and what the peer still sends
-  // is read and dropped until it closes or the timeout has passed. Closing with unread bytes would reset the connection and could destroy
-  // the answer before the peer reads it.
+  // is read and dropped until it closes or the timeout has passed. Closing with unread bytes would reset the connection
+  // and could destroy the answer before the peer reads it.
   void shutdownAndDrain();
 
  private:

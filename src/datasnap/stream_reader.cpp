@@ -13,17 +13,15 @@
 
 namespace zuzudid::datasnap {
 
-using support::reserveWiped;
 using support::reserveForValue;
+using support::reserveWiped;
 using support::wipeBytes;
 
 namespace {
 
 bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-bool isNumberChar(int c) {
-  return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
-}
+bool isNumberChar(int c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
 int hexDigit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -66,8 +64,7 @@ void StreamReader::countMessageBytes(std::size_t n) {
   if (limits_ == nullptr) return;
   messageBytes_ += n;
   if (messageBytes_ > limits_->maxMessageBytes)
-    throw LimitExceeded("message larger than " + std::to_string(limits_->maxMessageBytes) +
-                        " bytes");
+    throw LimitExceeded("message larger than " + std::to_string(limits_->maxMessageBytes) + " bytes");
 }
 
 unsigned char StreamReader::get() {
@@ -133,8 +130,7 @@ Value StreamReader::readMessage(const ReadLimits& limits, bool errorLeftOpen) {
     ~Reset() { r->limits_ = nullptr; }
   } reset{this};
   skipBlanks();
-  if (peekByte() != '{')
-    throw ProtocolError("expected the start of a message, found " + describeByte(peekByte()));
+  if (peekByte() != '{') throw ProtocolError("expected the start of a message, found " + describeByte(peekByte()));
   return readObject(0, true);
 }
 
@@ -142,12 +138,16 @@ Value StreamReader::readValue(std::size_t depth) {
   skipBlanks();
   int c = peekByte();
   switch (c) {
-    case '{': return readObject(depth + 1, false);
-    case '[': return readArray(depth + 1);
-    case '"': return Value::string(readString());
+    case '{':
+      return readObject(depth + 1, false);
+    case '[':
+      return readArray(depth + 1);
+    case '"':
+      return Value::string(readString());
     case 't':
     case 'f':
-    case 'n': return readLiteral();
+    case 'n':
+      return readLiteral();
     default:
       if (isNumberChar(c)) return Value::numberText(readNumberText());
       throw ProtocolError("expected a value, found " + describeByte(c));
@@ -165,8 +165,7 @@ Value StreamReader::readObject(std::size_t depth, bool topLevel) {
   }
   for (;;) {
     skipBlanks();
-    if (peekByte() != '"')
-      throw ProtocolError("expected a member name, found " + describeByte(peekByte()));
+    if (peekByte() != '"') throw ProtocolError("expected a member name, found " + describeByte(peekByte()));
     std::string key = readString();
     expect(':');
     skipBlanks();
@@ -218,11 +217,21 @@ std::string StreamReader::readString() {
     }
     unsigned char e = get();
     switch (e) {
-      case 'b': units.push_back(u'\b'); break;
-      case 'f': units.push_back(u'\f'); break;
-      case 'n': units.push_back(u'\n'); break;
-      case 'r': units.push_back(u'\r'); break;
-      case 't': units.push_back(u'\t'); break;
+      case 'b':
+        units.push_back(u'\b');
+        break;
+      case 'f':
+        units.push_back(u'\f');
+        break;
+      case 'n':
+        units.push_back(u'\n');
+        break;
+      case 'r':
+        units.push_back(u'\r');
+        break;
+      case 't':
+        units.push_back(u'\t');
+        break;
       case 'u': {
         unsigned v = 0;
         for (int i = 0; i < 4; ++i) {
@@ -233,7 +242,9 @@ std::string StreamReader::readString() {
         units.push_back(static_cast<char16_t>(v));
         break;
       }
-      default: units.push_back(static_cast<char16_t>(e)); break;  // '"', '\\', '/' and others
+      default:
+        units.push_back(static_cast<char16_t>(e));
+        break;  // '"', '\\', '/' and others
     }
   }
   std::string out = text::utf16ToUtf8(units);
@@ -270,8 +281,7 @@ std::int64_t StreamReader::readDataCount() {
   std::string digits = readNumberText();
   std::int64_t n = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  if (ec != std::errc() || p != digits.data() + digits.size() ||
-      n == std::numeric_limits<std::int64_t>::min())
+  if (ec != std::errc() || p != digits.data() + digits.size() || n == std::numeric_limits<std::int64_t>::min())
     throw ProtocolError("bad data block length '" + digits + "'");
   // The count may be padded with blanks (the writer reserves a fixed width for it).
   while (isBlank(peekByte())) get();
@@ -305,8 +315,8 @@ Value StreamReader::readDataArray() {
   return Value::data(n, std::move(bytes));
 }
 
-std::int64_t StreamReader::readDataChunk(std::string& sink, std::uint64_t keepLimit,
-                                         bool* overflowed, std::size_t maxChunk) {
+std::int64_t StreamReader::readDataChunk(std::string& sink, std::uint64_t keepLimit, bool* overflowed,
+                                         std::size_t maxChunk) {
   ReadLimits limits;
   limits.maxMessageBytes = maxChunk + 64;
   limits_ = &limits;
@@ -319,14 +329,13 @@ std::int64_t StreamReader::readDataChunk(std::string& sink, std::uint64_t keepLi
   if (!nextMessage(Wait::Expected)) throw ConnectionClosed("connection closed while a value was being sent");
   expect('{');
   skipBlanks();
-  if (peekByte() != '"' || readString() != "data")
-    throw ProtocolError("expected a data block");
+  if (peekByte() != '"' || readString() != "data") throw ProtocolError("expected a data block");
   expect(':');
   std::int64_t n = readDataCount();
   std::uint64_t count = n < 0 ? static_cast<std::uint64_t>(-n) : static_cast<std::uint64_t>(n);
   if (count > maxChunk)
-    throw LimitExceeded("data chunk of " + std::to_string(count) + " bytes is larger than " +
-                        std::to_string(maxChunk) + " bytes");
+    throw LimitExceeded("data chunk of " + std::to_string(count) + " bytes is larger than " + std::to_string(maxChunk) +
+                        " bytes");
   if (!*overflowed && sink.size() + count <= keepLimit) {
     // The value may be a password: a buffer it outgrows is wiped, not just freed.
     reserveForValue(sink, sink.size() + count, keepLimit);

@@ -51,8 +51,7 @@ class StreamReader {
   // which is what a Delphi client tolerates in answers.
   enum class Mode { Lenient, Strict };
 
-  explicit StreamReader(ByteSource& source, Mode mode = Mode::Lenient,
-                        std::size_t bufferSize = 64 * 1024);
+  explicit StreamReader(ByteSource& source, Mode mode = Mode::Lenient, std::size_t bufferSize = 64 * 1024);
 
   // Waits for the next message: skips blanks (lenient mode) and returns false when the stream
   // ended cleanly between two messages. wait says how long the first byte may take; once a
@@ -71,8 +70,7 @@ class StreamReader {
   // One {"data":[N<blanks>,<|N| bytes>]} object on its own. Appends the bytes to sink while
   // sink stays within keepLimit bytes; past that the bytes are read and dropped and
   // *overflowed is set, so the stream stays in step. Returns the signed N.
-  std::int64_t readDataChunk(std::string& sink, std::uint64_t keepLimit, bool* overflowed,
-                             std::size_t maxChunk);
+  std::int64_t readDataChunk(std::string& sink, std::uint64_t keepLimit, bool* overflowed, std::size_t maxChunk);
 
   // Bytes consumed since construction (for tests and statistics).
   std::uint64_t consumed() const { return total_; }

@@ -15,14 +15,29 @@ void appendQuoted(std::string& out, std::string_view utf8) {
     }
   auto put = [&out](char16_t u) {
     switch (u) {
-      case u'"': out += "\\\""; return;
-      case u'\\': out += "\\\\"; return;
-      case u'\b': out += "\\b"; return;
-      case u'\f': out += "\\f"; return;
-      case u'\n': out += "\\n"; return;
-      case u'\r': out += "\\r"; return;
-      case u'\t': out += "\\t"; return;
-      default: break;
+      case u'"':
+        out += "\\\"";
+        return;
+      case u'\\':
+        out += "\\\\";
+        return;
+      case u'\b':
+        out += "\\b";
+        return;
+      case u'\f':
+        out += "\\f";
+        return;
+      case u'\n':
+        out += "\\n";
+        return;
+      case u'\r':
+        out += "\\r";
+        return;
+      case u'\t':
+        out += "\\t";
+        return;
+      default:
+        break;
     }
     if (u >= 0x20 && u <= 0xFF) {
       out.push_back(static_cast<char>(u));
@@ -42,8 +57,7 @@ void appendQuoted(std::string& out, std::string_view utf8) {
   out.push_back('"');
 }
 
-void appendData(std::string& out, std::int64_t signedCount, std::string_view bytes,
-                std::size_t padTo) {
+void appendData(std::string& out, std::int64_t signedCount, std::string_view bytes, std::size_t padTo) {
   out += "{\"data\":[";
   std::string n = std::to_string(signedCount);
   out += n;
@@ -55,10 +69,18 @@ void appendData(std::string& out, std::int64_t signedCount, std::string_view byt
 
 void appendValue(std::string& out, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::Null: out += "null"; return;
-    case Value::Kind::Boolean: out += value.asBoolean() ? "true" : "false"; return;
-    case Value::Kind::Number: out += value.numberLiteral(); return;
-    case Value::Kind::String: appendQuoted(out, value.asString()); return;
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Boolean:
+      out += value.asBoolean() ? "true" : "false";
+      return;
+    case Value::Kind::Number:
+      out += value.numberLiteral();
+      return;
+    case Value::Kind::String:
+      appendQuoted(out, value.asString());
+      return;
     case Value::Kind::Data: {
       out += '[';
       out += std::to_string(value.dataCount());

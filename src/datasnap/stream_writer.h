@@ -14,8 +14,7 @@ namespace zuzudid::datasnap {
 void appendQuoted(std::string& out, std::string_view utf8);
 
 // Appends {"data":[N,<bytes>]}; with padTo the count is followed by blanks up to that width.
-void appendData(std::string& out, std::int64_t signedCount, std::string_view bytes,
-                std::size_t padTo = 0);
+void appendData(std::string& out, std::int64_t signedCount, std::string_view bytes, std::size_t padTo = 0);
 
 // Appends a whole value; a Data value is written as the array [N,<bytes>].
 void appendValue(std::string& out, const Value& value);

@@ -67,13 +67,20 @@ bool Value::isInteger() const {
 
 std::string Value::kindName() const {
   switch (kind_) {
-    case Kind::Null: return "null";
-    case Kind::Boolean: return "a Boolean";
-    case Kind::Number: return "a number";
-    case Kind::String: return "a string";
-    case Kind::Array: return "an array";
-    case Kind::Object: return "an object";
-    case Kind::Data: return "a data block";
+    case Kind::Null:
+      return "null";
+    case Kind::Boolean:
+      return "a Boolean";
+    case Kind::Number:
+      return "a number";
+    case Kind::String:
+      return "a string";
+    case Kind::Array:
+      return "an array";
+    case Kind::Object:
+      return "an object";
+    case Kind::Data:
+      return "a data block";
   }
   return "a value";
 }

@@ -42,7 +42,7 @@ class Value {
   const std::vector<Value>& items() const;
   std::vector<Value>& items();
   const std::vector<std::pair<std::string, Value>>& members() const;
-  std::int64_t dataCount() const;       // signed N of a data block
+  std::int64_t dataCount() const;        // signed N of a data block
   const std::string& dataBytes() const;  // raw bytes of a data block
 
   // Object member by exact key, or nullptr.

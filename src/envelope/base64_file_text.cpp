@@ -20,9 +20,7 @@ constexpr std::uint64_t kLineChars = 78;  // its 76 characters and CR LF
 }  // namespace
 
 Base64FileText::Base64FileText(int fd, std::uint64_t bytes)
-    : fd_(fd),
-      bytes_(bytes),
-      size_(bytes / kLineBytes * kLineChars + (bytes % kLineBytes + 2) / 3 * 4) {}
+    : fd_(fd), bytes_(bytes), size_(bytes / kLineBytes * kLineChars + (bytes % kLineBytes + 2) / 3 * 4) {}
 
 Base64FileText::~Base64FileText() {
   if (fd_ >= 0) ::close(fd_);

@@ -33,9 +33,7 @@ std::string pack(std::string_view entryName, std::span<const unsigned char> byte
 
 // The envelope text holds 7-bit characters only; the decoder skips every other byte, which is
 // what converting it to the ANSI code page first would come to as well.
-std::vector<unsigned char> decode(std::string_view envelopeText) {
-  return text::base64DecodeLenient(envelopeText);
-}
+std::vector<unsigned char> decode(std::string_view envelopeText) { return text::base64DecodeLenient(envelopeText); }
 
 [[noreturn]] void throwOpenError(const std::string& path, int err) {
   throw EFOpenError("Cannot open file \"" + path + "\". " + text::systemErrorText(err));

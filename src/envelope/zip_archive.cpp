@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <optional>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace zuzudid::envelope {
@@ -59,7 +59,8 @@ template <class T, void (*Free)(T*)>
 struct LibdeflateFree {
   void operator()(T* p) const { Free(p); }
 };
-using Compressor = std::unique_ptr<libdeflate_compressor, LibdeflateFree<libdeflate_compressor, libdeflate_free_compressor>>;
+using Compressor =
+    std::unique_ptr<libdeflate_compressor, LibdeflateFree<libdeflate_compressor, libdeflate_free_compressor>>;
 using Decompressor =
     std::unique_ptr<libdeflate_decompressor, LibdeflateFree<libdeflate_decompressor, libdeflate_free_decompressor>>;
 
@@ -231,8 +232,8 @@ void ZipReader::statEntry(std::uint64_t index, struct zip_stat* stat) const {
                         libzipText(zip_get_error(archive_.get())));
   }
   if ((st.valid & ZIP_STAT_COMP_METHOD) && st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
-    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " +
-                        libzipText(ZIP_ER_COMPNOTSUPP) + " (method " + std::to_string(st.comp_method) + ")");
+    throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_COMPNOTSUPP) +
+                        " (method " + std::to_string(st.comp_method) + ")");
   }
 }
 

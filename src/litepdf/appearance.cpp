@@ -16,7 +16,7 @@ std::string num(double v) {
   return buf;
 }
 
-} // namespace
+}  // namespace
 
 SignatureAppearance signatureAppearance(double width, double height, std::string_view nameAnsi,
                                         std::string_view dateText) {
@@ -50,11 +50,15 @@ SignatureAppearance signatureAppearance(double width, double height, std::string
 
 std::string appearanceMatrix(int rotate) {
   switch (rotate) {
-    case 90: return "[0 1 -1 0 0 0]";
-    case 180: return "[-1 0 0 -1 0 0]";
-    case 270: return "[0 -1 1 0 0 0]";
-    default: return "[1 0 0 1 0 0]";
+    case 90:
+      return "[0 1 -1 0 0 0]";
+    case 180:
+      return "[-1 0 0 -1 0 0]";
+    case 270:
+      return "[0 -1 1 0 0 0]";
+    default:
+      return "[1 0 0 1 0 0]";
   }
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -22,4 +22,4 @@ SignatureAppearance signatureAppearance(double width, double height, std::string
 // The form XObject's /Matrix that turns the upright drawing to match a page rotation.
 std::string appearanceMatrix(int rotate);
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -20,7 +20,7 @@ std::string number(double v) {
   return std::string(buf) == "-0" ? "0" : buf;
 }
 
-} // namespace
+}  // namespace
 
 const AppearanceFont& AppearanceFont::get() {
   static const AppearanceFont font(builtInFontData());
@@ -33,8 +33,8 @@ AppearanceFont::AppearanceFont(std::string_view trueTypeData) : font_(trueTypeDa
     unicode_[b] = u.size() == 1 ? u[0] : 0;
     // The no-break space and the soft hyphen are drawn as their plain forms: their names in
     // WinAnsiEncoding are those of the space and the hyphen.
-    drawn_[b] = b != 0xA0 && b != 0xAD && unicode_[b] != 0 && !isControl(unicode_[b]) &&
-                font_.glyphOf(unicode_[b]) != 0;
+    drawn_[b] =
+        b != 0xA0 && b != 0xAD && unicode_[b] != 0 && !isControl(unicode_[b]) && font_.glyphOf(unicode_[b]) != 0;
   }
   if (!drawn_[static_cast<unsigned char>('?')] || !drawn_[static_cast<unsigned char>(' ')]) {
     throw LibraryError(kErrorInvalidData, "The signature typeface lacks the space or the question mark");
@@ -45,9 +45,12 @@ std::string AppearanceFont::drawable(std::string_view ansi) const {
   std::string out;
   out.reserve(ansi.size());
   for (const unsigned char c : ansi) {
-    if (c == 0xA0) out += ' ';
-    else if (c == 0xAD) out += '-';
-    else out += drawn_[c] ? static_cast<char>(c) : '?';
+    if (c == 0xA0)
+      out += ' ';
+    else if (c == 0xAD)
+      out += '-';
+    else
+      out += drawn_[c] ? static_cast<char>(c) : '?';
   }
   return out;
 }
@@ -152,4 +155,4 @@ std::string AppearanceFont::fontFileData(const FontSubset& s) {
   return out;
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

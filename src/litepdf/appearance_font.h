@@ -55,4 +55,4 @@ class AppearanceFont {
   bool drawn_[256];        // the byte is drawn as itself
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -6,6 +6,8 @@
 #error "ZUZUDID_APPEARANCE_FONT_FILE must name the TrueType file to build in"
 #endif
 
+// One assembler line per string.
+// clang-format off
 __asm__(".pushsection .rodata.zuzudid_appearance_font,\"a\",@progbits\n"
         ".balign 16\n"
         ".globl zuzudid_appearance_font_begin\n"
@@ -16,6 +18,7 @@ __asm__(".pushsection .rodata.zuzudid_appearance_font,\"a\",@progbits\n"
         ".hidden zuzudid_appearance_font_end\n"
         "zuzudid_appearance_font_end:\n"
         ".popsection\n");
+// clang-format on
 
 extern "C" __attribute__((visibility("hidden"))) const char zuzudid_appearance_font_begin[];
 extern "C" __attribute__((visibility("hidden"))) const char zuzudid_appearance_font_end[];
@@ -27,4 +30,4 @@ std::string_view builtInFontData() {
                           static_cast<std::size_t>(zuzudid_appearance_font_end - zuzudid_appearance_font_begin));
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

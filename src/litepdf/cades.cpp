@@ -70,8 +70,8 @@ std::vector<std::uint8_t> signaturePolicyId(const SignatureOptions& options) {
   if (oidLen <= 0) fail("SIGNATURE_POLICY_OID cannot be encoded");
   std::vector<std::uint8_t> body(oidDer, oidDer + oidLen);
   OPENSSL_free(oidDer);
-  static const std::vector<std::uint8_t> kSha256AlgId = {0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
-                                                         0x65, 0x03, 0x04, 0x02, 0x01};
+  static const std::vector<std::uint8_t> kSha256AlgId = {0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48,
+                                                         0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
   std::vector<std::uint8_t> hash = kSha256AlgId;
   const std::vector<std::uint8_t> value = tlv(0x04, options.policyDigest);
   hash.insert(hash.end(), value.begin(), value.end());
@@ -95,7 +95,7 @@ std::vector<std::uint8_t> signedAttributesDer(CMS_SignerInfo* si) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
                                     const std::vector<std::uint8_t>& contentDigest, const SignatureOptions& options,
@@ -170,4 +170,4 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
   return out;
 }
 
-} // namespace zuzudid::cades
+}  // namespace zuzudid::cades

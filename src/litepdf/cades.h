@@ -26,4 +26,4 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
                                     const std::vector<std::uint8_t>& contentDigest, const SignatureOptions& options,
                                     const DigestSigner& signDigest);
 
-} // namespace zuzudid::cades
+}  // namespace zuzudid::cades

@@ -7,8 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/pkcs12.h>
 #include <openssl/provider.h>
-#include <openssl/rsa.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 
 #include <array>
 #include <cstring>
@@ -57,7 +57,7 @@ using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
 using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 
-void freeChain(STACK_OF(X509)* chain) {
+void freeChain(STACK_OF(X509) * chain) {
   if (chain) sk_X509_pop_free(chain, X509_free);
 }
 
@@ -69,7 +69,7 @@ class DecodedPfxCache {
   struct Decoded {
     X509* cert = nullptr;
     EVP_PKEY* key = nullptr;
-    STACK_OF(X509)* chain = nullptr;
+    STACK_OF(X509) * chain = nullptr;
   };
   using Key = std::array<unsigned char, 64>;
 
@@ -131,7 +131,7 @@ class DecodedPfxCache {
   std::vector<std::pair<Key, Decoded>> entries_;
 };
 
-} // namespace
+}  // namespace
 
 OSSL_LIB_CTX* libraryOpenSslContext() { return context().ctx; }
 
@@ -305,4 +305,4 @@ std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& dig
   return out;
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

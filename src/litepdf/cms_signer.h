@@ -54,7 +54,7 @@ class CmsSigner {
   static std::unique_ptr<CmsSigner> decodePkcs12(const unsigned char* data, std::size_t len, const char* password);
   X509* cert_ = nullptr;
   EVP_PKEY* key_ = nullptr;
-  STACK_OF(X509)* chain_ = nullptr;
+  STACK_OF(X509) * chain_ = nullptr;
 };
 
 // The OpenSSL library context of the PDF library: the "default" and "legacy" providers, so
@@ -64,4 +64,4 @@ struct ossl_lib_ctx_st* libraryOpenSslContext();
 // The first queued OpenSSL error as text (and the queue cleared).
 std::string takeOpenSslError();
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -49,7 +49,7 @@ void callAppend(const ManualSigning& m, const unsigned char* data, std::size_t l
   }
 }
 
-} // namespace
+}  // namespace
 
 void Context::reportError(unsigned code, const char* message) const {
   // Messages are UTF-8 inside (paths, names); callers receive 8-bit Windows-1252 text.
@@ -261,7 +261,8 @@ unsigned Context::createSignature(const std::string& nameAnsi, unsigned pageInde
   p.width = area.width();
   p.height = area.height();
   p.annotationFlags = flags;
-  p.reservedBytes = nextSignatureSize_ != 0 ? nextSignatureSize_ : signatureOptions().reserveBytes(kDefaultSignatureSize);
+  p.reservedBytes =
+      nextSignatureSize_ != 0 ? nextSignatureSize_ : signatureOptions().reserveBytes(kDefaultSignatureSize);
   p.cades = signatureOptions().cades();
   p.date = localWallClockNow();
   pending_.push_back(std::move(p));
@@ -285,7 +286,8 @@ std::vector<std::uint64_t> Context::signatureRanges(unsigned index) {
   std::vector<std::uint64_t> out;
   if (!v.isDictionary() || !v.getKey("/ByteRange").isArray()) return out;
   for (QPDFObjectHandle item : v.getKey("/ByteRange").aitems()) {
-    if (!item.isInteger() || item.getIntValue() < 0) throw LibraryError(kErrorInvalidData, "The signature's byte range is not valid");
+    if (!item.isInteger() || item.getIntValue() < 0)
+      throw LibraryError(kErrorInvalidData, "The signature's byte range is not valid");
     out.push_back(static_cast<std::uint64_t>(item.getIntValue()));
   }
   return out;
@@ -378,8 +380,7 @@ std::uint64_t Context::outputSize(const SaveRequest& request) {
   return document().source()->size() + u.bytes.size();
 }
 
-std::vector<unsigned char> Context::ownSignatureValue(const std::vector<unsigned char>& digest,
-                                                      unsigned signatureIndex,
+std::vector<unsigned char> Context::ownSignatureValue(const std::vector<unsigned char>& digest, unsigned signatureIndex,
                                                       const SignaturePlaceholder& placeholder) {
   const cades::SignatureOptions& options = signatureOptions();
   const bool cadesValue = pending_[signatureIndex - existing_.size()].cades;
@@ -438,7 +439,8 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
   if (u.signature) u.signature->fillByteRange(u.bytes, originalSize);
 
   // The original bytes go to the output unchanged and, when signing, past the hash.
-  std::vector<unsigned char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(originalSize, 1))));
+  std::vector<unsigned char> chunk(
+      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(originalSize, 1))));
   for (std::uint64_t offset = 0; offset < originalSize;) {
     const std::size_t n = source.readSome(offset, chunk.data(), chunk.size());
     if (n == 0) throw LibraryError(kErrorReadFault, "'" + source.description() + "' changed while it was being saved");
@@ -460,4 +462,4 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
   sink.commit();
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -119,4 +119,4 @@ class Context {
   std::optional<cades::SignatureOptions> signatureOptions_;
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

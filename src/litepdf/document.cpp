@@ -41,7 +41,7 @@ bool isPagesNode(QPDFObjectHandle node) {
 
 constexpr int kMaxTreeDepth = 256;
 
-} // namespace
+}  // namespace
 
 bool isDamageError(const std::exception& e) {
   if (const auto* q = dynamic_cast<const QPDFExc*>(&e)) {
@@ -171,8 +171,9 @@ unsigned Document::pageCount() {
 PageInfo Document::page(unsigned index) {
   const unsigned count = pageCount();
   if (index >= count) {
-    throw LibraryError(kErrorInvalidIndex, "Page index " + std::to_string(index) + " is past the last page (the document has " +
-                                               std::to_string(count) + (count == 1 ? " page)" : " pages)"));
+    throw LibraryError(kErrorInvalidIndex, "Page index " + std::to_string(index) +
+                                               " is past the last page (the document has " + std::to_string(count) +
+                                               (count == 1 ? " page)" : " pages)"));
   }
   QPDFObjectHandle node = root().getKey("/Pages");
   QPDFObjectHandle mediaBox = QPDFObjectHandle::newNull();
@@ -304,7 +305,7 @@ struct FieldWalk {
   }
 };
 
-} // namespace
+}  // namespace
 
 std::vector<SignatureFieldInfo> Document::signatureFields() {
   FieldWalk walk;
@@ -331,4 +332,4 @@ bool Document::certifiedAgainstChanges() {
   return false;
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -26,14 +26,14 @@ struct Box {
 
 struct PageInfo {
   QPDFObjectHandle page;
-  Box cropBox;   // the visible area: the crop box clipped to the media box
+  Box cropBox;     // the visible area: the crop box clipped to the media box
   int rotate = 0;  // 0, 90, 180 or 270
 };
 
 struct SignatureFieldInfo {
   QPDFObjectHandle field;
-  std::string fullName;     // UTF-8
-  QPDFObjectHandle value;   // the signature dictionary (/V), or a null handle when unsigned
+  std::string fullName;    // UTF-8
+  QPDFObjectHandle value;  // the signature dictionary (/V), or a null handle when unsigned
 };
 
 class Document {
@@ -93,4 +93,4 @@ class Document {
 // Is this qpdf failure one that reconstruction could repair?
 bool isDamageError(const std::exception& e);
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

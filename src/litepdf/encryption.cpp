@@ -13,16 +13,20 @@ namespace zuzudid::litepdf {
 
 namespace {
 
-const char* const kUnsupportedEncryption =
-    "The document is encrypted in a way that cannot be written back (";
+const char* const kUnsupportedEncryption = "The document is encrypted in a way that cannot be written back (";
 
 CipherMethod methodOf(QPDF::encryption_method_e m, const char* what) {
   switch (m) {
-    case QPDF::e_none: return CipherMethod::None;
-    case QPDF::e_rc4: return CipherMethod::Rc4;
-    case QPDF::e_aes: return CipherMethod::AesV2;
-    case QPDF::e_aesv3: return CipherMethod::AesV3;
-    default: break;
+    case QPDF::e_none:
+      return CipherMethod::None;
+    case QPDF::e_rc4:
+      return CipherMethod::Rc4;
+    case QPDF::e_aes:
+      return CipherMethod::AesV2;
+    case QPDF::e_aesv3:
+      return CipherMethod::AesV3;
+    default:
+      break;
   }
   throw LibraryError(kErrorNotSupported, std::string(kUnsupportedEncryption) + "unknown " + what + " method)");
 }
@@ -63,7 +67,7 @@ std::string runCipher(const char* name, const std::string& key, const unsigned c
   return out;
 }
 
-} // namespace
+}  // namespace
 
 DocumentCipher DocumentCipher::of(QPDF& qpdf) {
   int r = 0, p = 0, v = 0;
@@ -101,8 +105,8 @@ std::string DocumentCipher::encrypt(CipherMethod method, int num, int gen, std::
   if (!aes) return runCipher("RC4", key, nullptr, plain);
   const char* name = method == CipherMethod::AesV3 ? "AES-256-CBC" : "AES-128-CBC";
   if (key.size() != (method == CipherMethod::AesV3 ? 32u : 16u)) {
-    throw LibraryError(kErrorNotSupported, std::string(kUnsupportedEncryption) + "an AES key of " +
-                                               std::to_string(key.size()) + " bytes)");
+    throw LibraryError(kErrorNotSupported,
+                       std::string(kUnsupportedEncryption) + "an AES key of " + std::to_string(key.size()) + " bytes)");
   }
   // AES strings and streams start with their random initialisation vector.
   unsigned char iv[16];
@@ -149,4 +153,4 @@ std::string ObjectText::value(QPDFObjectHandle v) const {
 
 std::string ObjectText::stream(std::string_view data) const { return cipher_.encryptStream(num_, gen_, data); }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

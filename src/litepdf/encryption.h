@@ -63,4 +63,4 @@ class ObjectText {
   int gen_;
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -20,7 +20,7 @@ enum ErrorCode : unsigned {
   kErrorInvalidParameter = 87,
   kErrorDiskFull = 112,
   kErrorInsufficientBuffer = 122,
-  kErrorInvalidState = 5023,      // ERROR_INVALID_STATE: the call does not fit the context's state
+  kErrorInvalidState = 5023,  // ERROR_INVALID_STATE: the call does not fit the context's state
   kErrorFileCorrupt = 1392,
   kErrorInvalidIndex = 1413,
   kErrorCryptFailure = 0x80090020u  // NTE_FAILURE: the signing key or certificate failed
@@ -47,4 +47,4 @@ unsigned windowsCodeForErrno(int err, unsigned fallback);
 // "<what>: <strerror(err)>" with the mapped code.
 [[noreturn]] void throwSystemError(int err, const std::string& what, unsigned fallback);
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

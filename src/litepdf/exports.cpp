@@ -107,7 +107,8 @@ void saveToData(Context& c, const SaveRequest& request, uint8_t* data, unsigned*
   }
   if (*dataLength < size) {
     *dataLength = static_cast<unsigned>(size);
-    throw LibraryError(kErrorInsufficientBuffer, "The buffer is too small; " + std::to_string(size) + " bytes are needed");
+    throw LibraryError(kErrorInsufficientBuffer,
+                       "The buffer is too small; " + std::to_string(size) + " bytes are needed");
   }
   MemorySink sink(data, *dataLength);
   c.save(sink, request);
@@ -132,7 +133,7 @@ SaveRequest ownRequest(unsigned index) {
   return r;
 }
 
-} // namespace
+}  // namespace
 
 LITEPDF_EXPORT void litePDF_GetVersion(unsigned int* major, unsigned int* minor, unsigned int* micro,
                                        unsigned int* build) {
@@ -323,7 +324,8 @@ LITEPDF_EXPORT LPDF_BOOL litePDF_SetSignatureCreator(void* ctx, unsigned int ind
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_GetSignatureCreator(void* ctx, unsigned int index, char* value,
                                                      unsigned int* valueLength) {
-  return guarded(ctx, [&](Context& c) { copyOut(text::utf8ToAnsi(c.signatureCreatorUtf8(index)), value, valueLength); });
+  return guarded(ctx,
+                 [&](Context& c) { copyOut(text::utf8ToAnsi(c.signatureCreatorUtf8(index)), value, valueLength); });
 }
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_SetSignatureSize(void* ctx, unsigned int requestBytes) {
@@ -338,7 +340,8 @@ LITEPDF_EXPORT LPDF_BOOL litePDF_AddSignerPFX(void* ctx, const uint8_t* pfxData,
 LITEPDF_EXPORT LPDF_BOOL litePDF_AddSignerPEM(void* ctx, const uint8_t* pemData, unsigned int pemDataLength,
                                               const uint8_t* pkeyData, unsigned int pkeyDataLength,
                                               const char* pkeyPassword) {
-  return guarded(ctx, [&](Context& c) { c.addSignerPem(pemData, pemDataLength, pkeyData, pkeyDataLength, pkeyPassword); });
+  return guarded(ctx,
+                 [&](Context& c) { c.addSignerPem(pemData, pemDataLength, pkeyData, pkeyDataLength, pkeyPassword); });
 }
 
 LITEPDF_EXPORT LPDF_BOOL litePDF_SaveToFileWithSign(void* ctx, const char* fileName, unsigned int signatureIndex) {
@@ -380,12 +383,9 @@ LITEPDF_EXPORT LPDF_BOOL litePDF_SaveToFileWithSignManualW(void* ctx, const lpdf
   });
 }
 
-LITEPDF_EXPORT LPDF_BOOL litePDF_SaveToDataWithSignManual(void* ctx, unsigned int signatureIndex,
-                                                          litePDFAppendSignatureDataFunc appendSignatureData,
-                                                          void* append_user_data,
-                                                          litePDFFinishSignatureFunc finishSignature,
-                                                          void* finish_user_data, uint8_t* data,
-                                                          unsigned int* dataLength) {
+LITEPDF_EXPORT LPDF_BOOL litePDF_SaveToDataWithSignManual(
+    void* ctx, unsigned int signatureIndex, litePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
+    litePDFFinishSignatureFunc finishSignature, void* finish_user_data, uint8_t* data, unsigned int* dataLength) {
   return guarded(ctx, [&](Context& c) {
     const SaveRequest r =
         manualRequest(signatureIndex, appendSignatureData, append_user_data, finishSignature, finish_user_data);

@@ -26,4 +26,4 @@ Box userRectToDefaultSpace(const Box& cropBox, int rotate, double x, double y, d
 // The page's visible width and height in points, as the user sees them.
 void visibleSize(const PageInfo& page, double& width, double& height);
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -40,8 +40,7 @@ enum {
 enum { LITEPDF_API_MAJOR = 2, LITEPDF_API_MINOR = 0 };
 
 typedef void (*litePDFErrorCB)(unsigned int code, const char* msg, void* user_data);
-typedef unsigned int (*litePDFEvalFontFlagCB)(char* inout_faceName, unsigned int faceNameBufferSize,
-                                              void* user_data);
+typedef unsigned int (*litePDFEvalFontFlagCB)(char* inout_faceName, unsigned int faceNameBufferSize, void* user_data);
 typedef void (*litePDFAppendSignatureDataFunc)(const char* bytes, unsigned int bytes_len, void* user_data);
 typedef void (*litePDFFinishSignatureFunc)(char* signature, unsigned int* signature_len, void* user_data);
 
@@ -79,15 +78,13 @@ typedef LPDF_BOOL (*litePDF_GetDocumentInfo_t)(void* ctx, const char* name, lpdf
 typedef LPDF_BOOL (*litePDF_GetDocumentIsSigned_t)(void* ctx, LPDF_BOOL* pIsSigned);
 
 typedef LPDF_BOOL (*litePDF_GetSignatureCount_t)(void* ctx, unsigned int* pCount);
-typedef LPDF_BOOL (*litePDF_GetSignatureName_t)(void* ctx, unsigned int index, char* name,
-                                                unsigned int* nameLength);
+typedef LPDF_BOOL (*litePDF_GetSignatureName_t)(void* ctx, unsigned int index, char* name, unsigned int* nameLength);
 typedef LPDF_BOOL (*litePDF_CreateSignature_t)(void* ctx, const char* name, unsigned int annotationPageIndex,
                                                int annotationX_u, int annotationY_u, int annotationWidth_u,
                                                int annotationHeight_u, unsigned int annotationFlags,
                                                unsigned int* pAddedIndex);
 typedef LPDF_BOOL (*litePDF_GetSignatureHasData_t)(void* ctx, unsigned int index, LPDF_BOOL* pHasData);
-typedef LPDF_BOOL (*litePDF_GetSignatureData_t)(void* ctx, unsigned int index, uint8_t* data,
-                                                unsigned int* dataLength);
+typedef LPDF_BOOL (*litePDF_GetSignatureData_t)(void* ctx, unsigned int index, uint8_t* data, unsigned int* dataLength);
 typedef LPDF_BOOL (*litePDF_GetSignatureRanges_t)(void* ctx, unsigned int index, uint64_t* pRangesArray,
                                                   unsigned int* pRangesArrayLength);
 typedef LPDF_BOOL (*litePDF_SetSignatureDate_t)(void* ctx, unsigned int index, int64_t dateOfSign);
@@ -108,12 +105,10 @@ typedef LPDF_BOOL (*litePDF_AddSignerPEM_t)(void* ctx, const uint8_t* pemData, u
                                             const uint8_t* pkeyData, unsigned int pkeyDataLength,
                                             const char* pkeyPassword);
 typedef LPDF_BOOL (*litePDF_SaveToFileWithSign_t)(void* ctx, const char* fileName, unsigned int signatureIndex);
-typedef LPDF_BOOL (*litePDF_SaveToFileWithSignW_t)(void* ctx, const lpdf_wchar* fileName,
-                                                   unsigned int signatureIndex);
+typedef LPDF_BOOL (*litePDF_SaveToFileWithSignW_t)(void* ctx, const lpdf_wchar* fileName, unsigned int signatureIndex);
 typedef LPDF_BOOL (*litePDF_SaveToDataWithSign_t)(void* ctx, unsigned int signatureIndex, uint8_t* data,
                                                   unsigned int* dataLength);
-typedef LPDF_BOOL (*litePDF_SaveToFileWithSignManual_t)(void* ctx, const char* fileName,
-                                                        unsigned int signatureIndex,
+typedef LPDF_BOOL (*litePDF_SaveToFileWithSignManual_t)(void* ctx, const char* fileName, unsigned int signatureIndex,
                                                         litePDFAppendSignatureDataFunc appendSignatureData,
                                                         void* append_user_data,
                                                         litePDFFinishSignatureFunc finishSignature,
@@ -124,12 +119,9 @@ typedef LPDF_BOOL (*litePDF_SaveToFileWithSignManualW_t)(void* ctx, const lpdf_w
                                                          void* append_user_data,
                                                          litePDFFinishSignatureFunc finishSignature,
                                                          void* finish_user_data);
-typedef LPDF_BOOL (*litePDF_SaveToDataWithSignManual_t)(void* ctx, unsigned int signatureIndex,
-                                                        litePDFAppendSignatureDataFunc appendSignatureData,
-                                                        void* append_user_data,
-                                                        litePDFFinishSignatureFunc finishSignature,
-                                                        void* finish_user_data, uint8_t* data,
-                                                        unsigned int* dataLength);
+typedef LPDF_BOOL (*litePDF_SaveToDataWithSignManual_t)(
+    void* ctx, unsigned int signatureIndex, litePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
+    litePDFFinishSignatureFunc finishSignature, void* finish_user_data, uint8_t* data, unsigned int* dataLength);
 
 #ifdef __cplusplus
 }

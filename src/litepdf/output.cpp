@@ -42,7 +42,7 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-} // namespace
+}  // namespace
 
 FileSink::FileSink(const std::string& path) : path_(path) {
   if (path.empty() || path.back() == '/') throw LibraryError(kErrorInvalidParameter, "The output file name is empty");
@@ -119,4 +119,4 @@ void MemorySink::write(const void* data, std::size_t len) {
   used_ += len;
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -48,4 +48,4 @@ class MemorySink : public OutputSink {
   std::uint64_t used_ = 0;
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -27,7 +27,7 @@ namespace {
 bool printableAscii(std::u16string_view text) {
   return std::all_of(text.begin(), text.end(), [](char16_t c) { return c >= 0x20 && c < 0x7F; });
 }
-} // namespace
+}  // namespace
 
 std::string pdfTextBytes(std::u16string_view text) {
   if (printableAscii(text)) return std::string(text.begin(), text.end());
@@ -102,7 +102,7 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) {
   return q;
 }
 
-} // namespace
+}  // namespace
 
 CivilTime civilFromSeconds(std::int64_t seconds) {
   const std::int64_t days = floorDiv(seconds, 86400);
@@ -119,8 +119,8 @@ CivilTime civilFromSeconds(std::int64_t seconds) {
 }
 
 std::int64_t secondsFromCivil(const CivilTime& t) {
-  return daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400 +
-         t.hour * 3600 + t.minute * 60 + t.second;
+  return daysFromCivil(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)) * 86400 + t.hour * 3600 +
+         t.minute * 60 + t.second;
 }
 
 std::string pdfDate(std::int64_t seconds) {
@@ -128,8 +128,8 @@ std::string pdfDate(std::int64_t seconds) {
   // Years outside 0..9999 cannot be written in the four digits the format has.
   const std::int64_t year = std::clamp<std::int64_t>(t.year, 0, 9999);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "D:%04lld%02d%02d%02d%02d%02d", static_cast<long long>(year), t.month, t.day,
-                t.hour, t.minute, t.second);
+  std::snprintf(buf, sizeof buf, "D:%04lld%02d%02d%02d%02d%02d", static_cast<long long>(year), t.month, t.day, t.hour,
+                t.minute, t.second);
   return buf;
 }
 
@@ -204,4 +204,4 @@ std::string DictWriter::str() const { return open() + ">>"; }
 
 std::string pdfRef(int num, int gen) { return std::to_string(num) + " " + std::to_string(gen) + " R"; }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

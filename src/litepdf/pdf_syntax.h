@@ -58,4 +58,4 @@ class DictWriter {
 // "n g R"
 std::string pdfRef(int num, int gen);
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -52,4 +52,4 @@ void SignaturePlaceholder::fillContents(std::string& update, const std::vector<u
   update.replace(contentsStart_ + 1, hex.size(), hex);
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -49,4 +49,4 @@ class SignaturePlaceholder {
   std::size_t contentsEnd_ = 0;
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

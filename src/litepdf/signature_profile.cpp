@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-
 namespace zuzudid::cades {
 
 namespace {
 constexpr unsigned kBaselineBReserve = 8192;
 // A timestamp token carries the authority's certificate, often its chain too.
 constexpr unsigned kBaselineTReserve = 16384;
-} // namespace
+}  // namespace
 
 SignatureOptions SignatureOptions::fromSettings(const Settings& s) {
   SignatureOptions o;
@@ -27,11 +26,14 @@ SignatureOptions SignatureOptions::fromSettings(const Settings& s) {
 unsigned SignatureOptions::reserveBytes(unsigned pkcs7Default) const {
   if (signatureSize != 0) return signatureSize;
   switch (profile) {
-    case SignatureProfile::Pkcs7: return pkcs7Default;
-    case SignatureProfile::PadesBaselineB: return std::max(pkcs7Default, kBaselineBReserve);
-    case SignatureProfile::PadesBaselineT: return std::max(pkcs7Default, kBaselineTReserve);
+    case SignatureProfile::Pkcs7:
+      return pkcs7Default;
+    case SignatureProfile::PadesBaselineB:
+      return std::max(pkcs7Default, kBaselineBReserve);
+    case SignatureProfile::PadesBaselineT:
+      return std::max(pkcs7Default, kBaselineTReserve);
   }
   return pkcs7Default;
 }
 
-} // namespace zuzudid::cades
+}  // namespace zuzudid::cades

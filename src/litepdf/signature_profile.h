@@ -23,18 +23,18 @@ class SignatureError : public std::runtime_error {
 };
 
 struct TsaOptions {
-  std::string url;                       // TSA_URL, http:// or https://
-  unsigned timeoutSeconds = 15;          // TSA_TIMEOUT_SECONDS
-  std::string user;                      // TSA_USER (basic authentication), empty: none
-  std::filesystem::path passwordFile;    // TSA_PASSWORD_FILE, read at each request
+  std::string url;                     // TSA_URL, http:// or https://
+  unsigned timeoutSeconds = 15;        // TSA_TIMEOUT_SECONDS
+  std::string user;                    // TSA_USER (basic authentication), empty: none
+  std::filesystem::path passwordFile;  // TSA_PASSWORD_FILE, read at each request
 };
 
 struct SignatureOptions {
   SignatureProfile profile = SignatureProfile::Pkcs7;
   TsaOptions tsa;
-  std::string policyOid;                 // SIGNATURE_POLICY_OID, empty: no policy attribute
+  std::string policyOid;                   // SIGNATURE_POLICY_OID, empty: no policy attribute
   std::vector<std::uint8_t> policyDigest;  // SIGNATURE_POLICY_DIGEST, SHA-256 of the policy
-  unsigned signatureSize = 0;            // SIGNATURE_SIZE, 0: the profile's own estimate
+  unsigned signatureSize = 0;              // SIGNATURE_SIZE, 0: the profile's own estimate
 
   static SignatureOptions fromSettings(const Settings& settings);
 
@@ -45,4 +45,4 @@ struct SignatureOptions {
   unsigned reserveBytes(unsigned pkcs7Default) const;
 };
 
-} // namespace zuzudid::cades
+}  // namespace zuzudid::cades

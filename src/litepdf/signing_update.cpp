@@ -268,8 +268,9 @@ bool UpdateBuilder::writeAcroForm(DictWriter& catalog) {
   const QPDFObjGen rootOg = document_.root().getObjGen();
   QPDFObjectHandle acroForm = document_.root().getKey("/AcroForm");
   if (!acroForm.isDictionary()) {
-    writer_.addObject(numbers_.acroForm, 0,
-                      "<</Fields " + arrayWith(QPDFObjectHandle(), added, textOf(numbers_.acroForm)) + " /SigFlags 3>>");
+    writer_.addObject(
+        numbers_.acroForm, 0,
+        "<</Fields " + arrayWith(QPDFObjectHandle(), added, textOf(numbers_.acroForm)) + " /SigFlags 3>>");
     catalog.set("AcroForm", pdfRef(numbers_.acroForm, 0));
     return true;
   }
@@ -339,7 +340,7 @@ void UpdateBuilder::writeCrossReference(const DictWriter& trailer) {
   writer_.finish(kind, trailer, document_.lastXrefOffset(), numbers_.size, numbers_.xrefStream);
 }
 
-} // namespace
+}  // namespace
 
 SigningUpdate buildSigningUpdate(Document& document, const std::vector<PendingSignature>& pending,
                                  std::optional<std::size_t> signing,
@@ -352,4 +353,4 @@ SigningUpdate buildSigningUpdate(Document& document, const std::vector<PendingSi
   return UpdateBuilder(document, pending, signing, infoChanges).build();
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

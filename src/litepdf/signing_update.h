@@ -42,4 +42,4 @@ SigningUpdate buildSigningUpdate(Document& document, const std::vector<PendingSi
                                  std::optional<std::size_t> signing,
                                  const std::map<std::string, std::u16string>& infoChanges);
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

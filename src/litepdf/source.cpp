@@ -50,10 +50,17 @@ class CachedInputSource : public InputSource {
   void seek(qpdf_offset_t offset, int whence) override {
     qpdf_offset_t target = 0;
     switch (whence) {
-      case SEEK_SET: target = offset; break;
-      case SEEK_CUR: target = pos_ + offset; break;
-      case SEEK_END: target = static_cast<qpdf_offset_t>(source_.size()) + offset; break;
-      default: throw std::logic_error("invalid whence in seek");
+      case SEEK_SET:
+        target = offset;
+        break;
+      case SEEK_CUR:
+        target = pos_ + offset;
+        break;
+      case SEEK_END:
+        target = static_cast<qpdf_offset_t>(source_.size()) + offset;
+        break;
+      default:
+        throw std::logic_error("invalid whence in seek");
     }
     if (target < 0) {
       throw QPDFExc(qpdf_e_damaged_pdf, name_, "", 0, "seek to a negative offset");
@@ -106,7 +113,7 @@ class CachedInputSource : public InputSource {
   std::vector<char> block_;
 };
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<Source> Source::openFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -167,14 +174,19 @@ std::shared_ptr<InputSource> Source::makeInputSource() const {
 unsigned windowsCodeForErrno(int err, unsigned fallback) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return kErrorFileNotFound;
+    case ENOTDIR:
+      return kErrorFileNotFound;
     case EACCES:
     case EPERM:
-    case EROFS: return kErrorAccessDenied;
+    case EROFS:
+      return kErrorAccessDenied;
     case ENOSPC:
-    case EDQUOT: return kErrorDiskFull;
-    case ENOMEM: return kErrorOutOfMemory;
-    default: return fallback;
+    case EDQUOT:
+      return kErrorDiskFull;
+    case ENOMEM:
+      return kErrorOutOfMemory;
+    default:
+      return fallback;
   }
 }
 
@@ -182,4 +194,4 @@ void throwSystemError(int err, const std::string& what, unsigned fallback) {
   throw LibraryError(windowsCodeForErrno(err, fallback), what + ": " + std::strerror(err));
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

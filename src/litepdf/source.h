@@ -38,4 +38,4 @@ class Source : public std::enable_shared_from_this<Source> {
   std::string description_;
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -66,9 +66,12 @@ void forEachComponent(std::string_view glyph, F&& f) {
     const std::uint32_t flags = u16at(glyph, off);
     f(off + 2);
     off += 4 + ((flags & kArgsAreWords) ? 4 : 2);
-    if (flags & kHaveScale) off += 2;
-    else if (flags & kHaveXYScale) off += 4;
-    else if (flags & kHaveTwoByTwo) off += 8;
+    if (flags & kHaveScale)
+      off += 2;
+    else if (flags & kHaveXYScale)
+      off += 4;
+    else if (flags & kHaveTwoByTwo)
+      off += 8;
     if (!(flags & kMoreComponents)) return;
   }
   malformed("a composite glyph has too many parts");
@@ -107,7 +110,7 @@ std::string makeCmap(const std::vector<std::pair<char32_t, unsigned>>& map) {
   return cmap + sub;
 }
 
-} // namespace
+}  // namespace
 
 TrueTypeFont::TrueTypeFont(std::string_view data) : data_(data) {
   const std::uint32_t version = u32at(data_, 0);
@@ -280,7 +283,7 @@ std::string TrueTypeFont::subset(const std::vector<char32_t>& chars) const {
     while (glyf.size() % 4 != 0) glyf += '\0';
     put16(hmtx, advanceOf(old));
     const std::size_t lsbAt = old < hMetrics_ ? 4 * static_cast<std::size_t>(old) + 2
-                                               : 4 * static_cast<std::size_t>(hMetrics_) + 2 * (old - hMetrics_);
+                                              : 4 * static_cast<std::size_t>(hMetrics_) + 2 * (old - hMetrics_);
     put16(hmtx, u16at(oldHmtx, lsbAt));
   }
   put32(loca, static_cast<std::uint32_t>(glyf.size()));
@@ -348,4 +351,4 @@ std::string TrueTypeFont::subset(const std::vector<char32_t>& chars) const {
   return font;
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

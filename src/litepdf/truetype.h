@@ -54,4 +54,4 @@ class TrueTypeFont {
   std::string_view cmap4_;  // the format 4 subtable used for look-ups
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -118,7 +118,7 @@ std::string post(const TsaOptions& tsa, const std::vector<unsigned char>& query)
   return std::move(answer.body);
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vector<std::uint8_t>& digest) {
   if (tsa.url.empty()) throw SignatureError("The pades-b-t signature profile needs TSA_URL (the timestamp authority)");
@@ -135,7 +135,8 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
   IntegerPtr nonce(nonceBn ? BN_to_ASN1_INTEGER(nonceBn.get(), nullptr) : nullptr);
   if (!nonce || X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
       TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
-      TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()), static_cast<int>(digest.size())) != 1 ||
+      TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()),
+                             static_cast<int>(digest.size())) != 1 ||
       TS_REQ_set_version(req.get(), 1) != 1 || TS_REQ_set_msg_imprint(req.get(), imprint.get()) != 1 ||
       TS_REQ_set_nonce(req.get(), nonce.get()) != 1 || TS_REQ_set_cert_req(req.get(), 1) != 1) {
     fail(tsa, "the request cannot be built");
@@ -182,4 +183,4 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
   return out;
 }
 
-} // namespace zuzudid::cades
+}  // namespace zuzudid::cades

@@ -14,4 +14,4 @@ namespace zuzudid::cades {
 // token for another request.
 std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vector<std::uint8_t>& sha256Digest);
 
-} // namespace zuzudid::cades
+}  // namespace zuzudid::cades

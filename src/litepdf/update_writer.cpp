@@ -50,7 +50,7 @@ std::vector<std::pair<int, int>> runsOf(const std::map<int, std::pair<std::uint6
   return runs;
 }
 
-} // namespace
+}  // namespace
 
 std::string UpdateWriter::xrefStreamData(int& offsetWidth) const {
   std::uint64_t largest = 0;
@@ -93,14 +93,16 @@ void UpdateWriter::finish(XrefKind kind, DictWriter trailer, std::uint64_t prev,
   int width = 0;
   const std::string data = xrefStreamData(width);
   std::string index = "[";
-  for (const auto& [first, count] : runsOf(offsets_)) index += std::to_string(first) + " " + std::to_string(count) + " ";
+  for (const auto& [first, count] : runsOf(offsets_))
+    index += std::to_string(first) + " " + std::to_string(count) + " ";
   index.back() = ']';
   trailer.set("Type", "/XRef");
   trailer.set("W", "[1 " + std::to_string(width) + " 2]");
   trailer.set("Index", index);
   trailer.set("Length", std::to_string(data.size()));
-  bytes_ += std::to_string(xrefStreamNumber) + " 0 obj\n" + trailer.str() + "\nstream\n" + data + "\nendstream\nendobj\n";
+  bytes_ +=
+      std::to_string(xrefStreamNumber) + " 0 obj\n" + trailer.str() + "\nstream\n" + data + "\nendstream\nendobj\n";
   bytes_ += "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
 }
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

@@ -43,4 +43,4 @@ class UpdateWriter {
   std::map<int, std::pair<std::uint64_t, int>> offsets_;  // object number -> (offset, generation)
 };
 
-} // namespace zuzudid::litepdf
+}  // namespace zuzudid::litepdf

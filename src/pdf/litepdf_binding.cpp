@@ -57,16 +57,22 @@ void raiseUnless(bool condition, const std::string& message, const std::string& 
 std::uint32_t colorToRGB(std::uint32_t color) {
   if ((color & 0xFF000000u) != 0xFF000000u) return color & 0x00FFFFFFu;
   switch (color & 0xFF) {
-    case 5: return 0xFFFFFF;   // window
-    case 13: return 0xD77800;  // highlight
-    case 14: return 0xFFFFFF;  // highlight text
-    case 15: return 0xF0F0F0;  // button face
-    case 17: return 0x6D6D6D;  // grey text
-    default: return 0x000000;  // window text, button text and the rest
+    case 5:
+      return 0xFFFFFF;  // window
+    case 13:
+      return 0xD77800;  // highlight
+    case 14:
+      return 0xFFFFFF;  // highlight text
+    case 15:
+      return 0xF0F0F0;  // button face
+    case 17:
+      return 0x6D6D6D;  // grey text
+    default:
+      return 0x000000;  // window text, button text and the rest
   }
 }
 
-} // namespace
+}  // namespace
 
 TLitePDFException::TLitePDFException(unsigned pCode, const std::string& pMsgAnsi)
     : support::NamedError(text::ansiToUtf8(pMsgAnsi)), code_(pCode), msg_(pMsgAnsi) {}
@@ -144,7 +150,8 @@ void TLitePDF::litePDFError(unsigned code, const char* msg, void* user_data) {
 unsigned TLitePDF::litePDFEvalFontFlag(char* inout_faceName, unsigned faceNameBufferSize, void* user_data) {
   assertCondition(user_data != nullptr, "user_data <> nil", "LitePDF::litePDFEvalFontFlag");
   auto* self = static_cast<TLitePDF*>(user_data);
-  if (self->onEvalFontFlag) return self->onEvalFontFlag(inout_faceName, faceNameBufferSize, self->onEvalFontFlagUserData);
+  if (self->onEvalFontFlag)
+    return self->onEvalFontFlag(inout_faceName, faceNameBufferSize, self->onEvalFontFlagUserData);
   return 0;
 }
 
@@ -194,7 +201,7 @@ void* loadLibraryOnce(const std::string& path, const char* whereText) {
   return libraries.emplace(path, library.release()).first->second;
 }
 
-} // namespace
+}  // namespace
 
 template <class F>
 typename F::type TLitePDF::resolve() {
@@ -452,7 +459,7 @@ const UnitFactors kFactors[9] = {
     {39.370078740157480314960629921259842519685, 0.0254, 1000, 0.001},
 };
 const UnitFactors& factorsOf(TLitePDFUnit unit) { return kFactors[unit <= LitePDFUnit_1000th_inch ? unit : 0]; }
-} // namespace
+}  // namespace
 
 double TLitePDF::MMToUnitEx(TLitePDFUnit useUnit, double mmValue) { return mmValue * factorsOf(useUnit).mmToUnit; }
 double TLitePDF::UnitToMMEx(TLitePDFUnit useUnit, double unitValue) { return unitValue * factorsOf(useUnit).unitToMM; }
@@ -466,7 +473,6 @@ double TLitePDF::MMToUnit(double mmValue) { return MMToUnitEx(GetUnit(), mmValue
 double TLitePDF::UnitToMM(double unitValue) { return UnitToMMEx(GetUnit(), unitValue); }
 double TLitePDF::InchToUnit(double inchValue) { return InchToUnitEx(GetUnit(), inchValue); }
 double TLitePDF::UnitToInch(double unitValue) { return UnitToInchEx(GetUnit(), unitValue); }
-
 
 // ---- Document ----
 
@@ -497,8 +503,9 @@ void TLitePDF::LoadFromFileW(const std::string& fileName, const std::string& pas
 
 void TLitePDF::LoadFromData(const std::uint8_t* data, unsigned dataLength, const std::string& password,
                             bool forUpdate) {
-  op<fn::LoadFromData>().require(data != nullptr, "data <> nil").flag(data, dataLength, ansi(password).c_str(),
-                                                                       toBOOL(forUpdate));
+  op<fn::LoadFromData>()
+      .require(data != nullptr, "data <> nil")
+      .flag(data, dataLength, ansi(password).c_str(), toBOOL(forUpdate));
 }
 
 void TLitePDF::SaveToFile(const std::string& fileName) { op<fn::SaveToFile>().flag(ansi(fileName).c_str()); }
@@ -533,13 +540,12 @@ int TLitePDF::GetPageRotation(unsigned pageIndex) {
 
 void TLitePDF::SetPageRotation(unsigned pageIndex, int degrees) { op<fn::SetPageRotation>().flag(pageIndex, degrees); }
 
-HDC TLitePDF::AddPage(unsigned width_u, unsigned height_u, unsigned width_px, unsigned height_px,
-                      unsigned drawFlags) {
+HDC TLitePDF::AddPage(unsigned width_u, unsigned height_u, unsigned width_px, unsigned height_px, unsigned drawFlags) {
   return op<fn::AddPage>().id(width_u, height_u, width_px, height_px, drawFlags);
 }
 
-HDC TLitePDF::InsertPage(unsigned pageIndex, unsigned width_u, unsigned height_u, unsigned width_px,
-                         unsigned height_px, unsigned drawFlags) {
+HDC TLitePDF::InsertPage(unsigned pageIndex, unsigned width_u, unsigned height_u, unsigned width_px, unsigned height_px,
+                         unsigned drawFlags) {
   return op<fn::InsertPage>().id(pageIndex, width_u, height_u, width_px, height_px, drawFlags);
 }
 
@@ -592,13 +598,13 @@ void TLitePDF::GetResourceSize(unsigned resourceID, unsigned& width_u, unsigned&
   op<fn::GetResourceSize>().flag(resourceID, &width_u, &height_u);
 }
 
-void TLitePDF::DrawResource(unsigned resourceID, unsigned pageIndex, TLitePDFUnit unitValue, int x, int y,
-                            int scaleX, int scaleY) {
+void TLitePDF::DrawResource(unsigned resourceID, unsigned pageIndex, TLitePDFUnit unitValue, int x, int y, int scaleX,
+                            int scaleY) {
   op<fn::DrawResource>().flag(resourceID, pageIndex, unitValue, x, y, scaleX, scaleY);
 }
 
-void TLitePDF::DrawResourceWithMatrix(unsigned resourceID, unsigned pageIndex, double a, double b, double c,
-                                      double d, double e, double f) {
+void TLitePDF::DrawResourceWithMatrix(unsigned resourceID, unsigned pageIndex, double a, double b, double c, double d,
+                                      double e, double f) {
   auto scaled = [](double v) { return static_cast<int>(std::trunc(v * 1000.0)); };
   op<fn::DrawResourceWithMatrix>().flag(resourceID, pageIndex, scaled(a), scaled(b), scaled(c), scaled(d), scaled(e),
                                         scaled(f));
@@ -726,16 +732,15 @@ void TLitePDF::CreateLinkAnnotation(unsigned annotationPageIndex, const TRect& r
 }
 
 unsigned TLitePDF::CreateBookmarkRoot(const std::string& title, unsigned flags, std::uint32_t titleColor,
-                                      unsigned destinationPageIndex, unsigned destinationX_u,
-                                      unsigned destinationY_u) {
+                                      unsigned destinationPageIndex, unsigned destinationX_u, unsigned destinationY_u) {
   const std::uint32_t rgb = colorToRGB(titleColor);
   return op<fn::CreateBookmarkRoot>().id(wptr(wide(title)), flags, rgb, rgb >> 8, rgb >> 16, destinationPageIndex,
                                          destinationX_u, destinationY_u);
 }
 
 unsigned TLitePDF::CreateBookmarkChild(unsigned parentBookmarkID, const std::string& title, unsigned flags,
-                                       std::uint32_t titleColor, unsigned destinationPageIndex,
-                                       unsigned destinationX_u, unsigned destinationY_u) {
+                                       std::uint32_t titleColor, unsigned destinationPageIndex, unsigned destinationX_u,
+                                       unsigned destinationY_u) {
   const std::uint32_t rgb = colorToRGB(titleColor);
   return op<fn::CreateBookmarkChild>().id(parentBookmarkID, wptr(wide(title)), flags, rgb, rgb >> 8, rgb >> 16,
                                           destinationPageIndex, destinationX_u, destinationY_u);
@@ -749,4 +754,4 @@ unsigned TLitePDF::CreateBookmarkSibling(unsigned previousBookmarkID, const std:
                                             destinationPageIndex, destinationX_u, destinationY_u);
 }
 
-} // namespace zuzudid::pdf
+}  // namespace zuzudid::pdf

@@ -171,8 +171,8 @@ class TLitePDF {
   void GetResourceSize(unsigned resourceID, unsigned& width_u, unsigned& height_u);
   void DrawResource(unsigned resourceID, unsigned pageIndex, TLitePDFUnit unitValue, int x, int y, int scaleX,
                     int scaleY);
-  void DrawResourceWithMatrix(unsigned resourceID, unsigned pageIndex, double a, double b, double c, double d,
-                              double e, double f);
+  void DrawResourceWithMatrix(unsigned resourceID, unsigned pageIndex, double a, double b, double c, double d, double e,
+                              double f);
 
   // Document information.
   void SetDocumentInfo(const std::string& name, const std::string& value);
@@ -255,4 +255,4 @@ class TLitePDF {
   void* onEvalFontFlagUserData = nullptr;
 };
 
-} // namespace zuzudid::pdf
+}  // namespace zuzudid::pdf

@@ -140,12 +140,12 @@ using CreateBookmarkChild_t = unsigned (*)(void*, unsigned, const lpdf_wchar*, u
 
 enum class Group { LifeCycle, SigningPath, Other };
 
-#define ZUZUDID_LITEPDF_DESCRIPTOR(Name, Type, InGroup)         \
-  struct Name {                                                 \
-    using type = Type;                                          \
-    static constexpr const char* symbol = "litePDF_" #Name;     \
-    static constexpr const char* where = "TLitePDF." #Name;     \
-    static constexpr Group group = Group::InGroup;              \
+#define ZUZUDID_LITEPDF_DESCRIPTOR(Name, Type, InGroup)     \
+  struct Name {                                             \
+    using type = Type;                                      \
+    static constexpr const char* symbol = "litePDF_" #Name; \
+    static constexpr const char* where = "TLitePDF." #Name; \
+    static constexpr Group group = Group::InGroup;          \
   };
 #define ZUZUDID_LITEPDF_LIFE_CYCLE_DESCRIPTOR(Name, Type) ZUZUDID_LITEPDF_DESCRIPTOR(Name, Type, LifeCycle)
 #define ZUZUDID_LITEPDF_SIGNING_PATH_DESCRIPTOR(Name, Type) ZUZUDID_LITEPDF_DESCRIPTOR(Name, Type, SigningPath)
@@ -165,4 +165,4 @@ inline constexpr const char* kSigningPathSymbols[] = {ZUZUDID_LITEPDF_SIGNING_PA
 inline constexpr const char* kOtherSymbols[] = {ZUZUDID_LITEPDF_OTHER(ZUZUDID_LITEPDF_SYMBOL)};
 #undef ZUZUDID_LITEPDF_SYMBOL
 
-} // namespace zuzudid::pdf::fn
+}  // namespace zuzudid::pdf::fn

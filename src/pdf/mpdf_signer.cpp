@@ -65,7 +65,7 @@ TDateTime localNow() {
   return unixSecondsToDateTime(static_cast<std::int64_t>(now) + local.tm_gmtoff);
 }
 
-} // namespace
+}  // namespace
 
 MPdfSigner::MPdfSigner() = default;
 
@@ -234,7 +234,7 @@ std::uint32_t signCadesInto(const certstore::Certificate& certificate, const std
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   certificates::TGestaoCertificados manager;
@@ -248,7 +248,8 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
           std::string("MPdfSigner.Finish: não foi possível carregar o certificado PFX (número de série vazio)"));
     }
     if (!manager.Certificado().CertContext()) {
-      throw TLitePDFException(std::string("MPdfSigner.Finish: não foi possível carregar o certificado PFX (CertContext nil)"));
+      throw TLitePDFException(
+          std::string("MPdfSigner.Finish: não foi possível carregar o certificado PFX (CertContext nil)"));
     }
     certificate = manager.Certificado().CertContext();
   } else {
@@ -265,8 +266,9 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned digestLength = 0;
   std::unique_ptr<EVP_MD_CTX, DigestFree> copy(EVP_MD_CTX_new());
-  const bool ok = copy && (m_digest ? EVP_MD_CTX_copy_ex(copy.get(), m_digest.get()) == 1
-                                    : EVP_DigestInit_ex(copy.get(), EVP_sha256(), nullptr) == 1) &&
+  const bool ok = copy &&
+                  (m_digest ? EVP_MD_CTX_copy_ex(copy.get(), m_digest.get()) == 1
+                            : EVP_DigestInit_ex(copy.get(), EVP_sha256(), nullptr) == 1) &&
                   EVP_DigestFinal_ex(copy.get(), digest.data(), &digestLength) == 1;
   if (!ok) throw TLitePDFException(std::string("MPdfSigner.Finish: SHA-256 failed"));
   digest.resize(digestLength);
@@ -309,4 +311,4 @@ std::unique_ptr<TCERT_INFO> MPdfSigner::LoadCertificate() {
   return info;
 }
 
-} // namespace zuzudid::pdf
+}  // namespace zuzudid::pdf

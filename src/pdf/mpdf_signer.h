@@ -92,9 +92,8 @@ class MPdfSigner {
   static void FinishSignatureCB(char* signature, unsigned* signature_len, void* user_data);
 
  private:
-  unsigned PrepareSignature(TLitePDF& lpdf, const std::string& name, TDateTime dateOfSign,
-                            unsigned annotationPageIndex, const TRect& annotationPosition, unsigned annotationFlags,
-                            unsigned requestBytes);
+  unsigned PrepareSignature(TLitePDF& lpdf, const std::string& name, TDateTime dateOfSign, unsigned annotationPageIndex,
+                            const TRect& annotationPosition, unsigned annotationFlags, unsigned requestBytes);
   // The store selected by UsePFX / LocalMachine, or nothing (certstore::lastError() tells why).
   std::optional<certstore::CertificateStore> OpenCertStore();
   certstore::StoreLocation StoreOfSigner() const;
@@ -119,4 +118,4 @@ class MPdfSigner {
   std::optional<cades::SignatureOptions> FSignatureOptions;
 };
 
-} // namespace zuzudid::pdf
+}  // namespace zuzudid::pdf

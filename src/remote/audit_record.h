@@ -26,7 +26,7 @@ struct AuditCertificate {
 struct SigningFacts {
   std::string sha256Before;  // hex, of the unpacked document
   std::uint64_t sizeBefore = 0;
-  std::string sha256After;   // hex, of the signed document sent back
+  std::string sha256After;  // hex, of the signed document sent back
   std::uint64_t sizeAfter = 0;
   std::vector<AuditCertificate> certificates;  // one per line, as far as the call went
 };

@@ -50,8 +50,10 @@ AuditTrail::AuditTrail(std::filesystem::path file, System system) : file_(std::m
 }
 
 void AuditTrail::write(const AuditRecord& record) {
-  if (system_ == System::Journal && !sendToJournal(record)) sendToSyslog(record);
-  else if (system_ == System::Syslog) sendToSyslog(record);
+  if (system_ == System::Journal && !sendToJournal(record))
+    sendToSyslog(record);
+  else if (system_ == System::Syslog)
+    sendToSyslog(record);
   if (!file_.empty()) appendToFile(auditJson(record) + "\n");
 }
 

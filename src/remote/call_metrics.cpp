@@ -32,8 +32,7 @@ CallMetrics::Outcome& CallMetrics::outcome(Method& method, std::string_view name
   fresh->name = std::string(name);
   for (;;) {
     fresh->next = head;
-    if (method.outcomes.compare_exchange_weak(head, fresh.get(), std::memory_order_acq_rel,
-                                              std::memory_order_acquire))
+    if (method.outcomes.compare_exchange_weak(head, fresh.get(), std::memory_order_acq_rel, std::memory_order_acquire))
       return *fresh.release();
     // Another call pushed first: it may have pushed this very outcome.
     for (Outcome* n = head; n != fresh->next && n != nullptr; n = n->next)
@@ -70,10 +69,14 @@ std::string prometheusLabel(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }

@@ -24,7 +24,7 @@ class CallMetrics {
  public:
   // Upper bounds of the duration buckets, in seconds (the last bucket, +Inf, is implied).
   static constexpr std::array<double, 14> kBucketSeconds = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                            1,     2.5,  5,     10,   30,  60,  300};
+                                                            1,     2.5,  5,     10,   30,  60,   300};
 
   explicit CallMetrics(std::vector<std::string> methods);
   ~CallMetrics();

@@ -48,10 +48,14 @@ std::int32_t strToInt(std::string_view text) {
   for (; i < text.size(); ++i) {
     const char c = text[i];
     unsigned digit;
-    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
-    else throw fail();
+    if (c >= '0' && c <= '9')
+      digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    else
+      throw fail();
     value = value * base + digit;
     if (value > limit) throw fail();
   }
@@ -60,9 +64,7 @@ std::int32_t strToInt(std::string_view text) {
 
 bool isStoreKind(std::string_view field6) { return field6 == "A1" || field6 == "A3"; }
 
-bool isUserStore(std::string_view field5) {
-  return text::asciiUpper(field5).find("USER") != std::string::npos;
-}
+bool isUserStore(std::string_view field5) { return text::asciiUpper(field5).find("USER") != std::string::npos; }
 
 bool isPfxLine(std::string_view line) {
   std::size_t start = 0;
@@ -80,8 +82,7 @@ bool anyPfxLine(std::string_view lines) {
   return false;
 }
 
-SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::size_t lineNumber,
-                                 double pointsPerUnit) {
+SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::size_t lineNumber, double pointsPerUnit) {
   SignaturePlacement at;
   at.page = strToInt(fields.at(0));
   at.bottom = strToInt(fields.at(4));
@@ -94,9 +95,9 @@ SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::si
                             " no campo 0 (página); a primeira página é 0.");
   }
   const std::pair<std::int32_t, const char*> edges[] = {{at.left, "1 (borda esquerda)"},
-                                                         {at.top, "2 (borda superior)"},
-                                                         {at.right, "3 (borda direita)"},
-                                                         {at.bottom, "4 (borda inferior)"}};
+                                                        {at.top, "2 (borda superior)"},
+                                                        {at.right, "3 (borda direita)"},
+                                                        {at.bottom, "4 (borda inferior)"}};
   for (const auto& [value, field] : edges) {
     const double points = std::fabs(static_cast<double>(value) * pointsPerUnit);
     // The limit itself is allowed, also when a unit's factor rounds a hair past it.

@@ -45,8 +45,7 @@ inline constexpr double kMaxPagePoints = 14400;
 // then the values are checked, in field order: a page below 0, or an edge farther than
 // kMaxPagePoints from the page's corner (pointsPerUnit: points per unit of the values), throws
 // ELinhaCertificado naming the line and the field.
-SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::size_t lineNumber,
-                                 double pointsPerUnit);
+SignaturePlacement readPlacement(const std::vector<std::string>& fields, std::size_t lineNumber, double pointsPerUnit);
 
 // The screen name as it goes into a signature field's name: a period would split the field's
 // full name into parts, so each one becomes "_".

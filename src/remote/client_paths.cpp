@@ -110,7 +110,7 @@ PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules) {
   const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) throw refuse();
   PfxFile file(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > rules.maxBytes)
     throw refuse();
   // A folder on the way may have been swapped for a link between the check and the open: the

@@ -36,8 +36,7 @@ class EnvelopeAnswer final : public datasnap::StreamedText {
 namespace {
 
 constexpr const char* kMethodNames[] = {"GetListaCertificadosServidor", "GetInfoCertificadoPorNome",
-                                        "GetInfoPrimeiroCertificadoPorNome", "ValidarSenhaCertificado",
-                                        "AssinarPDF"};
+                                        "GetInfoPrimeiroCertificadoPorNome", "ValidarSenhaCertificado", "AssinarPDF"};
 
 // Runs one call under the observers: counts it as running, times it, names its outcome
 // ("success", what body sets, or the class of the error it throws) and hands the figures to the
@@ -129,9 +128,8 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
               })
       .method("GetInfoCertificadoPorNome", {in("prNome")}, Returns::String,
               [o](TZuzuDIDMetodos& self, Call& call) {
-                observed(*o, "GetInfoCertificadoPorNome", nullptr, [&](std::string&) {
-                  call.setResult(self.GetInfoCertificadoPorNome(call.string("prNome")));
-                });
+                observed(*o, "GetInfoCertificadoPorNome", nullptr,
+                         [&](std::string&) { call.setResult(self.GetInfoCertificadoPorNome(call.string("prNome"))); });
               })
       .method("GetInfoPrimeiroCertificadoPorNome", {in("prNome")}, Returns::String,
               [o](TZuzuDIDMetodos& self, Call& call) {
@@ -139,8 +137,8 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                   call.setResult(self.GetInfoPrimeiroCertificadoPorNome(call.string("prNome")));
                 });
               })
-      .method("ValidarSenhaCertificado",
-              {in("prSerialCertificado"), in("prSenhaCertificado"), out("prMensagemErro")}, Returns::Boolean,
+      .method("ValidarSenhaCertificado", {in("prSerialCertificado"), in("prSenhaCertificado"), out("prMensagemErro")},
+              Returns::Boolean,
               [attempts, o](TZuzuDIDMetodos& self, Call& call) {
                 AuditRecord audit = auditRecordOf("ValidarSenhaCertificado", call);
                 observed(*o, "ValidarSenhaCertificado", &audit, [&](std::string& outcome) {
@@ -168,16 +166,14 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                   const std::string& lines = call.string("prDadosCertificados");
                   const bool pfx = anyPfxLine(lines);
                   if (pfx) {
-                    if (auto refusal = attempts->refusal(call.peerAddress()))
-                      throw ETentativasSenhaExcedidas(*refusal);
+                    if (auto refusal = attempts->refusal(call.peerAddress())) throw ETentativasSenhaExcedidas(*refusal);
                   }
                   try {
                     call.setResult(std::make_shared<EnvelopeAnswer>(self.AssinarPDF(
                         call.string("prNomeTela"), call.take("prArquivo"), lines, watched ? &audit.facts : nullptr)));
                   } catch (const pdf::TLitePDFException& e) {
                     // The PDF library's code for a PFX password that does not open the file.
-                    if (pfx && e.getCode() == certstore::winerr::kInvalidPassword)
-                      attempts->failed(call.peerAddress());
+                    if (pfx && e.getCode() == certstore::winerr::kInvalidPassword) attempts->failed(call.peerAddress());
                     throw;
                   }
                   if (o->metrics) o->metrics->addDocumentBytes(audit.facts.sizeBefore, audit.facts.sizeAfter);

@@ -39,7 +39,8 @@ AuditCertificate storeLineCertificate(const std::vector<std::string>& fields) {
   } catch (const std::exception&) {
     // The signer meets the same failure and reports it; the entry names the line without it.
   }
-  AuditCertificate c = auditCertificate(user ? "user" : "machine", fields[6], certificate ? certificate->x509() : nullptr);
+  AuditCertificate c =
+      auditCertificate(user ? "user" : "machine", fields[6], certificate ? certificate->x509() : nullptr);
   if (certificate) c.serial = certificate->serialNumber();
   return c;
 }
@@ -56,8 +57,8 @@ AuditCertificate auditCertificate(const std::string& store, const std::string& k
 
 std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
                                       const std::vector<std::string>& linhas,
-                                      std::vector<std::string>& arquivosTemporarios,
-                                      const SigningContext& context, std::vector<AuditCertificate>* certificates) {
+                                      std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
+                                      std::vector<AuditCertificate>* certificates) {
   std::string current = caminho;
   for (std::size_t i = 0; i < linhas.size(); ++i) {
     // A new document and signer per line: nothing carries over but the current file.

@@ -30,8 +30,7 @@ struct SigningContext {
 // kind, serial and subject CN, or the PFX file's name) before the line is signed.
 std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
                                       const std::vector<std::string>& linhas,
-                                      std::vector<std::string>& arquivosTemporarios,
-                                      const SigningContext& context,
+                                      std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
                                       std::vector<AuditCertificate>* certificates = nullptr);
 
 // The audit description of a certificate (serial and subject CN; nothing when it is null).

@@ -18,8 +18,8 @@
 #include "settings/settings.h"
 #include "support/errors.h"
 #include "support/file_descriptor.h"
-#include "support/secret_memory.h"
 #include "support/modules_folder.h"
+#include "support/secret_memory.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
 #include "text/text.h"
@@ -96,18 +96,19 @@ void writeEnvelopeToFile(const std::string& path, std::string&& envelopeText, Sh
     return EFCreateError("Cannot create file \"" + path + "\". " + support::systemErrorText(err));
   };
   try {
-    TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(std::move(envelopeText), [&](const unsigned char* data, std::size_t size) {
-      if (digest != nullptr) digest->update(data, size);
-      std::size_t done = 0;
-      while (done < size) {
-        const ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw writeFailed(errno);
-        }
-        done += static_cast<std::size_t>(n);
-      }
-    });
+    TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(std::move(envelopeText),
+                                                      [&](const unsigned char* data, std::size_t size) {
+                                                        if (digest != nullptr) digest->update(data, size);
+                                                        std::size_t done = 0;
+                                                        while (done < size) {
+                                                          const ssize_t n = ::write(fd, data + done, size - done);
+                                                          if (n < 0) {
+                                                            if (errno == EINTR) continue;
+                                                            throw writeFailed(errno);
+                                                          }
+                                                          done += static_cast<std::size_t>(n);
+                                                        }
+                                                      });
   } catch (...) {
     file.reset();
     ::unlink(path.c_str());
@@ -199,9 +200,9 @@ bool TZuzuDIDMetodos::ValidarSenhaCertificado(const std::string& prSerialCertifi
 }
 
 std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela,
-                                                                             std::string prArquivo,
-                                                                             const std::string& prDadosCertificados,
-                                                                             SigningFacts* facts) {
+                                                                            std::string prArquivo,
+                                                                            const std::string& prDadosCertificados,
+                                                                            SigningFacts* facts) {
   // A failed call leaves its files for inspection; ending by an exception sweeps temp/ so that
   // such files expire and stay within the size limit.
   const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());

@@ -11,7 +11,7 @@
 namespace zuzudid::service {
 
 struct HealthItem {
-  std::string name;    // "listening", "machine store", ...
+  std::string name;  // "listening", "machine store", ...
   bool ok = false;
   std::string detail;  // what is wrong, or what was found
 };
@@ -25,12 +25,12 @@ struct HealthReport {
 };
 
 struct HealthSources {
-  std::function<bool()> listening;        // the signing port accepts connections
-  std::filesystem::path machineStore;     // store folders (a missing one is an empty store)
+  std::function<bool()> listening;     // the signing port accepts connections
+  std::filesystem::path machineStore;  // store folders (a missing one is an empty store)
   std::filesystem::path userStore;
-  std::filesystem::path tempFolder;       // temp/ of the modules folder
-  std::string litePDFDirectory;           // where the PDF library is loaded from
-  bool tokens = true;                     // token modules are configured (PKCS11_MODULES)
+  std::filesystem::path tempFolder;  // temp/ of the modules folder
+  std::string litePDFDirectory;      // where the PDF library is loaded from
+  bool tokens = true;                // token modules are configured (PKCS11_MODULES)
 };
 
 HealthReport checkHealth(const HealthSources& sources);

@@ -30,4 +30,4 @@ std::optional<InstanceGuard> InstanceGuard::acquire(const std::string& name) {
   return InstanceGuard(std::move(fd));
 }
 
-} // namespace zuzudid::service
+}  // namespace zuzudid::service

@@ -23,4 +23,4 @@ class InstanceGuard {
   support::FileDescriptor fd_;
 };
 
-} // namespace zuzudid::service
+}  // namespace zuzudid::service

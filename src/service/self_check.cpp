@@ -99,8 +99,8 @@ SettingsCheck checkSettings(const fs::path& modulesFolder, const ServiceAccount&
   std::error_code ec;
   if (fs::exists(conf, ec)) {
     if (std::string why = refusal(account, conf, R_OK); !why.empty()) {
-      check.result = fail("settings", why,
-                          "chgrp " + account.groupName + " " + conf.string() + " && chmod 0640 " + conf.string());
+      check.result =
+          fail("settings", why, "chgrp " + account.groupName + " " + conf.string() + " && chmod 0640 " + conf.string());
       return check;
     }
   }
@@ -111,7 +111,8 @@ SettingsCheck checkSettings(const fs::path& modulesFolder, const ServiceAccount&
     check.result = fail("settings", e.what(), "correct the value in " + conf.string() + " or in the variable named");
     return check;
   }
-  std::string detail = fs::exists(conf, ec) ? "valid (" + conf.string() + ")" : "valid (no " + conf.string() + ": the defaults)";
+  std::string detail =
+      fs::exists(conf, ec) ? "valid (" + conf.string() + ")" : "valid (no " + conf.string() + ": the defaults)";
   if (!warnings.empty())
     detail += ", " + std::to_string(warnings.size()) + " warning(s): " + warnings.front() +
               (warnings.size() > 1 ? "; ..." : "");
@@ -151,8 +152,10 @@ CheckResult checkTempFolder(const fs::path& modulesFolder, const ServiceAccount&
   const std::string create = "install -d -m 0700 -o " + account.name + " -g " + account.groupName + " " + temp.string();
   std::error_code ec;
   const auto status = fs::status(temp, ec);
-  if (!fs::exists(status)) return fail(item, folderText(temp) + " does not exist (the server never creates it)", create);
-  if (!fs::is_directory(status)) return fail(item, temp.string() + " is not a folder", "replace it by a folder: " + create);
+  if (!fs::exists(status))
+    return fail(item, folderText(temp) + " does not exist (the server never creates it)", create);
+  if (!fs::is_directory(status))
+    return fail(item, temp.string() + " is not a folder", "replace it by a folder: " + create);
   if (std::string why = refusal(account, temp, R_OK | W_OK | X_OK); !why.empty())
     return fail(item, why, "chown " + ownerSpec(account) + " " + temp.string() + " && chmod 0700 " + temp.string());
   return ok(item, folderText(temp) + " is writable by " + account.name);
@@ -163,8 +166,8 @@ CheckResult checkStore(certstore::StoreLocation location, const Settings& settin
   const std::string item = machine ? "machine store" : "user store";
   const fs::path folder = machine ? settings.machineStore : settings.userStore;
   const std::string name = folderText(folder);
-  const std::string fix = "chown -R " + ownerSpec(account) + " " + withoutSlash(folder) + " && chmod 0700 " +
-                          withoutSlash(folder);
+  const std::string fix =
+      "chown -R " + ownerSpec(account) + " " + withoutSlash(folder) + " && chmod 0700 " + withoutSlash(folder);
   std::error_code ec;
   if (!fs::exists(folder, ec) && !ec)
     return ok(item, name + " does not exist yet: an empty store (zuzudid certs import creates it)");
@@ -199,12 +202,11 @@ CheckResult checkPfxFolders(const Settings& settings, const fs::path& modulesFol
                   "create it (install -d -m 0750 -g " + account.groupName + " " + withoutSlash(folder) +
                       ") or correct PFX_FOLDERS");
     }
-    if (!fs::is_directory(status))
-      return fail(item, withoutSlash(folder) + " is not a folder", "correct PFX_FOLDERS");
+    if (!fs::is_directory(status)) return fail(item, withoutSlash(folder) + " is not a folder", "correct PFX_FOLDERS");
     if (std::string why = refusal(account, withoutSlash(folder), R_OK | X_OK); !why.empty())
       return fail(item, why,
-                  "chgrp " + account.groupName + " " + withoutSlash(folder) + " && chmod 0750 " +
-                      withoutSlash(folder) + " (the service reads the PFX files; only administrators write them)");
+                  "chgrp " + account.groupName + " " + withoutSlash(folder) + " && chmod 0750 " + withoutSlash(folder) +
+                      " (the service reads the PFX files; only administrators write them)");
     found += (found.empty() ? "" : "; ") + name + " is readable by " + account.name;
   }
   return ok(item, found);
@@ -229,11 +231,13 @@ CheckResult checkTokenModules(const Settings& settings) {
     }
     const std::vector<std::string> failures = certstore::tokenModuleFailures();
     if (failures.empty())
-      result = ok(item, names + " loaded; " + std::to_string(onTokens) + " certificate(s) with a key on the tokens present");
+      result =
+          ok(item, names + " loaded; " + std::to_string(onTokens) + " certificate(s) with a key on the tokens present");
     else {
       std::string why;
       for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
-      result = fail(item, why, "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");
+      result =
+          fail(item, why, "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");
     }
   } catch (const std::exception& e) {
     result = fail(item, names + ": " + e.what(),
@@ -255,8 +259,8 @@ CheckResult checkPdfLibrary(const fs::path& modulesFolder) {
   const std::string library = directory + pdf::kLitePDFLibraryName;
   std::error_code ec;
   if (!fs::exists(library, ec))
-    return fail(item, library + " is missing", "install " + std::string(pdf::kLitePDFLibraryName) +
-                                                   " beside the executable (reinstall the package)");
+    return fail(item, library + " is missing",
+                "install " + std::string(pdf::kLitePDFLibraryName) + " beside the executable (reinstall the package)");
   const SigningSelfTestResult r = signTestDocument(directory);
   if (!r.ok) return fail(item, library + ": " + r.detail, "reinstall the package, or rebuild and copy " + library);
   return ok(item, library + ": " + r.detail);
@@ -279,7 +283,8 @@ CheckResult checkPort(const Settings& settings, const ServiceAccount& account) {
       found == nullptr)
     return fail(item, settings.listenAddress + " is not an address", "correct LISTEN_ADDRESS");
   int err = 0;
-  if (const support::FileDescriptor socket(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  if (const support::FileDescriptor socket(
+          ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
       !socket) {
     err = errno;
   } else {

@@ -16,7 +16,7 @@
 namespace zuzudid::service {
 
 struct CheckResult {
-  std::string item;    // what was checked: "settings", "temp folder", ...
+  std::string item;  // what was checked: "settings", "temp folder", ...
   bool ok = false;
   std::string detail;  // what was found
   std::string remedy;  // what to do about a failure

@@ -108,8 +108,7 @@ bool ServiceAccount::isCurrentProcess() const { return uid == ::geteuid() && gid
 
 int accessError(const ServiceAccount& account, const std::filesystem::path& path, int mode, bool* fromBitsOnly) {
   if (fromBitsOnly) *fromBitsOnly = false;
-  if (account.isCurrentProcess())
-    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
+  if (account.isCurrentProcess()) return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0 ? 0 : errno;
   if (::geteuid() == 0) return accessAsAccount(account, path, mode);
   if (fromBitsOnly) *fromBitsOnly = true;
   return accessFromBits(account, path, mode);

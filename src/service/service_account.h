@@ -18,9 +18,9 @@ struct ServiceAccount {
   std::string name;
   uid_t uid = 0;
   gid_t gid = 0;
-  std::string groupName;       // of gid; the number as text when it has no name
+  std::string groupName;  // of gid; the number as text when it has no name
   std::filesystem::path home;
-  std::vector<gid_t> groups;   // every group of the account, gid included
+  std::vector<gid_t> groups;  // every group of the account, gid included
 
   // The named account; nullopt when there is none.
   static std::optional<ServiceAccount> named(const std::string& name);

@@ -29,8 +29,8 @@
 namespace zuzudid::service {
 namespace {
 
-using support::LogPriority;
 using support::logMessage;
+using support::LogPriority;
 
 void addModuleStartupSteps(support::StartupSequence& startup) {
   support::addSupportStartupSteps(startup);
@@ -116,11 +116,16 @@ CommandLine parseCommandLine(int argc, char** argv) {
   CommandLine c;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    const std::string name = (arg.size() > 1 && (arg[0] == '/' || arg[0] == '-')) ? text::asciiUpper(arg.substr(1)) : "";
-    if (name == "INSTALL") c.install = true;
-    else if (name == "UNINSTALL") c.uninstall = true;
-    else if (name == "SILENT") c.silent = true;
-    else c.unknown.push_back(arg);
+    const std::string name =
+        (arg.size() > 1 && (arg[0] == '/' || arg[0] == '-')) ? text::asciiUpper(arg.substr(1)) : "";
+    if (name == "INSTALL")
+      c.install = true;
+    else if (name == "UNINSTALL")
+      c.uninstall = true;
+    else if (name == "SILENT")
+      c.silent = true;
+    else
+      c.unknown.push_back(arg);
   }
   return c;
 }
@@ -157,8 +162,10 @@ int startAndRun(const CommandLine& commandLine) {
     unit.stopTimeoutSeconds = settings->shutdownGraceSeconds + 5;
     unit.silent = commandLine.silent;
     try {
-      if (commandLine.install) installService(unit);
-      else uninstallService(unit);
+      if (commandLine.install)
+        installService(unit);
+      else
+        uninstallService(unit);
     } catch (const std::exception& e) {
       std::cerr << e.what() << std::endl;
       return 1;

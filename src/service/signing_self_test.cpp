@@ -62,8 +62,8 @@ ThrowAwaySigner makeSigner() {
   const bool serialSet = bn && BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x)) != nullptr;
   X509_NAME* name = X509_get_subject_name(x);
   if (!serialSet || X509_set_version(x, X509_VERSION_3) != 1 ||
-      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kSignerName), -1,
-                                 -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(kSignerName), -1, -1,
+                                 0) != 1 ||
       X509_set_issuer_name(x, name) != 1 || !X509_gmtime_adj(X509_getm_notBefore(x), -3600) ||
       !X509_gmtime_adj(X509_getm_notAfter(x), 86400) || X509_set_pubkey(x, s.key.get()) != 1 ||
       X509_sign(x, s.key.get(), EVP_sha256()) <= 0)
@@ -72,7 +72,8 @@ ThrowAwaySigner makeSigner() {
 }
 
 std::vector<std::uint8_t> pfxOf(const ThrowAwaySigner& s, const std::string& password) {
-  const OpenSslPtr<PKCS12> p12(PKCS12_create(password.c_str(), kSignerName, s.key.get(), s.certificate.get(), nullptr, 0, 0, 0, 0, 0));
+  const OpenSslPtr<PKCS12> p12(
+      PKCS12_create(password.c_str(), kSignerName, s.key.get(), s.certificate.get(), nullptr, 0, 0, 0, 0, 0));
   if (!p12) failOpenssl("cannot make the test PFX");
   unsigned char* der = nullptr;
   const int length = i2d_PKCS12(p12.get(), &der);
@@ -149,8 +150,8 @@ void verifySignedFile(const fs::path& file, X509* expectedSigner) {
   if (!cms) failOpenssl("the test signature is not PKCS#7");
   const OpenSslPtr<BIO> content(BIO_new_mem_buf(covered.data(), static_cast<int>(covered.size())));
   // The certificate is self-signed: its chain is not the point, the signature over the bytes is.
-  if (!content || CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
-                             CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
+  if (!content ||
+      CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
     failOpenssl("the test signature does not verify");
   // The stack is ours, the certificates in it are not.
   const support::OpenSslStackOnly<STACK_OF(X509)> signers(CMS_get0_signers(cms.get()));

@@ -42,7 +42,7 @@ std::string unitQuoted(const std::string& s) {
 }
 
 bool systemdRunning() {
-  struct stat st{};
+  struct stat st {};
   return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -68,7 +68,7 @@ void writeUnitFile(const fs::path& target, const std::string& text) {
   }
 }
 
-} // namespace
+}  // namespace
 
 int runProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return -1;
@@ -89,25 +89,38 @@ fs::path unitFilePath(const UnitOptions& o) { return o.unitFolder / (std::string
 std::string serviceUnitText(const UnitOptions& o) {
   std::ostringstream u;
   u << "[Unit]\n"
-       "Description=" << kServiceName << " - ZuzuDID signing server\n"
+       "Description="
+    << kServiceName
+    << " - ZuzuDID signing server\n"
        "Wants=network-online.target\n"
        "After=network-online.target pcscd.service\n"
        "\n"
        "[Service]\n"
        "Type=notify\n"
-       "ExecStart=" << unitQuoted(o.executable.string()) << "\n"
-       "User=" << o.user << "\n"
-       "Group=" << o.user << "\n"
+       "ExecStart="
+    << unitQuoted(o.executable.string())
+    << "\n"
+       "User="
+    << o.user
+    << "\n"
+       "Group="
+    << o.user
+    << "\n"
        // The current-user certificate store of the service account lives in its state folder.
-       "Environment=XDG_DATA_HOME=" << unitQuoted(folderText(o.stateFolder)) << "\n"
-       "ReadWritePaths=" << unitQuoted(folderText(o.modulesFolder)) << " "
-    << unitQuoted(folderText(o.stateFolder)) << "\n"
+       "Environment=XDG_DATA_HOME="
+    << unitQuoted(folderText(o.stateFolder))
+    << "\n"
+       "ReadWritePaths="
+    << unitQuoted(folderText(o.modulesFolder)) << " " << unitQuoted(folderText(o.stateFolder))
+    << "\n"
        // /var/log/zuzudid/, writable by the service despite the read-only system: the place
        // for AUDIT_FILE.
        "LogsDirectory=zuzudid\n"
        "LogsDirectoryMode=0750\n"
        "UMask=0077\n"
-       "TimeoutStopSec=" << o.stopTimeoutSeconds << "\n"
+       "TimeoutStopSec="
+    << o.stopTimeoutSeconds
+    << "\n"
        "Restart=no\n"
        "NoNewPrivileges=yes\n"
        "ProtectSystem=strict\n"
@@ -134,8 +147,8 @@ std::string serviceUnitText(const UnitOptions& o) {
 
 void installService(const UnitOptions& o) {
   if (o.manageSystem && ::getpwnam(o.user.c_str()) == nullptr) {
-    mustRun({"useradd", "--system", "--user-group", "--home-dir", folderText(o.stateFolder),
-             "--shell", "/usr/sbin/nologin", "--comment", "ZuzuDID signing server", o.user});
+    mustRun({"useradd", "--system", "--user-group", "--home-dir", folderText(o.stateFolder), "--shell",
+             "/usr/sbin/nologin", "--comment", "ZuzuDID signing server", o.user});
   }
   if (o.manageSystem) {
     std::error_code ec;
@@ -173,8 +186,7 @@ void installService(const UnitOptions& o) {
 
 void uninstallService(const UnitOptions& o) {
   const fs::path unit = unitFilePath(o);
-  if (o.manageSystem && systemdRunning())
-    runProgram({"systemctl", "disable", std::string(kServiceName) + ".service"});
+  if (o.manageSystem && systemdRunning()) runProgram({"systemctl", "disable", std::string(kServiceName) + ".service"});
   std::error_code ec;
   const bool existed = fs::remove(unit, ec);
   if (ec) throw std::runtime_error("Cannot delete file \"" + unit.string() + "\". " + ec.message());
@@ -183,4 +195,4 @@ void uninstallService(const UnitOptions& o) {
                  : std::string("Service ") + kServiceName + " was not installed");
 }
 
-} // namespace zuzudid::service
+}  // namespace zuzudid::service

@@ -12,11 +12,11 @@ struct UnitOptions {
   std::filesystem::path executable;     // absolute path of zuzudid
   std::filesystem::path modulesFolder;  // the executable's folder; the service writes there
   std::filesystem::path unitFolder = "/etc/systemd/system";
-  std::string user = "zuzudid";         // dedicated unprivileged account
+  std::string user = "zuzudid";                            // dedicated unprivileged account
   std::filesystem::path stateFolder = "/var/lib/zuzudid";  // the account's home: current-user store
-  unsigned stopTimeoutSeconds = 35;     // the server's grace period plus a margin
-  bool manageSystem = true;             // create the account, call systemctl
-  bool silent = false;                  // no messages on stdout
+  unsigned stopTimeoutSeconds = 35;                        // the server's grace period plus a margin
+  bool manageSystem = true;                                // create the account, call systemctl
+  bool silent = false;                                     // no messages on stdout
 };
 
 // The unit file's text.
@@ -35,4 +35,4 @@ void uninstallService(const UnitOptions& options);
 // or -1 when it could not be started.
 int runProgram(const std::vector<std::string>& argv);
 
-} // namespace zuzudid::service
+}  // namespace zuzudid::service

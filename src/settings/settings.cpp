@@ -93,9 +93,8 @@ std::uint64_t parseSize(const Source& src) {
   } else {
     src.fail(what);
   }
-  const std::uint64_t n =
-      parseUnsigned(src, std::string_view(t).substr(0, digits), 1, std::numeric_limits<std::uint64_t>::max(),
-                    "must be a size of at least 1 byte");
+  const std::uint64_t n = parseUnsigned(src, std::string_view(t).substr(0, digits), 1,
+                                        std::numeric_limits<std::uint64_t>::max(), "must be a size of at least 1 byte");
   if (n > std::numeric_limits<std::uint64_t>::max() / unit) src.fail("is too large");
   return n * unit;
 }
@@ -147,8 +146,8 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   const fs::path dataHome = userDataHome(getEnv);
   s.userStore = dataHome.empty() ? (modulesFolder / "certstore/CurrentUser/").lexically_normal()
                                  : (dataHome / "zuzudid/certstore/CurrentUser/").lexically_normal();
-  for (const char* net : {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",
-                          "fe80::/10"}) {
+  for (const char* net :
+       {"127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7", "fe80::/10"}) {
     s.allowedNetworks.push_back(NetworkRange::parse(net));
   }
   s.maxEnvelopeBytes = 512 * kMiB;
@@ -283,20 +282,22 @@ const KeyRule kKeys[] = {
      [](Settings& s, const Source& src, const fs::path&) {
        const auto seconds = parseUnsigned(src, src.value, 0, 86400, "is not a number of seconds from 1 to 86400");
        if (seconds == 0)
-         src.fail("is not allowed: a client that stops in the middle of a message would hold its connection "
-                  "forever (give a number of seconds from 1 to 86400)");
+         src.fail(
+             "is not allowed: a client that stops in the middle of a message would hold its connection "
+             "forever (give a number of seconds from 1 to 86400)");
        s.readTimeoutSeconds = static_cast<unsigned>(seconds);
      }},
     {"TEMP_RETENTION_HOURS", false,
      [](Settings& s, const Source& src, const fs::path&) {
-       s.tempRetentionHours = static_cast<unsigned>(
-           parseUnsigned(src, src.value, 0, 876000, "is not a number of hours from 0 to 876000"));
+       s.tempRetentionHours =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 0, 876000, "is not a number of hours from 0 to 876000"));
      }},
     {"TEMP_KEEP_MAX_BYTES", false,
      [](Settings& s, const Source& src, const fs::path&) { s.tempKeepMaxBytes = parseSize(src); }},
     {"PORT", false,
      [](Settings& s, const Source& src, const fs::path&) {
-       s.port = static_cast<std::uint16_t>(parseUnsigned(src, src.value, 1, 65535, "is not a port number (1 to 65535)"));
+       s.port =
+           static_cast<std::uint16_t>(parseUnsigned(src, src.value, 1, 65535, "is not a port number (1 to 65535)"));
      }},
     {"LISTEN_ADDRESS", false,
      [](Settings& s, const Source& src, const fs::path&) {
@@ -349,7 +350,9 @@ const KeyRule kKeys[] = {
        s.tsaUser = src.value;
      }},
     {"TSA_PASSWORD_FILE", false,
-     [](Settings& s, const Source& src, const fs::path& mods) { s.tsaPasswordFile = (mods / src.value).lexically_normal(); }},
+     [](Settings& s, const Source& src, const fs::path& mods) {
+       s.tsaPasswordFile = (mods / src.value).lexically_normal();
+     }},
     {"SIGNATURE_POLICY_OID", false,
      [](Settings& s, const Source& src, const fs::path&) {
        if (!isDottedOid(src.value)) src.fail("is not an object identifier in dotted form (2.16.76.1.7.1.11.1.1)");
@@ -387,8 +390,10 @@ const KeyRule kKeys[] = {
        const char* form = "is not address:port (for example 127.0.0.1:19542 or [::1]:19542)";
        if (colon == std::string::npos || colon == 0) src.fail(form);
        std::string host = v.substr(0, colon);
-       if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-       else if (host.find(':') != std::string::npos) src.fail(form);
+       if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+         host = host.substr(1, host.size() - 2);
+       else if (host.find(':') != std::string::npos)
+         src.fail(form);
        if (!isIpAddress(host)) src.fail(form);
        s.metricsPort = static_cast<std::uint16_t>(
            parseUnsigned(src, v.substr(colon + 1), 1, 65535, "does not end with a port number (1 to 65535)"));

@@ -66,17 +66,17 @@ struct Settings {
   // folder; "none": only the PATH_MAP folders). Each ends with "/".
   std::vector<std::filesystem::path> pfxFolders;
   // Limits. Sizes are bytes, or a number followed by K, M or G (binary multiples).
-  std::uint64_t maxEnvelopeBytes = 0;   // MAX_ENVELOPE_BYTES: largest envelope text (default 512 MiB)
-  std::uint64_t maxInflatedBytes = 0;   // MAX_INFLATED_BYTES: largest unpacked document (default 1 GiB)
-  std::uint64_t maxPfxBytes = 0;        // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
-  unsigned maxConnections = 0;          // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
+  std::uint64_t maxEnvelopeBytes = 0;  // MAX_ENVELOPE_BYTES: largest envelope text (default 512 MiB)
+  std::uint64_t maxInflatedBytes = 0;  // MAX_INFLATED_BYTES: largest unpacked document (default 1 GiB)
+  std::uint64_t maxPfxBytes = 0;       // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
+  unsigned maxConnections = 0;         // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
   // MAX_CONNECTIONS_PER_ADDRESS: most connections one client address may hold, 1..100000
   // (default 32); connections past it are refused before they take a thread.
   unsigned maxConnectionsPerAddress = 0;
   // HANDSHAKE_TIMEOUT_SECONDS: 1..3600 (default 10). How long a new connection may take to
   // deliver its first complete request before it is closed.
   unsigned handshakeTimeoutSeconds = 0;
-  unsigned shutdownGraceSeconds = 0;    // SHUTDOWN_GRACE_SECONDS: 0..3600 (default 30)
+  unsigned shutdownGraceSeconds = 0;  // SHUTDOWN_GRACE_SECONDS: 0..3600 (default 30)
   // READ_TIMEOUT_SECONDS: 1..86400 (default 60). How long a client may keep the server waiting
   // in the middle of a message or of a value transfer before its connection is dropped; an
   // idle connection between calls is never closed.
@@ -86,22 +86,22 @@ struct Settings {
   // TEMP_KEEP_MAX_BYTES (a size, default 1 GiB).
   unsigned tempRetentionHours = 0;
   std::uint64_t tempKeepMaxBytes = 0;
-  std::uint16_t port = 19541;           // PORT: 1..65535
+  std::uint16_t port = 19541;  // PORT: 1..65535
   // INSTANCE_NAME: the machine-wide name that keeps a second copy from starting
   // (default "Global\\ZuzuDID"); copies with different names run side by side.
   std::string instanceName;
-  std::string listenAddress;            // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
-  std::string validatorUpdateUrl;       // VALIDATOR_UPDATE_URL: https:// address (default empty: no downloads)
+  std::string listenAddress;       // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
+  std::string validatorUpdateUrl;  // VALIDATOR_UPDATE_URL: https:// address (default empty: no downloads)
   // Signatures. SIGNATURE_PROFILE: pkcs7 (default: the detached PKCS#7 existing clients know),
   // pades-b-b or pades-b-t (the latter needs TSA_URL).
   SignatureProfile signatureProfile = SignatureProfile::Pkcs7;
-  std::string tsaUrl;                   // TSA_URL: http:// or https:// address of an RFC 3161 authority
-  unsigned tsaTimeoutSeconds = 15;      // TSA_TIMEOUT_SECONDS: 1..600 (default 15)
-  std::string tsaUser;                  // TSA_USER: user name for basic authentication (default none)
-  std::filesystem::path tsaPasswordFile;  // TSA_PASSWORD_FILE: file holding that user's password
-  std::string signaturePolicyOid;       // SIGNATURE_POLICY_OID: dotted OID (with SIGNATURE_POLICY_DIGEST)
+  std::string tsaUrl;                               // TSA_URL: http:// or https:// address of an RFC 3161 authority
+  unsigned tsaTimeoutSeconds = 15;                  // TSA_TIMEOUT_SECONDS: 1..600 (default 15)
+  std::string tsaUser;                              // TSA_USER: user name for basic authentication (default none)
+  std::filesystem::path tsaPasswordFile;            // TSA_PASSWORD_FILE: file holding that user's password
+  std::string signaturePolicyOid;                   // SIGNATURE_POLICY_OID: dotted OID (with SIGNATURE_POLICY_DIGEST)
   std::vector<std::uint8_t> signaturePolicyDigest;  // SIGNATURE_POLICY_DIGEST: hex SHA-256 of the policy
-  unsigned signatureSize = 0;           // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
+  unsigned signatureSize = 0;                       // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
   // AUDIT_FILE: a file that receives every audit entry as a JSON line, besides the journal
   // (default empty: the journal only); relative to the modules folder.
   std::filesystem::path auditFile;
@@ -114,8 +114,7 @@ struct Settings {
   // also answers XDG_DATA_HOME and HOME for the user store's default (then the password
   // database). Unknown keys and odd lines go to warnings (never with their values); a bad value
   // throws SettingsError naming the key.
-  static Settings load(const std::filesystem::path& confFile,
-                       const std::filesystem::path& modulesFolder,
+  static Settings load(const std::filesystem::path& confFile, const std::filesystem::path& modulesFolder,
                        const std::function<std::optional<std::string>(const std::string&)>& getEnv,
                        std::vector<std::string>* warnings = nullptr);
   // The defaults, with the real environment for the user store's folder.
@@ -136,4 +135,4 @@ std::filesystem::path executableFolder();
 // value (and tries again on the next call).
 const Settings& currentSettings();
 
-} // namespace zuzudid
+}  // namespace zuzudid

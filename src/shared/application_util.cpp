@@ -31,7 +31,7 @@ std::vector<std::string> splitAt(std::string_view text, std::string_view sep) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void debugOutput(std::string_view text) { support::logMessage(support::LogPriority::Info, text); }
 
@@ -130,4 +130,4 @@ bool TApplicationUtil::fVersaoMaior(std::string_view prVersaoAntiga, std::string
   return false;
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -56,4 +56,4 @@ class TApplicationUtil {
 // A line on the debug output (the log at its lowest priority).
 void debugOutput(std::string_view text);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -30,7 +30,8 @@ struct Scanner {
     skipBlanks();
     const std::size_t start = pos;
     int value = 0;
-    while (pos < s.size() && isDigit(s[pos]) && static_cast<int>(pos - start) < maxDigits) value = value * 10 + (s[pos++] - '0');
+    while (pos < s.size() && isDigit(s[pos]) && static_cast<int>(pos - start) < maxDigits)
+      value = value * 10 + (s[pos++] - '0');
     if (pos == start) return std::nullopt;
     return value;
   }
@@ -61,12 +62,14 @@ int expandYear(int y, std::size_t digits) {
   if (digits > 2) return y;
   const int current = text::decodeDateTime(text::nowLocal()).year;
   int full = current - current % 100 + y;
-  if (full < current - 50) full += 100;
-  else if (full > current + 50) full -= 100;
+  if (full < current - 50)
+    full += 100;
+  else if (full > current + 50)
+    full -= 100;
   return full;
 }
 
-} // namespace
+}  // namespace
 
 std::string formatDateTime(std::string_view format, TDateTime value, const RegionalSettings& settings) {
   const text::DateTimeParts p = text::decodeDateTime(value);
@@ -84,21 +87,35 @@ std::string formatDateTime(std::string_view format, TDateTime value, const Regio
     while (i + run < format.size() && format[i + run] == c) ++run;
     const int n = static_cast<int>(run);
     switch (c) {
-      case 'd': out += pad(p.day, n >= 2 ? 2 : 1); break;
-      case 'M': out += pad(p.month, n >= 2 ? 2 : 1); break;
+      case 'd':
+        out += pad(p.day, n >= 2 ? 2 : 1);
+        break;
+      case 'M':
+        out += pad(p.month, n >= 2 ? 2 : 1);
+        break;
       case 'y':
         out += n >= 3 ? pad(p.year, 4) : n == 2 ? pad(p.year % 100, 2) : std::to_string(p.year % 100);
         break;
-      case 'h': out += pad(p.hour % 12 == 0 ? 12 : p.hour % 12, n >= 2 ? 2 : 1); break;
-      case 'H': out += pad(p.hour, n >= 2 ? 2 : 1); break;
-      case 'm': out += pad(p.minute, n >= 2 ? 2 : 1); break;
-      case 's': out += pad(p.second, n >= 2 ? 2 : 1); break;
+      case 'h':
+        out += pad(p.hour % 12 == 0 ? 12 : p.hour % 12, n >= 2 ? 2 : 1);
+        break;
+      case 'H':
+        out += pad(p.hour, n >= 2 ? 2 : 1);
+        break;
+      case 'm':
+        out += pad(p.minute, n >= 2 ? 2 : 1);
+        break;
+      case 's':
+        out += pad(p.second, n >= 2 ? 2 : 1);
+        break;
       case 't': {
         const std::string& symbol = p.hour < 12 ? settings.amSymbol : settings.pmSymbol;
         out += n >= 2 ? symbol : symbol.substr(0, 1);
         break;
       }
-      default: out.append(run, c); break;
+      default:
+        out.append(run, c);
+        break;
     }
     i += run;
   }
@@ -155,8 +172,10 @@ std::optional<TDateTime> strToDateTime(std::string_view text, const RegionalSett
     if (count == 2 && order[static_cast<std::size_t>(i)] == 'y') continue;
     const char which = order[static_cast<std::size_t>(i)];
     const int v = values[slot];
-    if (which == 'd') p.day = v;
-    else if (which == 'M') p.month = v;
+    if (which == 'd')
+      p.day = v;
+    else if (which == 'M')
+      p.month = v;
     else {
       p.year = v;
       yearDigits = digits[slot];
@@ -270,4 +289,4 @@ long long hoursBetween(TDateTime a, TDateTime b) {
   return static_cast<long long>(std::floor(std::fabs(a - b) * 24.0 + 1e-9));
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

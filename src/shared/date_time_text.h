@@ -32,4 +32,4 @@ std::optional<TDateTime> iso8601ToUtc(std::string_view text);
 // Whole hours between two date-times, whatever their order.
 long long hoursBetween(TDateTime a, TDateTime b);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

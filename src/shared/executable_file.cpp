@@ -54,8 +54,8 @@ std::optional<Bytes> readWhole(const std::filesystem::path& file) {
 }
 
 struct PeHeaders {
-  std::size_t coff = 0;       // offset of the COFF file header (after "PE\0\0")
-  std::size_t optional = 0;   // offset of the optional header
+  std::size_t coff = 0;      // offset of the COFF file header (after "PE\0\0")
+  std::size_t optional = 0;  // offset of the optional header
   std::uint16_t machine = 0, sections = 0, optionalSize = 0, characteristics = 0, magic = 0;
 };
 
@@ -108,7 +108,7 @@ std::optional<std::uint32_t> resourceEntry(const Bytes& b, std::size_t dir, std:
   return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<FileVersion> readPeFileVersion(const std::filesystem::path& file) {
   const auto bytes = readWhole(file);
@@ -181,7 +181,11 @@ bool isPeX64(const std::filesystem::path& file) {
 
 bool isElfX86_64(const std::filesystem::path& file) {
   const auto head = readPrefix(file, 20);
-  if (head.size() < 20 || std::memcmp(head.data(), "\x7F" "ELF", 4) != 0) return false;
+  if (head.size() < 20 || std::memcmp(head.data(),
+                                      "\x7F"
+                                      "ELF",
+                                      4) != 0)
+    return false;
   const bool little = head[5] == 1;
   const unsigned machine = little ? (head[18] | head[19] << 8) : (head[18] << 8 | head[19]);
   return head[4] == 2 && machine == 62;  // ELFCLASS64, EM_X86_64
@@ -189,7 +193,10 @@ bool isElfX86_64(const std::filesystem::path& file) {
 
 ExecutableKind executableKind(const std::filesystem::path& file) {
   const auto head = readPrefix(file, 20);
-  if (head.size() >= 20 && std::memcmp(head.data(), "\x7F" "ELF", 4) == 0) {
+  if (head.size() >= 20 && std::memcmp(head.data(),
+                                       "\x7F"
+                                       "ELF",
+                                       4) == 0) {
     const bool little = head[5] == 1;
     const unsigned type = little ? (head[16] | head[17] << 8) : (head[16] << 8 | head[17]);
     if (type != 2 && type != 3) return ExecutableKind::None;  // ET_EXEC, ET_DYN
@@ -261,12 +268,17 @@ std::optional<std::string> packageVersionIn(const std::vector<unsigned char>& no
   return std::nullopt;
 }
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> readElfPackageVersion(const std::filesystem::path& file) {
   FileBytes f(file);
   unsigned char ident[16] = {};
-  if (!f.ok() || !f.read(0, ident, sizeof ident) || std::memcmp(ident, "\x7F" "ELF", 4) != 0) return std::nullopt;
+  if (!f.ok() || !f.read(0, ident, sizeof ident) ||
+      std::memcmp(ident,
+                  "\x7F"
+                  "ELF",
+                  4) != 0)
+    return std::nullopt;
   if (ident[5] != 1) return std::nullopt;  // little-endian only
   const bool wide = ident[4] == 2;
   if (!wide && ident[4] != 1) return std::nullopt;
@@ -290,4 +302,4 @@ std::optional<std::string> readElfPackageVersion(const std::filesystem::path& fi
   return std::nullopt;
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -32,4 +32,4 @@ enum class ExecutableKind { None, Pe32, Pe32Plus, Elf32, Elf64 };
 // or position-independent executable.
 ExecutableKind executableKind(const std::filesystem::path& file);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -70,7 +70,7 @@ void transfer(const std::string& url, const HttpsOptions& o, Sink& sink) {
     throw HttpsError("HTTPS: falha ao obter " + url + ": " + (error[0] ? std::string(error) : curl_easy_strerror(rc)));
 }
 
-} // namespace
+}  // namespace
 
 std::string httpsGetText(const std::string& url, const HttpsOptions& options) {
   std::string body;
@@ -89,4 +89,4 @@ void httpsDownload(const std::string& url, const std::filesystem::path& file, co
   if (std::fflush(out.get()) != 0) throw HttpsError("HTTPS: não foi possível gravar " + file.string());
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

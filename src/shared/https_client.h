@@ -28,4 +28,4 @@ std::string httpsGetText(const std::string& url, const HttpsOptions& options);
 // Writes the body into file (created or truncated).
 void httpsDownload(const std::string& url, const std::filesystem::path& file, const HttpsOptions& options);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -17,4 +17,4 @@ class NotAvailableOnLinux : public support::GeneralError {
 // Raises NotAvailableOnLinux with "<routine>: não disponível no Linux (<why>)".
 [[noreturn]] void throwNotAvailableOnLinux(std::string_view routine, std::string_view why);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

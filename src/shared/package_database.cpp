@@ -37,10 +37,14 @@ void forEachParagraph(const fs::path& status, F f) {
     const std::string field = line.substr(0, colon);
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
-    if (field == "Package") p.package = value;
-    else if (field == "Architecture") p.architecture = value;
-    else if (field == "Status") p.status = value;
-    else if (field == "Version") p.version = value;
+    if (field == "Package")
+      p.package = value;
+    else if (field == "Architecture")
+      p.architecture = value;
+    else if (field == "Status")
+      p.status = value;
+    else if (field == "Version")
+      p.version = value;
   }
   flush();
 }
@@ -130,4 +134,4 @@ std::string fourNumberVersion(std::string_view version) {
   return out;
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -45,4 +45,4 @@ class PackageDatabase {
 // version does not start with a digit.
 std::string fourNumberVersion(std::string_view version);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -75,8 +75,10 @@ std::string quoteArgument(const std::string& arg) {
       ++backslashes;
       continue;
     }
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
+    if (c == '"')
+      out.append(backslashes * 2 + 1, '\\');
+    else
+      out.append(backslashes, '\\');
     backslashes = 0;
     out += c;
   }
@@ -84,7 +86,7 @@ std::string quoteArgument(const std::string& arg) {
   return out + "\"";
 }
 
-} // namespace
+}  // namespace
 
 std::optional<ProcessEntry> readProcess(pid_t pid) {
   char state = 0;
@@ -133,4 +135,4 @@ bool runsAs64Bit(pid_t pid) {
   return head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F' && head[4] == 2;
 }
 
-} // namespace zuzudid::proc
+}  // namespace zuzudid::proc

@@ -34,4 +34,4 @@ bool isRunning(pid_t pid);
 // the executable cannot be read.
 bool runsAs64Bit(pid_t pid);
 
-} // namespace zuzudid::proc
+}  // namespace zuzudid::proc

@@ -25,7 +25,7 @@ int statusToExitCode(int status) {
 
 int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> splitCommandLine(std::string_view s) {
   std::vector<std::string> args;
@@ -225,4 +225,4 @@ std::optional<std::filesystem::path> findOnPath(const std::string& program) {
   return std::nullopt;
 }
 
-} // namespace zuzudid::proc
+}  // namespace zuzudid::proc

@@ -60,9 +60,9 @@ ChildProcess spawnProcess(const std::vector<std::string>& argv, const SpawnOptio
 
 struct CapturedRun {
   bool started = false;
-  int error = 0;      // errno when it did not start
-  int exitCode = -1;  // when started
-  std::string output; // standard output and error together, as the program wrote them
+  int error = 0;       // errno when it did not start
+  int exitCode = -1;   // when started
+  std::string output;  // standard output and error together, as the program wrote them
 };
 
 // Starts the program with its output on a pipe, reads until the pipe ends and waits.
@@ -72,4 +72,4 @@ CapturedRun runCapturingOutput(const std::vector<std::string>& argv,
 // The folder of PATH where a program name would be found; nullopt when it is not there.
 std::optional<std::filesystem::path> findOnPath(const std::string& program);
 
-} // namespace zuzudid::proc
+}  // namespace zuzudid::proc

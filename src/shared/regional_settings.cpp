@@ -27,19 +27,24 @@ class Locale {
 };
 
 // "C", "POSIX" and "C.<codeset>" make no regional choice.
-bool isPortableLocale(const std::string& name) {
-  return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0;
-}
+bool isPortableLocale(const std::string& name) { return name == "C" || name == "POSIX" || name.rfind("C.", 0) == 0; }
 
 const char* categoryVariable(int category) {
   switch (category) {
-    case LC_TIME: return "LC_TIME";
-    case LC_NUMERIC: return "LC_NUMERIC";
-    case LC_MONETARY: return "LC_MONETARY";
-    case LC_COLLATE: return "LC_COLLATE";
-    case LC_CTYPE: return "LC_CTYPE";
-    case LC_MESSAGES: return "LC_MESSAGES";
-    default: return nullptr;
+    case LC_TIME:
+      return "LC_TIME";
+    case LC_NUMERIC:
+      return "LC_NUMERIC";
+    case LC_MONETARY:
+      return "LC_MONETARY";
+    case LC_COLLATE:
+      return "LC_COLLATE";
+    case LC_CTYPE:
+      return "LC_CTYPE";
+    case LC_MESSAGES:
+      return "LC_MESSAGES";
+    default:
+      return nullptr;
   }
 }
 
@@ -67,15 +72,11 @@ void appendLiteral(std::string& out, char c) {
   }
 }
 
-} // namespace
+}  // namespace
 
-RegionalSettings defaultRegionalSettings() {
-  return {".", ",", "M/d/yyyy", "h:mm tt", "h:mm:ss tt", "AM", "PM"};
-}
+RegionalSettings defaultRegionalSettings() { return {".", ",", "M/d/yyyy", "h:mm tt", "h:mm:ss tt", "AM", "PM"}; }
 
-RegionalSettings expectedRegionalSettings() {
-  return {",", ".", "dd/MM/yyyy", "HH:mm", "HH:mm:ss", "", ""};
-}
+RegionalSettings expectedRegionalSettings() { return {",", ".", "dd/MM/yyyy", "HH:mm", "HH:mm:ss", "", ""}; }
 
 std::string localeNameFor(int category) {
   for (const char* variable : {"LC_ALL", categoryVariable(category), "LANG"}) {
@@ -98,28 +99,67 @@ std::string formatFromStrftime(std::string_view format) {
     // Alternative digits and eras (%Ey, %Od, ...) read as the plain conversion.
     if ((c == 'E' || c == 'O') && i + 1 < format.size()) c = format[++i];
     switch (c) {
-      case 'd': out += "dd"; break;
-      case 'e': out += "d"; break;
-      case 'm': out += "MM"; break;
-      case 'Y': out += "yyyy"; break;
-      case 'y': out += "yy"; break;
-      case 'H': out += "HH"; break;
-      case 'k': out += "H"; break;
-      case 'I': out += "hh"; break;
-      case 'l': out += "h"; break;
-      case 'M': out += "mm"; break;
-      case 'S': out += "ss"; break;
+      case 'd':
+        out += "dd";
+        break;
+      case 'e':
+        out += "d";
+        break;
+      case 'm':
+        out += "MM";
+        break;
+      case 'Y':
+        out += "yyyy";
+        break;
+      case 'y':
+        out += "yy";
+        break;
+      case 'H':
+        out += "HH";
+        break;
+      case 'k':
+        out += "H";
+        break;
+      case 'I':
+        out += "hh";
+        break;
+      case 'l':
+        out += "h";
+        break;
+      case 'M':
+        out += "mm";
+        break;
+      case 'S':
+        out += "ss";
+        break;
       case 'p':
-      case 'P': out += "tt"; break;
-      case 'D': out += "MM/dd/yy"; break;
-      case 'F': out += "yyyy-MM-dd"; break;
-      case 'T': out += "HH:mm:ss"; break;
-      case 'R': out += "HH:mm"; break;
-      case 'r': out += "hh:mm:ss tt"; break;
+      case 'P':
+        out += "tt";
+        break;
+      case 'D':
+        out += "MM/dd/yy";
+        break;
+      case 'F':
+        out += "yyyy-MM-dd";
+        break;
+      case 'T':
+        out += "HH:mm:ss";
+        break;
+      case 'R':
+        out += "HH:mm";
+        break;
+      case 'r':
+        out += "hh:mm:ss tt";
+        break;
       case 'n':
-      case 't': out += ' '; break;
-      case '%': out += '%'; break;
-      default: break;  // names of days and months, zones, ...: no equivalent
+      case 't':
+        out += ' ';
+        break;
+      case '%':
+        out += '%';
+        break;
+      default:
+        break;  // names of days and months, zones, ...: no equivalent
     }
   }
   return out;
@@ -155,4 +195,4 @@ RegionalSettings currentRegionalSettings() {
   return s;
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -40,4 +40,4 @@ std::string formatFromStrftime(std::string_view format);
 // rule: LC_ALL, else LC_<category>, else LANG, else "C" (empty values count as unset).
 std::string localeNameFor(int category);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -60,8 +60,8 @@ class FolderLock {
     if (!fd_) {
       if (!exclusive) return;  // nothing written yet: nothing to order against
       const int err = errno;
-      throw RegistryError("registry: cannot open " + (folder / ".lock").string() + ": " + std::to_string(err) +
-                          " - " + support::systemErrorText(err));
+      throw RegistryError("registry: cannot open " + (folder / ".lock").string() + ": " + std::to_string(err) + " - " +
+                          support::systemErrorText(err));
     }
     while (::flock(fd_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
     }
@@ -122,7 +122,8 @@ void saveHive(const fs::path& file, const Hive& hive) {
   try {
     support::writeFileAtomically(file, doc.dump(2) + '\n');
   } catch (const std::system_error& e) {
-    throw RegistryError("registry: cannot write " + file.string() + ": " + support::describeSystemError(e.code().value()));
+    throw RegistryError("registry: cannot write " + file.string() + ": " +
+                        support::describeSystemError(e.code().value()));
   }
 }
 
@@ -147,7 +148,7 @@ KeyEntry& ensureKey(Hive& hive, const std::string& key) {
   return hive.back();
 }
 
-} // namespace
+}  // namespace
 
 std::string normaliseKey(std::string_view key) {
   std::string out;
@@ -281,4 +282,4 @@ std::vector<std::string> Store::subkeys(Root root, std::string_view key) const {
   return names;
 }
 
-} // namespace zuzudid::registry
+}  // namespace zuzudid::registry

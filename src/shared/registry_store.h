@@ -65,4 +65,4 @@ class Store {
 // Splits and rejoins a key path: empty segments dropped ("\SOFTWARE\\X\" -> "SOFTWARE\X").
 std::string normaliseKey(std::string_view key);
 
-} // namespace zuzudid::registry
+}  // namespace zuzudid::registry

@@ -37,11 +37,11 @@ std::string unescapeMountField(const std::string& s) {
 }
 
 bool isPseudoFileSystem(const std::string& type) {
-  static const std::set<std::string> kPseudo = {
-      "proc",      "sysfs",    "devtmpfs", "devpts",      "tmpfs",      "cgroup",   "cgroup2",
-      "securityfs", "pstore",  "debugfs",  "tracefs",     "mqueue",     "hugetlbfs", "configfs",
-      "fusectl",   "bpf",      "autofs",   "binfmt_misc", "rpc_pipefs", "nsfs",     "efivarfs",
-      "ramfs",     "selinuxfs", "fuse.gvfsd-fuse", "fuse.portal"};
+  static const std::set<std::string> kPseudo = {"proc",     "sysfs",   "devtmpfs",    "devpts",          "tmpfs",
+                                                "cgroup",   "cgroup2", "securityfs",  "pstore",          "debugfs",
+                                                "tracefs",  "mqueue",  "hugetlbfs",   "configfs",        "fusectl",
+                                                "bpf",      "autofs",  "binfmt_misc", "rpc_pipefs",      "nsfs",
+                                                "efivarfs", "ramfs",   "selinuxfs",   "fuse.gvfsd-fuse", "fuse.portal"};
   return kPseudo.count(type) != 0;
 }
 
@@ -68,7 +68,7 @@ std::string routeSourceIPv4() {
   return result;
 }
 
-} // namespace
+}  // namespace
 
 std::string primaryIPv4() {
   std::string viaRoute = routeSourceIPv4();
@@ -96,10 +96,12 @@ std::string machineGuid(const std::filesystem::path& machineIdFile) {
     std::ifstream dbus("/var/lib/dbus/machine-id");
     dbus >> id;
   }
-  if (id.size() != 32 || !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+  if (id.size() != 32 ||
+      !std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
     return {};
   id = text::asciiLower(id);
-  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" + id.substr(20);
+  return id.substr(0, 8) + "-" + id.substr(8, 4) + "-" + id.substr(12, 4) + "-" + id.substr(16, 4) + "-" +
+         id.substr(20);
 }
 
 std::vector<std::string> mountPoints(const std::filesystem::path& mountsFile) {
@@ -131,7 +133,7 @@ bool noExecuteAlwaysOn(const std::filesystem::path& cpuinfoFile) {
   return false;
 }
 
-} // namespace zuzudid::sysinfo
+}  // namespace zuzudid::sysinfo
 
 namespace zuzudid::sysinfo {
 
@@ -153,4 +155,4 @@ bool guardHeld(const std::string& name, const std::filesystem::path& unixTable) 
   return false;
 }
 
-} // namespace zuzudid::sysinfo
+}  // namespace zuzudid::sysinfo

@@ -19,10 +19,10 @@ std::vector<std::string> mountPoints(const std::filesystem::path& mountsFile = "
 // True when the processor reports the no-execute bit, which the kernel then always enforces.
 bool noExecuteAlwaysOn(const std::filesystem::path& cpuinfoFile = "/proc/cpuinfo");
 
-} // namespace zuzudid::sysinfo
+}  // namespace zuzudid::sysinfo
 
 namespace zuzudid::sysinfo {
 // True when some process holds the machine-wide guard of that name: an abstract UNIX socket
 // bound under it (as the family's programs hold theirs). unixTable is /proc/net/unix.
 bool guardHeld(const std::string& name, const std::filesystem::path& unixTable = "/proc/net/unix");
-} // namespace zuzudid::sysinfo
+}  // namespace zuzudid::sysinfo

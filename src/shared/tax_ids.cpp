@@ -22,8 +22,7 @@ int cnpjValue(char c) { return isAsciiDigit(c) ? c - '0' : static_cast<unsigned 
 
 int cnpjDigit(std::string_view chars, std::string_view weights) {
   int sum = 0;
-  for (std::size_t i = 0; i < weights.size() && i < chars.size(); ++i)
-    sum += cnpjValue(chars[i]) * (weights[i] - '0');
+  for (std::size_t i = 0; i < weights.size() && i < chars.size(); ++i) sum += cnpjValue(chars[i]) * (weights[i] - '0');
   const int rest = sum % 11;
   return rest < 2 ? 0 : 11 - rest;
 }
@@ -40,13 +39,15 @@ int cpfDigit(const std::string& c, int count) {
   return rest > 1 ? 11 - rest : 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string TCNPJ_CPF_CGC_Unificado::SemPontuacao(std::string_view prDoc) {
   std::string out;
   for (char c : prDoc) {
-    if (isAsciiDigit(c)) out += c;
-    else if (isAsciiLetter(c)) out += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
+    if (isAsciiDigit(c))
+      out += c;
+    else if (isAsciiLetter(c))
+      out += static_cast<char>(c >= 'a' ? c - 'a' + 'A' : c);
   }
   return out;
 }
@@ -98,4 +99,4 @@ bool TCNPJ_CPF_CGC_Unificado::fCEICorreto(std::string_view prCEI) {
   return v == given;
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -24,4 +24,4 @@ class TCNPJ_CPF_CGC_Unificado {
   static bool fCEICorreto(std::string_view prCEI);
 };
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -54,7 +54,7 @@ void maskQuotedDelimiters(std::u16string& t, char16_t delim) {
   }
 }
 
-} // namespace
+}  // namespace
 
 bool TStrings_Padrao_ZEQ_Unificado::GetSoNumeros(std::string_view prStr) {
   if (isBlank(prStr)) return false;
@@ -90,8 +90,21 @@ std::string TStrings_Padrao_ZEQ_Unificado::GetTiraTodosSinais(std::string_view p
   std::u16string s = text::utf8ToUtf16(prString);
   std::erase_if(s, [](char16_t c) {
     switch (c) {
-      case 34: case 36: case 40: case 41: case 42: case 44: case 45: case 46: case 47:
-      case 58: case 92: case 95: case 124: case 170: case 186:
+      case 34:
+      case 36:
+      case 40:
+      case 41:
+      case 42:
+      case 44:
+      case 45:
+      case 46:
+      case 47:
+      case 58:
+      case 92:
+      case 95:
+      case 124:
+      case 170:
+      case 186:
         return true;
       default:
         return false;
@@ -116,8 +129,7 @@ std::string TStrings_Padrao_ZEQ_Unificado::GetPreencheEsquerda(std::string_view 
 int TStrings_Padrao_ZEQ_Unificado::GetNVezes(std::string_view Text, std::string_view Value) {
   if (Value.empty()) throw std::invalid_argument("GetNVezes: empty search text");
   int count = 0;
-  for (std::size_t pos = Text.find(Value); pos != std::string_view::npos;
-       pos = Text.find(Value, pos + Value.size()))
+  for (std::size_t pos = Text.find(Value); pos != std::string_view::npos; pos = Text.find(Value, pos + Value.size()))
     ++count;
   return count;
 }
@@ -175,8 +187,7 @@ bool TStrings_Padrao_ZEQ_Unificado::GetEndsWithStringArray(std::string_view prCo
   const std::string subject = prIgnoreCase ? text::unicodeUpper(prCompara) : std::string(prCompara);
   for (const auto& s : prArrayAComparar) {
     const std::string end = prIgnoreCase ? text::unicodeUpper(s) : s;
-    if (subject.size() >= end.size() && subject.compare(subject.size() - end.size(), end.size(), end) == 0)
-      return true;
+    if (subject.size() >= end.size() && subject.compare(subject.size() - end.size(), end.size(), end) == 0) return true;
   }
   return false;
 }
@@ -226,4 +237,4 @@ std::string TStrings_Padrao_ZEQ_Unificado::fEncodeText(std::string_view prTexto)
   return out;
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -25,17 +25,14 @@ class TStrings_Padrao_ZEQ_Unificado {
   static std::string GetTiraTodosSinais(std::string_view prString);
   // Puts prPreenche in front while the length is below prTamanho (a longer fill may
   // overshoot). An empty fill throws std::invalid_argument.
-  static std::string GetPreencheEsquerda(std::string_view prString, int prTamanho,
-                                         std::string_view prPreenche);
+  static std::string GetPreencheEsquerda(std::string_view prString, int prTamanho, std::string_view prPreenche);
   // Non-overlapping occurrences of Value, scanning from the left. An empty Value throws
   // std::invalid_argument.
   static int GetNVezes(std::string_view Text, std::string_view Value);
   // Shortest general text of Value (15 significant digits) with "." as decimal separator.
   static std::string GetFloatToStrBD(long double Value);
-  static bool ContemString(std::string_view prStringOrigem,
-                           const std::vector<std::string>& prStringsAProcurar);
-  static bool GetEndsWithStringArray(std::string_view prCompara,
-                                     const std::vector<std::string>& prArrayAComparar,
+  static bool ContemString(std::string_view prStringOrigem, const std::vector<std::string>& prStringsAProcurar);
+  static bool GetEndsWithStringArray(std::string_view prCompara, const std::vector<std::string>& prArrayAComparar,
                                      bool prIgnoreCase);
   static TArraySplit Split(std::string_view prTexto, char16_t prDelimitador, bool prTiraAspasString,
                            bool prProcuraSeparador);
@@ -45,4 +42,4 @@ class TStrings_Padrao_ZEQ_Unificado {
   static std::string fEncodeText(std::string_view prTexto);
 };
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -63,4 +63,4 @@ std::string fMD5Arquivo(const std::string& file) {
   return text::hexEncode(std::span<const unsigned char>(digest, len), text::HexDigits::lower);
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

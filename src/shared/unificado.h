@@ -18,4 +18,4 @@ std::vector<std::string> fListaArquivos(const std::string& mask);
 // cannot be read.
 std::string fMD5Arquivo(const std::string& file);
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

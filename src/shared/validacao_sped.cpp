@@ -127,7 +127,7 @@ HttpsOptions downloadOptions(const std::string& caFile, const TProxy& proxy) {
   return options;
 }
 
-} // namespace
+}  // namespace
 
 TUtilValidacaoSped::TUtilValidacaoSped() : PastaModulos(support::modulesFolderOrExecutable()) {
   try {
@@ -154,10 +154,14 @@ std::string TUtilValidacaoSped::GetPastaUsuario(const std::string& prPCName, con
 
 std::string TUtilValidacaoSped::fRotinaTexto(TTipoSped prRotina) {
   switch (prRotina) {
-    case TTipoSped::tsECD: return "ecd";
-    case TTipoSped::tsECF: return "ecf";
-    case TTipoSped::tsFiscal: return "fiscal";
-    case TTipoSped::tsContribuicoes: return "fiscal_contribuicoes";
+    case TTipoSped::tsECD:
+      return "ecd";
+    case TTipoSped::tsECF:
+      return "ecf";
+    case TTipoSped::tsFiscal:
+      return "fiscal";
+    case TTipoSped::tsContribuicoes:
+      return "fiscal_contribuicoes";
   }
   return {};
 }
@@ -194,8 +198,10 @@ TRetornoValidacaoSped TUtilValidacaoSped::LerRetornoValidacaoSped() const {
   std::optional<std::string> read = support::readWholeFile(r.NomeArquivo);
   if (!read) return r;
   std::string content = std::move(*read);
-  if (content.rfind("\xEF\xBB\xBF", 0) == 0) content.erase(0, 3);  // UTF-8 with a byte-order mark
-  else content = text::ansiToUtf8(content);
+  if (content.rfind("\xEF\xBB\xBF", 0) == 0)
+    content.erase(0, 3);  // UTF-8 with a byte-order mark
+  else
+    content = text::ansiToUtf8(content);
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(content);
@@ -274,8 +280,8 @@ void TUtilValidacaoSped::DownloadNovaVersao() {
       ::unlink(tmp.c_str());
       httpsDownload(UpdateUrl + kExePath, tmp, options);
       // Nothing replaces the validator unless it is the published file.
-      const std::string published = trimmedLower(publishedMd5_.empty() ? httpsGetText(UpdateUrl + kMd5Path, options)
-                                                                       : publishedMd5_);
+      const std::string published =
+          trimmedLower(publishedMd5_.empty() ? httpsGetText(UpdateUrl + kMd5Path, options) : publishedMd5_);
       if (!isMd5Hex(published)) throw std::runtime_error("MD5 publicado inválido");
       if (fMD5Arquivo(tmp) != published) throw std::runtime_error("MD5 do arquivo baixado não confere");
       ::chmod(tmp.c_str(), 0755);
@@ -306,4 +312,4 @@ TUtilValidacaoSped& UtilValidacaoSped() {
   return instance;
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

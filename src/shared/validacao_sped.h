@@ -88,4 +88,4 @@ class TUtilValidacaoSped {
 // The instance the unit keeps (created on first use).
 TUtilValidacaoSped& UtilValidacaoSped();
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

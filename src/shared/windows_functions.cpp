@@ -62,10 +62,12 @@ std::string callStack() {
 
 bool isUnitName(std::string_view name) {
   if (name.empty() || name.size() > 255) return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
-           c == '.' || c == '-' || c == '@' || c == '\\';
-  }) && name != "." && name != "..";
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) {
+                       return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
+                              c == '_' || c == '.' || c == '-' || c == '@' || c == '\\';
+                     }) &&
+         name != "." && name != "..";
 }
 
 std::string percentEncodePath(const std::string& path) {
@@ -90,7 +92,7 @@ bool runAndWait(const std::vector<std::string>& argv) {
   return child.valid() && child.wait() == 0;
 }
 
-} // namespace
+}  // namespace
 
 std::string TWindowsFunctions_ZEQ::getPCname() { return support::computerName(); }
 
@@ -149,11 +151,15 @@ pid_t TWindowsFunctions_ZEQ::PidProcessoPai() {
   return self ? self->parent : 0;
 }
 
-std::vector<pid_t> TWindowsFunctions_ZEQ::getThreadsFromProcess(pid_t prProcessId) { return proc::threadsOf(prProcessId); }
+std::vector<pid_t> TWindowsFunctions_ZEQ::getThreadsFromProcess(pid_t prProcessId) {
+  return proc::threadsOf(prProcessId);
+}
 
 bool TWindowsFunctions_ZEQ::getProcessoAtivo(pid_t prPID) { return proc::isRunning(prPID); }
 
-std::string TWindowsFunctions_ZEQ::GetCommandLineProcesso(pid_t prIDProcesso) { return proc::commandLineOf(prIDProcesso); }
+std::string TWindowsFunctions_ZEQ::GetCommandLineProcesso(pid_t prIDProcesso) {
+  return proc::commandLineOf(prIDProcesso);
+}
 
 int TWindowsFunctions_ZEQ::ContaProcessos(std::string_view prNomeExe, std::string_view prID) {
   if (!prID.empty()) return ContaProcessosFiltro(prNomeExe, prID);
@@ -216,8 +222,9 @@ void TWindowsFunctions_ZEQ::fechaTodasOcorrenciasProcesso(std::string_view prNom
 
 int TWindowsFunctions_ZEQ::fechaArquivosEmRede(std::string_view prServidor, std::string_view prCaminhoLocal) {
   if (!proc::findOnPath("net"))
-    throw std::runtime_error("fechaArquivosEmRede: não disponível neste sistema (a ferramenta \"net\" do Samba "
-                             "não está instalada)");
+    throw std::runtime_error(
+        "fechaArquivosEmRede: não disponível neste sistema (a ferramenta \"net\" do Samba "
+        "não está instalada)");
   const std::string server(prServidor);
   const auto listing = proc::runCapturingOutput({"net", "rpc", "file", "-S", server}, std::nullopt);
   if (!listing.started || listing.exitCode != 0)
@@ -256,8 +263,8 @@ bool TWindowsFunctions_ZEQ::checaProgramaEstaInstalado(std::string_view prDispla
                                : std::string(prDisplayName);
   debugOutput(std::string(kCheckPrefix) + "procurando o pacote " + name);
   const auto package = database.installedPackage(name);
-  debugOutput(std::string(kCheckPrefix) + (package ? "encontrado " + package->name + " " + package->version
-                                                   : std::string("não encontrado")));
+  debugOutput(std::string(kCheckPrefix) +
+              (package ? "encontrado " + package->name + " " + package->version : std::string("não encontrado")));
   return package.has_value();
 }
 
@@ -283,8 +290,7 @@ int TWindowsFunctions_ZEQ::MudarRecuperacaoServicoParaNone(std::string_view prSe
   return MudarRecuperacaoServicoParaNone(prServiceName, "/etc/systemd/system");
 }
 
-int TWindowsFunctions_ZEQ::MudarRecuperacaoServicoParaNone(std::string_view prServiceName,
-                                                           const fs::path& unitFolder) {
+int TWindowsFunctions_ZEQ::MudarRecuperacaoServicoParaNone(std::string_view prServiceName, const fs::path& unitFolder) {
   std::string unit(prServiceName);
   if (unit.empty()) return kErrorInvalidName;
   if (unit.find('.') == std::string::npos || unit.substr(unit.rfind('.')) != ".service") unit += ".service";
@@ -333,4 +339,4 @@ bool TWindowsFunctions_ZEQ::fAbreExplorerSelecionando(const std::string& OpenAt,
   return runAndWait({"xdg-open", item.parent_path().string()});
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -23,8 +23,8 @@ class TWindowsFunctions_ZEQ {
  public:
   TWindowsFunctions_ZEQ() = delete;
 
-  static std::string getPCname();    // gethostname; empty on failure
-  static std::string getWinUser();   // the effective user's name; empty on failure
+  static std::string getPCname();   // gethostname; empty on failure
+  static std::string getWinUser();  // the effective user's name; empty on failure
   // Makes vPastaModulos the current directory, then the primary local IPv4 address.
   static std::string getIP();
   // /etc/machine-id in GUID form.
@@ -80,14 +80,12 @@ class TWindowsFunctions_ZEQ {
   // reloads. 0 on success, else the error (errno; 1060 for a unit that does not exist, 123
   // for a name that is not a unit name).
   static int MudarRecuperacaoServicoParaNone(std::string_view prServiceName);
-  static int MudarRecuperacaoServicoParaNone(std::string_view prServiceName,
-                                             const std::filesystem::path& unitFolder);
+  static int MudarRecuperacaoServicoParaNone(std::string_view prServiceName, const std::filesystem::path& unitFolder);
 
   // The desktop's file manager through xdg-open; true when it took the request.
-  static bool fAbreExplorerPasta(const std::string& OpenAtPath, bool OpenWithExplorer = false,
-                                 bool OpenAsRoot = false);
+  static bool fAbreExplorerPasta(const std::string& OpenAtPath, bool OpenWithExplorer = false, bool OpenAsRoot = false);
   // Shows the item selected (the file manager's D-Bus ShowItems), else opens its folder.
   static bool fAbreExplorerSelecionando(const std::string& OpenAt, bool OpenWithExplorer = false);
 };
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -1,7 +1,7 @@
 #include "shared/windows_functions_zeq.h"
 
-#include <sys/stat.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -72,27 +72,42 @@ std::string entryValue(const std::string& value) {
   std::string out;
   for (char c : value) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-} // namespace
+}  // namespace
 
 fs::path TWindowsFunctionsZEQ::pastaDoUsuario(TWindowsFoldersZEQ folder) {
   switch (folder) {
-    case TWindowsFoldersZEQ::wf_AppData: return xdgFolder("XDG_DATA_HOME", ".local/share");
-    case TWindowsFoldersZEQ::wf_Desktop: return userDirectory("XDG_DESKTOP_DIR", "Desktop");
-    case TWindowsFoldersZEQ::wf_Documents: return userDirectory("XDG_DOCUMENTS_DIR", "Documents");
-    case TWindowsFoldersZEQ::wf_Templates: return userDirectory("XDG_TEMPLATES_DIR", "Templates");
+    case TWindowsFoldersZEQ::wf_AppData:
+      return xdgFolder("XDG_DATA_HOME", ".local/share");
+    case TWindowsFoldersZEQ::wf_Desktop:
+      return userDirectory("XDG_DESKTOP_DIR", "Desktop");
+    case TWindowsFoldersZEQ::wf_Documents:
+      return userDirectory("XDG_DOCUMENTS_DIR", "Documents");
+    case TWindowsFoldersZEQ::wf_Templates:
+      return userDirectory("XDG_TEMPLATES_DIR", "Templates");
     case TWindowsFoldersZEQ::wf_Programs:
-    case TWindowsFoldersZEQ::wf_Start_Menu: return xdgFolder("XDG_DATA_HOME", ".local/share") / "applications";
-    case TWindowsFoldersZEQ::wf_Startup: return xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart";
+    case TWindowsFoldersZEQ::wf_Start_Menu:
+      return xdgFolder("XDG_DATA_HOME", ".local/share") / "applications";
+    case TWindowsFoldersZEQ::wf_Startup:
+      return xdgFolder("XDG_CONFIG_HOME", ".config") / "autostart";
   }
   return homeFolder();
 }
@@ -108,8 +123,8 @@ bool TWindowsFunctionsZEQ::Atalho(TWindowsFoldersZEQ WindowsFolder, const std::s
   for (const auto& arg : proc::splitCommandLine(Params)) exec += " " + execArgument(arg);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + entryValue(name) + "\nExec=" + entryValue(exec) +
-                            "\nPath=" + entryValue(workDir) + "\nTerminal=false\n";
+  const std::string entry = "[Desktop Entry]\nType=Application\nName=" + entryValue(name) +
+                            "\nExec=" + entryValue(exec) + "\nPath=" + entryValue(workDir) + "\nTerminal=false\n";
   try {
     support::writeFileAtomically(shortcut, entry, 0755);  // desktops launch only entries marked executable
   } catch (const std::system_error&) {
@@ -164,7 +179,8 @@ const fs::path& TWindowsFunctionsZEQ::pastaPowerShell() {
   return folder;
 }
 
-std::string TWindowsFunctionsZEQ::GetResultShellExecute(const std::string& prExeName, const std::string& prCommandLine) {
+std::string TWindowsFunctionsZEQ::GetResultShellExecute(const std::string& prExeName,
+                                                        const std::string& prCommandLine) {
   return GetResultShellExecute(prExeName, prCommandLine, nullptr, pastaPowerShell());
 }
 
@@ -195,7 +211,8 @@ void TWindowsFunctionsZEQ::ShellExecute_AndWait(const std::string& prOperacao, c
     throw std::system_error(EOPNOTSUPP, std::generic_category(), "ShellExecute_AndWait: " + prOperacao);
   std::vector<std::string> argv;
   struct stat st {};
-  const bool executable = ::stat(prFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(prFileName.c_str(), X_OK) == 0;
+  const bool executable =
+      ::stat(prFileName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(prFileName.c_str(), X_OK) == 0;
   if (executable || prFileName.find('/') == std::string::npos) {
     argv = proc::splitCommandLine(prParams);
     argv.insert(argv.begin(), prFileName);
@@ -270,8 +287,7 @@ bool TWindowsFunctionsZEQ::fTemPrtocoloTLS_1_2_Configurado() {
   const support::OpenSslPtr<SSL> connection(SSL_new(context.get()));
   if (!connection || SSL_set_max_proto_version(connection.get(), TLS1_2_VERSION) != 1) return false;
   // The stack is ours, the ciphers in it are not.
-  const support::OpenSslStackOnly<STACK_OF(SSL_CIPHER)> ciphers(
-      SSL_get1_supported_ciphers(connection.get()));
+  const support::OpenSslStackOnly<STACK_OF(SSL_CIPHER)> ciphers(SSL_get1_supported_ciphers(connection.get()));
   return ciphers && sk_SSL_CIPHER_num(ciphers.get()) > 0;
 }
 
@@ -280,4 +296,4 @@ void TWindowsFunctionsZEQ::pCreateRegistryProtocol_TLS11_TLS12(registry::Root /*
   throwNotAvailableOnLinux("pCreateRegistryProtocol_TLS11_TLS12", kTlsIsSystemWide);
 }
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

@@ -21,16 +21,38 @@ namespace zuzudid::shared {
 // The user's folders: AppData = $XDG_DATA_HOME, Desktop/Documents/Templates = the XDG user
 // directories, Programs and Start Menu = $XDG_DATA_HOME/applications, Startup =
 // $XDG_CONFIG_HOME/autostart.
-enum class TWindowsFoldersZEQ { wf_AppData, wf_Desktop, wf_Documents, wf_Programs, wf_Start_Menu, wf_Startup, wf_Templates };
+enum class TWindowsFoldersZEQ {
+  wf_AppData,
+  wf_Desktop,
+  wf_Documents,
+  wf_Programs,
+  wf_Start_Menu,
+  wf_Startup,
+  wf_Templates
+};
 
 enum class TSecureProtocolZEQ {
-  tspNaoInformada, tspEmpty, tspNone, tspALL, tspSSL2, tspSSL3, tspTLS1, tspTLS1_1, tspTLS1_2, tspTLS1_3
+  tspNaoInformada,
+  tspEmpty,
+  tspNone,
+  tspALL,
+  tspSSL2,
+  tspSSL3,
+  tspTLS1,
+  tspTLS1_1,
+  tspTLS1_2,
+  tspTLS1_3
 };
 using TSecureProtocols = std::set<TSecureProtocolZEQ>;
 
 enum class TDotNETVer {
-  tDNetFrameworkv1, tDNetFrameworkv1_1, tDNetFrameworkv2, tDNetFrameworkv3, tDNetFrameworkv3_5,
-  tDNetFrameworkv4, tDNetFrameworkv4_5
+  tDNetFrameworkv1,
+  tDNetFrameworkv1_1,
+  tDNetFrameworkv2,
+  tDNetFrameworkv3,
+  tDNetFrameworkv3_5,
+  tDNetFrameworkv4,
+  tDNetFrameworkv4_5
 };
 
 // A started process: its "handles" are the owned pidfd inside `process`.
@@ -57,8 +79,8 @@ class TWindowsFunctionsZEQ : public TWindowsFunctions_ZEQ {
   static bool RunExe_RetornandoHandle(TProcessInformation& prProcessInformation, const std::string& prExe, int prShow);
   // Waits, when prWait, after the process has shown up in the process list (100 ms steps, at
   // most 100) for its end.
-  static bool RunExe_RetornandoHandle(const std::string& prExe, TProcessInformation& prProcessInformation,
-                                      int prShow, bool prWait);
+  static bool RunExe_RetornandoHandle(const std::string& prExe, TProcessInformation& prProcessInformation, int prShow,
+                                      bool prWait);
 
   // Standard output and error of prExeName with prCommandLine, run in the modules folder. When
   // it cannot start and prExeName is "powershell.exe" (any case), it is tried once more from the
@@ -84,7 +106,8 @@ class TWindowsFunctionsZEQ : public TWindowsFunctions_ZEQ {
 
   // The command line that registers the assembly on Windows. Registering it is not available
   // on Linux (pRegistraDLL_XMLZuzuDID raises NotAvailableOnLinux and runs nothing).
-  static std::string fLinhaRegistroDLL_XMLZuzuDID(const std::string& prCaminhoSistema, const std::string& prCaminhoDotNet);
+  static std::string fLinhaRegistroDLL_XMLZuzuDID(const std::string& prCaminhoSistema,
+                                                  const std::string& prCaminhoDotNet);
   static void pRegistraDLL_XMLZuzuDID(const std::string& prCaminhoSistema, const std::string& prCaminhoDotNet);
 
   // Not available on Linux (NotAvailableOnLinux): the .NET Framework exists only on Windows.
@@ -108,4 +131,4 @@ class TWindowsFunctionsZEQ : public TWindowsFunctions_ZEQ {
   static bool fTemPrtocoloTLS_1_2_Configurado();
 };
 
-} // namespace zuzudid::shared
+}  // namespace zuzudid::shared

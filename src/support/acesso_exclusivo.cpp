@@ -98,7 +98,7 @@ struct ProcessLocks {
   std::mutex listMutex;
   std::vector<const TAcessoExclusivo*> travados;  // ListaArquivosTravados: holders of sequence locks
   std::mutex sistemaMutex;
-  std::unique_ptr<TAcessoExclusivo> sistema;                // AcessoExclusivoSistema
+  std::unique_ptr<TAcessoExclusivo> sistema;               // AcessoExclusivoSistema
   std::vector<std::unique_ptr<TAcessoExclusivo>> earlier;  // replaced by fDiretorioAcesso, still held
 
   ~ProcessLocks() {
@@ -177,24 +177,42 @@ std::string applicationTitle() {
 std::string lockFileNameOf(TTipoAcessoExclusivo tipo, std::int32_t codEmp) {
   const std::string e = codEmp >= 1 ? std::to_string(codEmp) : std::string();
   switch (tipo) {
-    case TTipoAcessoExclusivo::aeGeraBkp: return "acessgbkp.bin";
-    case TTipoAcessoExclusivo::aeCriarIndices: return "acessind.bin";
-    case TTipoAcessoExclusivo::aeRestauraBkp: return "acessrbkp.bin";
-    case TTipoAcessoExclusivo::aeAtualiza: return "acessatu.bin";
-    case TTipoAcessoExclusivo::aeOutros: return "acessout" + e + ".bin";
-    case TTipoAcessoExclusivo::aeDiversos: return "acessdiv.bin";
-    case TTipoAcessoExclusivo::aeCrip: return "aecri.bin";
-    case TTipoAcessoExclusivo::aeQuildaNFE: return "aeQUILDANFe" + e + ".bin";
-    case TTipoAcessoExclusivo::aeQuildaCid: return "aecid.bin";
-    case TTipoAcessoExclusivo::aeQuildaNBM: return "aenbm.bin";
-    case TTipoAcessoExclusivo::aeTavolim: return "aetavolim.bin";
-    case TTipoAcessoExclusivo::aePlanoContas: return "aePlanos.bin";
-    case TTipoAcessoExclusivo::aeCheckTable: return "aechecktable.bin";
-    case TTipoAcessoExclusivo::aeTabInconsistencias: return "aeTabInc.bin";
-    case TTipoAcessoExclusivo::aeNFE_SATSC: return "aeNFE_SATSC.bin";
-    case TTipoAcessoExclusivo::aeTabTemporaria: return "aeTabTemp.bin";
-    case TTipoAcessoExclusivo::aeGeraBkpMarfel: return "acessgbkpMarfel.bin";
-    case TTipoAcessoExclusivo::aeLibQuilda: return "aeLibQuilda.bin";
+    case TTipoAcessoExclusivo::aeGeraBkp:
+      return "acessgbkp.bin";
+    case TTipoAcessoExclusivo::aeCriarIndices:
+      return "acessind.bin";
+    case TTipoAcessoExclusivo::aeRestauraBkp:
+      return "acessrbkp.bin";
+    case TTipoAcessoExclusivo::aeAtualiza:
+      return "acessatu.bin";
+    case TTipoAcessoExclusivo::aeOutros:
+      return "acessout" + e + ".bin";
+    case TTipoAcessoExclusivo::aeDiversos:
+      return "acessdiv.bin";
+    case TTipoAcessoExclusivo::aeCrip:
+      return "aecri.bin";
+    case TTipoAcessoExclusivo::aeQuildaNFE:
+      return "aeQUILDANFe" + e + ".bin";
+    case TTipoAcessoExclusivo::aeQuildaCid:
+      return "aecid.bin";
+    case TTipoAcessoExclusivo::aeQuildaNBM:
+      return "aenbm.bin";
+    case TTipoAcessoExclusivo::aeTavolim:
+      return "aetavolim.bin";
+    case TTipoAcessoExclusivo::aePlanoContas:
+      return "aePlanos.bin";
+    case TTipoAcessoExclusivo::aeCheckTable:
+      return "aechecktable.bin";
+    case TTipoAcessoExclusivo::aeTabInconsistencias:
+      return "aeTabInc.bin";
+    case TTipoAcessoExclusivo::aeNFE_SATSC:
+      return "aeNFE_SATSC.bin";
+    case TTipoAcessoExclusivo::aeTabTemporaria:
+      return "aeTabTemp.bin";
+    case TTipoAcessoExclusivo::aeGeraBkpMarfel:
+      return "acessgbkpMarfel.bin";
+    case TTipoAcessoExclusivo::aeLibQuilda:
+      return "aeLibQuilda.bin";
   }
   return {};
 }
@@ -243,8 +261,8 @@ TAcessoExclusivo::CreateResult TAcessoExclusivo::createLockFile(const std::strin
           continue;
         }
         throw support::GeneralError("Não foi possível criar o arquivo \"" + path + "\". " +
-                                    support::systemErrorText(e) + "\rSystem Error Code " + std::to_string(e) +
-                                    " - " + support::systemErrorText(e));
+                                    support::systemErrorText(e) + "\rSystem Error Code " + std::to_string(e) + " - " +
+                                    support::systemErrorText(e));
       }
     }
     // Held by someone else, or a failure that waiting does not mend.
@@ -333,9 +351,10 @@ bool TAcessoExclusivo::fProcessoExclusivo() {
     }
   }
   if (!fAcessoExclusivoIniciado() && !sequenceLockSkippedForDevelopmentTool()) {
-    message = "ATENÇÃO\r\n\r\nNão foi possível manipular o diretório do sistema!\r\n"
-              "Verifique as permissões para alteração da pasta \"" +
-              support::modulesFolderOrExecutable() + "\".";
+    message =
+        "ATENÇÃO\r\n\r\nNão foi possível manipular o diretório do sistema!\r\n"
+        "Verifique as permissões para alteração da pasta \"" +
+        support::modulesFolderOrExecutable() + "\".";
     result = true;
   }
   if (result) {
@@ -368,8 +387,7 @@ bool TAcessoExclusivo::fProcessoCrip() {
 }
 
 bool TAcessoExclusivo::fProcessoCheckTable() {
-  return blocks(
-      support::removeIfStale(wDirSistema_ + "/" + lockFileNameOf(TTipoAcessoExclusivo::aeCheckTable, 0)));
+  return blocks(support::removeIfStale(wDirSistema_ + "/" + lockFileNameOf(TTipoAcessoExclusivo::aeCheckTable, 0)));
 }
 
 void TAcessoExclusivo::pFechaTabela() {
@@ -384,11 +402,13 @@ std::string TAcessoExclusivo::fNomeArqTemp_Exclusivo(std::string_view prExtensao
   support::SequenceDrawOptions options;
   options.retryInterval = std::chrono::milliseconds(1);
   const std::string extension(prExtensao);
-  return support::drawSequenceName(folder, "ArqTemp",
-                                   [&](std::int64_t n) { return "T" + std::to_string(n) + extension; }, options);
+  return support::drawSequenceName(
+      folder, "ArqTemp", [&](std::int64_t n) { return "T" + std::to_string(n) + extension; }, options);
 }
 
-std::string TAcessoExclusivo::fNomeArqTemp_Exclusivo(bool /*prDB*/) { return fNomeArqTemp_Exclusivo(std::string_view(".db")); }
+std::string TAcessoExclusivo::fNomeArqTemp_Exclusivo(bool /*prDB*/) {
+  return fNomeArqTemp_Exclusivo(std::string_view(".db"));
+}
 
 // ---- The process's sequence lock -------------------------------------------------------------
 
@@ -469,8 +489,8 @@ std::string lockFolderOf(std::string_view baseFolder) {
   try {
     support::createSharedFolder(tempFolder + "Acesso");
   } catch (const std::system_error& e) {
-    throw support::GeneralError("Não foi possível criar a pasta \"" + tempFolder + "Acesso\": " +
-                                support::describeSystemError(e.code().value()));
+    throw support::GeneralError("Não foi possível criar a pasta \"" + tempFolder +
+                                "Acesso\": " + support::describeSystemError(e.code().value()));
   }
   return tempFolder + "Acesso/";
 }
@@ -494,8 +514,7 @@ bool fArquivoTravaEmUso(const std::string& prArquivo, std::string_view prPrefixo
 
 bool fExisteTravaEmUso(std::string_view prBase, std::string_view prPrefixo, bool prContaProprios,
                        std::string_view prDiretorioTrava) {
-  const std::string base =
-      prBase.empty() ? support::modulesFolderOrExecutable() : support::withTrailingSlash(prBase);
+  const std::string base = prBase.empty() ? support::modulesFolderOrExecutable() : support::withTrailingSlash(prBase);
   const std::string lockFolder =
       prDiretorioTrava.empty() ? lockFolderOf(base) : support::withTrailingSlash(prDiretorioTrava);
   const std::string head = "ae" + std::string(prPrefixo);

@@ -49,8 +49,7 @@ void rewriteInPlace(const std::filesystem::path& path, std::string_view bytes) {
 
 }  // namespace
 
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         const AtomicWriteOptions& options) {
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options) {
   std::filesystem::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
   struct stat existing {};

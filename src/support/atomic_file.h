@@ -33,8 +33,7 @@ struct AtomicWriteOptions {
 // file is removed, path is left as it was, and std::system_error is thrown with the errno of the
 // failed step (its text names path). A crash between writing and renaming leaves the new file
 // ("<path>.XXXXXX") behind; removeStaleTemporaries (shared_files.h) clears such leftovers.
-void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
-                         const AtomicWriteOptions& options);
+void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, const AtomicWriteOptions& options);
 // The same with only the permission bits given.
 void writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,
                          std::optional<mode_t> mode = std::nullopt);

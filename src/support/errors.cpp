@@ -2,8 +2,6 @@
 
 namespace zuzudid::support {
 
-std::string describeSystemError(int errnum) {
-  return std::to_string(errnum) + " - " + systemErrorText(errnum);
-}
+std::string describeSystemError(int errnum) { return std::to_string(errnum) + " - " + systemErrorText(errnum); }
 
 }  // namespace zuzudid::support

@@ -206,8 +206,7 @@ void IniFile::writeString(std::string_view section, std::string_view key, std::s
   // the next section apart.
   std::size_t at = sectionEnd(*header);
   while (at > *header + 1 && trim(lines_[at - 1].raw).empty()) --at;
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at),
-                Line{std::string(key) + "=" + std::string(value)});
+  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), Line{std::string(key) + "=" + std::string(value)});
 }
 
 void IniFile::writeInteger(std::string_view section, std::string_view key, std::int32_t value) {

@@ -27,18 +27,24 @@ LogSink& currentSink() {
 
 int syslogPriority(LogPriority p) {
   switch (p) {
-    case LogPriority::Error: return LOG_ERR;
-    case LogPriority::Warning: return LOG_WARNING;
-    case LogPriority::Info: return LOG_INFO;
+    case LogPriority::Error:
+      return LOG_ERR;
+    case LogPriority::Warning:
+      return LOG_WARNING;
+    case LogPriority::Info:
+      return LOG_INFO;
   }
   return LOG_INFO;
 }
 
 const char* label(LogPriority p) {
   switch (p) {
-    case LogPriority::Error: return "error";
-    case LogPriority::Warning: return "warning";
-    case LogPriority::Info: return "info";
+    case LogPriority::Error:
+      return "error";
+    case LogPriority::Warning:
+      return "warning";
+    case LogPriority::Info:
+      return "info";
   }
   return "info";
 }
@@ -66,7 +72,7 @@ bool stderrIsNotTheJournal() {
   static const bool answer = [] {
     const char* stream = std::getenv("JOURNAL_STREAM");
     if (stream == nullptr) return true;
-    struct stat st{};
+    struct stat st {};
     if (fstat(STDERR_FILENO, &st) != 0) return false;
     unsigned long long dev = 0, ino = 0;
     if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return true;

@@ -24,10 +24,10 @@ struct OpenSslFree;
 template <class T>
 using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T>>;
 
-#define ZUZUDID_OPENSSL_FREE(Type, release)                         \
-  template <>                                                       \
-  struct OpenSslFree<Type> {                                        \
-    void operator()(Type* p) const noexcept { (void)release(p); }   \
+#define ZUZUDID_OPENSSL_FREE(Type, release)                       \
+  template <>                                                     \
+  struct OpenSslFree<Type> {                                      \
+    void operator()(Type* p) const noexcept { (void)release(p); } \
   }
 
 ZUZUDID_OPENSSL_FREE(ASN1_INTEGER, ASN1_INTEGER_free);
@@ -60,7 +60,7 @@ ZUZUDID_OPENSSL_FREE(X509_NAME, X509_NAME_free);
 // A stack of certificates that owns them (what PKCS12_parse and the like hand over).
 template <>
 struct OpenSslFree<STACK_OF(X509)> {
-  void operator()(STACK_OF(X509)* p) const noexcept { sk_X509_pop_free(p, X509_free); }
+  void operator()(STACK_OF(X509) * p) const noexcept { sk_X509_pop_free(p, X509_free); }
 };
 
 // A stack that does not own what it holds (CMS_get0_signers, SSL_get1_supported_ciphers): only

@@ -62,8 +62,7 @@ bool copyWithoutReplacing(const std::string& source, const std::string& target) 
 
 StartupSequence::~StartupSequence() { undo(); }
 
-void StartupSequence::add(StartupStage stage, std::string name, std::function<void()> run,
-                          std::function<void()> undo) {
+void StartupSequence::add(StartupStage stage, std::string name, std::function<void()> run, std::function<void()> undo) {
   if (started_) throw std::logic_error("start-up step added after start-up ran: " + name);
   Step step{stage, std::move(name), std::move(run), std::move(undo)};
   const auto at = std::upper_bound(steps_.begin(), steps_.end(), stage,
@@ -121,9 +120,7 @@ bool pCopiaConfiguracaoInicial(std::string_view executableFolder, std::string_vi
 
 void addSupportStartupSteps(StartupSequence& sequence, SupportStartupOptions options) {
   // Resolved when the steps run, so that a failure to read /proc/self/exe stops start-up there.
-  auto exePath = [path = options.executablePath]() -> std::string {
-    return path.empty() ? executablePath() : path;
-  };
+  auto exePath = [path = options.executablePath]() -> std::string { return path.empty() ? executablePath() : path; };
   sequence.add(
       StartupStage::ApplicationUtil, "uApplicationUtil_ZEQ", [exePath] { ModulesFolder::Init(exePath()); },
       [] { ModulesFolder::Finalize(); });

@@ -68,8 +68,7 @@ namespace {
 // out by it). A folder that cannot be flocked (some network file systems) just has no queue.
 class FolderQueue {
  public:
-  explicit FolderQueue(const std::string& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit FolderQueue(const std::string& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (fd_.get() < 0) return;
     int rc;
     do {
@@ -84,13 +83,12 @@ class FolderQueue {
 
 // Takes the manual lock, asleep while someone holds it; retries only while the file cannot be
 // created at all, up to the failure limit.
-void takeSequenceLock(util_global::ManualLock& lock, std::string_view lockName,
-                      const SequenceDrawOptions& options) {
+void takeSequenceLock(util_global::ManualLock& lock, std::string_view lockName, const SequenceDrawOptions& options) {
   const auto start = std::chrono::steady_clock::now();
   while (!lock.waitForManualLock(lockName)) {
     if (std::chrono::steady_clock::now() - start >= options.failureLimit) {
-      throw GeneralError("Não foi possível criar o arquivo de trava \"" + lock.wDirSistema() + "/" +
-                         lock.wArqManual() + "\": " + describeSystemError(lock.lastError()));
+      throw GeneralError("Não foi possível criar o arquivo de trava \"" + lock.wDirSistema() + "/" + lock.wArqManual() +
+                         "\": " + describeSystemError(lock.lastError()));
     }
     std::this_thread::sleep_for(options.retryInterval);
   }
@@ -137,8 +135,8 @@ std::string fNomeArquivoTemporario(std::string_view extensao) {
 std::string fNomeArquivoTemporario(std::string_view extensao, std::string_view pastaModulos) {
   const std::string computer = support::computerName();
   const std::string user = support::userName();
-  const std::string middle = "_" + fSomenteLetras(computer) + fSomenteDigitos(computer) + "_" +
-                             fSomenteLetras(user) + fSomenteDigitos(user) + std::string(extensao);
+  const std::string middle = "_" + fSomenteLetras(computer) + fSomenteDigitos(computer) + "_" + fSomenteLetras(user) +
+                             fSomenteDigitos(user) + std::string(extensao);
   return support::drawSequenceName(pastaModulos, support::kSequenceLockName,
                                    [&](std::int64_t n) { return "T" + std::to_string(n) + middle; });
 }

@@ -36,7 +36,7 @@ std::string namePart(std::string_view name) { return fSomenteLetras(name) + fSom
 
 Clock::time_point modificationTime(const struct stat& st) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                                       std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 struct Candidate {
@@ -100,8 +100,7 @@ bool isServerTempName(std::string_view name, std::string_view computer, std::str
 TempSweeper::TempSweeper(fs::path folder, TempLimits limits)
     : TempSweeper(std::move(folder), limits, namePart(computerName()), namePart(userName()), defaultLog) {}
 
-TempSweeper::TempSweeper(fs::path folder, TempLimits limits, std::string computer, std::string user,
-                         LogFunction log)
+TempSweeper::TempSweeper(fs::path folder, TempLimits limits, std::string computer, std::string user, LogFunction log)
     : folder_(std::move(folder)),
       limits_(limits),
       computer_(std::move(computer)),

@@ -29,10 +29,10 @@ struct TempLimits {
 struct TempSweepReport {
   std::size_t removedFiles = 0;
   std::uint64_t removedBytes = 0;
-  std::size_t failedFiles = 0;   // could not be removed (they stay; the next sweep tries again)
-  std::size_t keptFiles = 0;     // left in the folder, calls at work included
+  std::size_t failedFiles = 0;  // could not be removed (they stay; the next sweep tries again)
+  std::size_t keptFiles = 0;    // left in the folder, calls at work included
   std::uint64_t keptBytes = 0;
-  bool folderReadable = true;    // false when the folder could not be listed (missing included)
+  bool folderReadable = true;  // false when the folder could not be listed (missing included)
 };
 
 // The name fits the server's temporary naming for this computer and user name parts, the way
@@ -49,8 +49,7 @@ class TempSweeper {
   // fNomeArquivoTemporario (the real ones by default). log: where the counts go (the process
   // log by default).
   TempSweeper(std::filesystem::path folder, TempLimits limits);
-  TempSweeper(std::filesystem::path folder, TempLimits limits, std::string computer, std::string user,
-              LogFunction log);
+  TempSweeper(std::filesystem::path folder, TempLimits limits, std::string computer, std::string user, LogFunction log);
   TempSweeper(const TempSweeper&) = delete;
   TempSweeper& operator=(const TempSweeper&) = delete;
 

@@ -123,8 +123,8 @@ std::string base64Encode(std::span<const unsigned char> bytes, Base64Layout layo
 }
 
 std::string base64Encode(std::string_view bytes, Base64Layout layout) {
-  return base64Encode(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()),
-                      layout);
+  return base64Encode(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()), layout);
 }
 
 std::optional<std::string> base64Decode(std::string_view text) {

@@ -1,9 +1,9 @@
 #include "text/text.h"
 
-#include <cstdint>
-#include <cstring>
 #include <locale.h>
 #include <wctype.h>
+#include <cstdint>
+#include <cstring>
 
 namespace zuzudid::text {
 namespace {
@@ -249,9 +249,8 @@ std::string utf16Copy(std::string_view utf8, std::ptrdiff_t index, std::ptrdiff_
   if (count <= 0) return {};
   // Units [first, last) to keep, 0-based.
   const auto first = static_cast<std::size_t>(index - 1);
-  const std::size_t last = (static_cast<std::size_t>(count) > SIZE_MAX - first)
-                               ? SIZE_MAX
-                               : first + static_cast<std::size_t>(count);
+  const std::size_t last =
+      (static_cast<std::size_t>(count) > SIZE_MAX - first) ? SIZE_MAX : first + static_cast<std::size_t>(count);
   std::string out;
   std::size_t unit = 0;
   for (std::size_t i = 0; i < utf8.size() && unit < last;) {

@@ -80,4 +80,4 @@ bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
 int compareIgnoreCase(std::string_view a, std::string_view b);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
-} // namespace zuzudid::text
+}  // namespace zuzudid::text

@@ -167,5 +167,5 @@ TEST(CertificateLog, ConcurrentWritersLoseNoLine) {
   EXPECT_EQ(seen.size(), lines.size());
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

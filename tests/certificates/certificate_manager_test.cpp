@@ -27,8 +27,8 @@ using testing::writeFile;
 
 constexpr const char* kEcnpjSerial = "41C2A0B1D3E4F501";
 constexpr const char* kEcpfSerial = "41C2A0B1D3E4F503";
-constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";        // "A3 TESTE", PIN 1234
-constexpr const char* kAlwaysPinSerial = "41C2A0B1D3E4F50A";    // "A3 SEMPRE PIN", PIN 4321
+constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";      // "A3 TESTE", PIN 1234
+constexpr const char* kAlwaysPinSerial = "41C2A0B1D3E4F50A";  // "A3 SEMPRE PIN", PIN 4321
 
 using testcommon::thrownMessage;
 
@@ -74,7 +74,9 @@ class ManagerTest : public ::testing::Test {
   }
 
   void switchLogOn() { writeFile(exe_ / "esocialdebug.zeq", ""); }
-  std::string logText() const { return fs::exists(exe_ / "LogCertificados.txt") ? readFile(exe_ / "LogCertificados.txt") : ""; }
+  std::string logText() const {
+    return fs::exists(exe_ / "LogCertificados.txt") ? readFile(exe_ / "LogCertificados.txt") : "";
+  }
 
   std::unique_ptr<TGestaoCertificados> manager() {
     auto m = std::make_unique<TGestaoCertificados>();
@@ -122,8 +124,10 @@ TEST_F(ManagerTest, PfxFailures) {
   const std::string missing = (root_ / "nao-existe.pfx").string();
   const Case cases[] = {
       {missing, "1234", "Arquivo \"" + missing + "\" não encontrado!"},
-      {(testPki() / "ecnpj.pfx").string(), "errada", "O arquivo PFX não pode ser usado porque a senha errada foi apresentada."},
-      {(testPki() / "ecnpj.crt.der").string(), "1234", "PFXDataToCertContextWinApi: DadosPFX informado não são válidos"},
+      {(testPki() / "ecnpj.pfx").string(), "errada",
+       "O arquivo PFX não pode ser usado porque a senha errada foi apresentada."},
+      {(testPki() / "ecnpj.crt.der").string(), "1234",
+       "PFXDataToCertContextWinApi: DadosPFX informado não são válidos"},
       {(testPki() / "sem-chave.pfx").string(), "1234",
        "PFXDataToCertContextWinApi: Falha ao localizar o Certificado com a Chave Privada."},
   };
@@ -186,12 +190,12 @@ TEST_F(ManagerTest, AReplacedPfxFileIsImportedAnew) {
     std::function<void(const fs::path&)> replace;
   } cases[] = {
       {"copied over the old file", [&](const fs::path& file) { copyPfx("ecpf.pfx", file.filename().string()); }},
-      {"renamed onto its path",
-       [&](const fs::path& file) { fs::rename(copyPfx("ecpf.pfx", "novo.pfx"), file); }},
+      {"renamed onto its path", [&](const fs::path& file) { fs::rename(copyPfx("ecpf.pfx", "novo.pfx"), file); }},
       {"written again by openssl with another password",
        [&](const fs::path& file) {
          testing::runCommand("openssl pkcs12 -export -inkey '" + (testPki() / "ecpf.key.pem").string() + "' -in '" +
-                             (testPki() / "ecpf.crt.pem").string() + "' -passout pass:outra -out '" + file.string() + "'");
+                             (testPki() / "ecpf.crt.pem").string() + "' -passout pass:outra -out '" + file.string() +
+                             "'");
        }},
   };
   int n = 0;
@@ -291,7 +295,8 @@ TEST_F(ManagerTest, StoreLoadFailures) {
   EXPECT_EQ(noKey->Certificado().Tipo(), TTipoCertificado::tpcDesconhecido);
 
   auto nothing = manager();
-  EXPECT_EQ(thrownMessage<ExceptionCertificadoZEQ>([&] { nothing->CarregarCertificado(); }), "FNumeroSerie não especificado!");
+  EXPECT_EQ(thrownMessage<ExceptionCertificadoZEQ>([&] { nothing->CarregarCertificado(); }),
+            "FNumeroSerie não especificado!");
 }
 
 TEST_F(ManagerTest, SameSerialIsSearchedOnce) {
@@ -319,10 +324,11 @@ TEST_F(ManagerTest, MarkerFileLetsGoOfTheContext) {
   m->CarregarCertificado();
   EXPECT_EQ(m->Certificado().NumeroSerie(), kEcnpjSerial);  // texts stay
   EXPECT_EQ(m->Certificado().Documento(), "12345678000195");
-  EXPECT_FALSE(m->Certificado().CertContext());             // the context does not
+  EXPECT_FALSE(m->Certificado().CertContext());  // the context does not
   // A later load searches again instead of using a released context, and signing refuses.
   EXPECT_NO_THROW(m->CarregarCertificado());
-  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { m->CalcHash("abc", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
+  EXPECT_EQ(thrownMessage<std::runtime_error>(
+                [&] { m->CalcHash("abc", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
             "Falha ao adquirir chave privada");
 
   // Also when the load ends in an error after the certificate was found.
@@ -393,7 +399,7 @@ TEST_F(ManagerTest, InstalledByDocument) {
   EXPECT_TRUE(m->ExisteCertificadoInstaladoPorDocumento("12.345.678/0001-95", false));
   EXPECT_FALSE(m->ExisteCertificadoInstaladoPorDocumento("12.345.678/0001-95", true));
   EXPECT_FALSE(m->ExisteCertificadoInstaladoPorDocumento("98.765.432/0001-98", false));  // expired
-  EXPECT_FALSE(m->ExisteCertificadoInstaladoPorDocumento("", false));  // sem-san has no document
+  EXPECT_FALSE(m->ExisteCertificadoInstaladoPorDocumento("", false));                    // sem-san has no document
   EXPECT_FALSE(m->ExisteCertificadoInstaladoPorDocumento("-./", false));
 }
 
@@ -433,7 +439,8 @@ TEST_F(ManagerTest, CalcHashDigests) {
 TEST_F(ManagerTest, CalcHashRefusesRipemd) {
   switchLogOn();
   auto m = manager();
-  EXPECT_EQ(thrownMessage<ExceptionCertificadoZEQ>([&] { m->CalcHash("abc", TSSLDgst::dgstRMD160, TSSLHashOutput::outHexa, true); }),
+  EXPECT_EQ(thrownMessage<ExceptionCertificadoZEQ>(
+                [&] { m->CalcHash("abc", TSSLDgst::dgstRMD160, TSSLHashOutput::outHexa, true); }),
             "Digest dgstRMD160 não suportado em TGestaoCertificados");
   EXPECT_NE(logText().find(text::utf8ToAnsi(" - Erro: Digest não suportado, dgstRMD160\r\n")), std::string::npos);
 }
@@ -455,12 +462,12 @@ TEST_F(ManagerTest, CalcHashSignsWithASoftwareKey) {
     EXPECT_TRUE(verifies("ecnpj", data, signature, c.name)) << c.name;
   }
   std::string log = logText();
-  for (const char* line : {" - Iniciando CalcHash - Assina: True\r\n", " - Hash calculado com sucesso. Tamanho: 32\r\n",
-                           " - Iniciando processo de assinatura...\r\n",
-                           " - Chave adquirida. dwKeySpec: 1 (FFFFFFFF = CNG)\r\n",
-                           " - --> [A1/CAPI] Entrando no fluxo CAPI.\r\n", " - --> [A1/CAPI] Detectado Arquivo (PFX)\r\n",
-                           " - --> [A1/CAPI] Assinatura concluída. Invertendo bytes...\r\n",
-                           " - Fim CalcHash. Modo Saída: 2 Result Len: 256\r\n"})
+  for (const char* line :
+       {" - Iniciando CalcHash - Assina: True\r\n", " - Hash calculado com sucesso. Tamanho: 32\r\n",
+        " - Iniciando processo de assinatura...\r\n", " - Chave adquirida. dwKeySpec: 1 (FFFFFFFF = CNG)\r\n",
+        " - --> [A1/CAPI] Entrando no fluxo CAPI.\r\n", " - --> [A1/CAPI] Detectado Arquivo (PFX)\r\n",
+        " - --> [A1/CAPI] Assinatura concluída. Invertendo bytes...\r\n",
+        " - Fim CalcHash. Modo Saída: 2 Result Len: 256\r\n"})
     EXPECT_NE(log.find(text::utf8ToAnsi(line)), std::string::npos) << line;
   EXPECT_EQ(log.find("1234"), std::string::npos);  // the password never
 }
@@ -497,10 +504,10 @@ TEST_F(TokenTest, RightPinIsAcceptedOnceAndSigns) {
   std::string signature = m->CalcHash(data, TSSLDgst::dgstSHA256, TSSLHashOutput::outBinary, true);
   EXPECT_TRUE(verifies("token-a3", data, signature, "SHA256"));
   std::string log = logText();
-  for (const char* line : {" - Verificando senha certificado A3.\r\n",
-                           " - Chave adquirida. dwKeySpec: 4294967295 (FFFFFFFF = CNG)\r\n",
-                           " - --> [A3/CNG] Iniciando NCryptSignHash\r\n",
-                           " - --> [A3/CNG] Assinatura gerada com sucesso. Tamanho: 256\r\n"})
+  for (const char* line :
+       {" - Verificando senha certificado A3.\r\n", " - Chave adquirida. dwKeySpec: 4294967295 (FFFFFFFF = CNG)\r\n",
+        " - --> [A3/CNG] Iniciando NCryptSignHash\r\n",
+        " - --> [A3/CNG] Assinatura gerada com sucesso. Tamanho: 256\r\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 
   // A later manager of the process does not hand the PIN again, even a wrong one.
@@ -592,8 +599,9 @@ TEST_F(TokenTest, TokenThatIsGone) {
   EXPECT_EQ(thrownMessage<ExceptionA3NaoPlugado>([&] { DefinirPINCertificado(context, "1234"); }),
             "Certificado A3 não está conectado ao computador");
   EXPECT_THROW(IsHardwareKey(context), ExceptionA3NaoPlugado);
-  EXPECT_EQ(thrownMessage<std::runtime_error>([&] { m->CalcHash("x", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
-            "Falha ao adquirir chave privada");
+  EXPECT_EQ(
+      thrownMessage<std::runtime_error>([&] { m->CalcHash("x", TSSLDgst::dgstSHA256, TSSLHashOutput::outHexa, true); }),
+      "Falha ao adquirir chave privada");
   // A new search still finds it (a card's certificate stays in the user's store), but its key
   // cannot be acquired.
   auto again = manager();
@@ -619,5 +627,5 @@ TEST_F(TokenTest, PinOnSoftwareKeyIsNotSet) {
   EXPECT_EQ(SeriesA3Verificados().text(), "");
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

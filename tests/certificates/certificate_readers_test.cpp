@@ -10,8 +10,10 @@ namespace {
 using testing::makeCertificate;
 using testing::pkiCertificate;
 
-constexpr const char* kRfb = "C=BR, O=ICP-Brasil, S=SP, L=Sao Paulo, OU=Secretaria da Receita Federal do Brasil - RFB, ";
-constexpr const char* kIssuer = "C=BR, O=ICP-Brasil, OU=Secretaria da Receita Federal do Brasil - RFB, CN=AC TESTE RFB v5";
+constexpr const char* kRfb =
+    "C=BR, O=ICP-Brasil, S=SP, L=Sao Paulo, OU=Secretaria da Receita Federal do Brasil - RFB, ";
+constexpr const char* kIssuer =
+    "C=BR, O=ICP-Brasil, OU=Secretaria da Receita Federal do Brasil - RFB, CN=AC TESTE RFB v5";
 
 struct PkiCase {
   const char* name;
@@ -25,8 +27,9 @@ struct PkiCase {
 TEST(CertificateReaders, ReadTheTestPki) {
   const std::string rfb = kRfb;
   const PkiCase cases[] = {
-      {"ecnpj", "41C2A0B1D3E4F501", rfb + "OU=RFB e-CNPJ A1, OU=Certificado PJ A1, CN=EMPRESA EXEMPLO LTDA:12345678000195",
-       "EMPRESA EXEMPLO LTDA", "EMPRESA EXEMPLO LTDA:12345678000195", "12345678000195"},
+      {"ecnpj", "41C2A0B1D3E4F501",
+       rfb + "OU=RFB e-CNPJ A1, OU=Certificado PJ A1, CN=EMPRESA EXEMPLO LTDA:12345678000195", "EMPRESA EXEMPLO LTDA",
+       "EMPRESA EXEMPLO LTDA:12345678000195", "12345678000195"},
       {"ecnpj-printable", "41C2A0B1D3E4F502", rfb + "OU=RFB e-CNPJ A1, CN=OUTRA EMPRESA SA:11222333000181",
        "OUTRA EMPRESA SA", "OUTRA EMPRESA SA:11222333000181", "11222333000181"},
       {"ecpf", "41C2A0B1D3E4F503", rfb + "OU=RFB e-CPF A1, CN=FULANO DE TAL:12345678909", "FULANO DE TAL",
@@ -89,17 +92,27 @@ TEST(CertificateReaders, DataVencIsLocalTime) {
   ::tzset();
   // The expired certificate ends 2021-01-01 00:00:00 UTC: 21:00 of the day before in Sao Paulo.
   EXPECT_DOUBLE_EQ(GetDataVencimento(pkiCertificate("expirado")), *parseDate("31/12/2020") + 21.0 / 24.0);
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
 TEST(CertificateReaders, CnpjBeforeCpf) {
-  const std::string cpfValue = "15031980" "12345678909" "00000000000" "000000001234567" "SSPSP";
+  const std::string cpfValue =
+      "15031980"
+      "12345678909"
+      "00000000000"
+      "000000001234567"
+      "SSPSP";
   // Order in the certificate does not matter: the CNPJ wins.
-  EXPECT_EQ(GetDocumento(makeCertificate("AMBOS:1", {{"2.16.76.1.3.1", cpfValue}, {"2.16.76.1.3.3", "12345678000195"}})),
-            "12345678000195");
+  EXPECT_EQ(
+      GetDocumento(makeCertificate("AMBOS:1", {{"2.16.76.1.3.1", cpfValue}, {"2.16.76.1.3.3", "12345678000195"}})),
+      "12345678000195");
   // An empty CNPJ value falls back to the CPF.
-  EXPECT_EQ(GetDocumento(makeCertificate("VAZIO:1", {{"2.16.76.1.3.3", ""}, {"2.16.76.1.3.1", cpfValue}})), "12345678909");
+  EXPECT_EQ(GetDocumento(makeCertificate("VAZIO:1", {{"2.16.76.1.3.3", ""}, {"2.16.76.1.3.1", cpfValue}})),
+            "12345678909");
   // A CNPJ longer than 14 characters is cut; blanks around it are dropped first.
   EXPECT_EQ(GetDocumento(makeCertificate("LONGO:1", {{"2.16.76.1.3.3", "  12345678000195999"}})), "12345678000195");
   // The e-CNPJ responsible person's data (2.16.76.1.3.4) is no CPF of the holder.
@@ -107,9 +120,14 @@ TEST(CertificateReaders, CnpjBeforeCpf) {
 }
 
 TEST(CertificateReaders, CpfDateShiftAndDateError) {
-  EXPECT_EQ(GetDocumento(makeCertificate("DESLOCADO", {{"2.16.76.1.3.1", "X15031980" "98765432100"}})), "98765432100");
+  EXPECT_EQ(GetDocumento(makeCertificate("DESLOCADO", {{"2.16.76.1.3.1",
+                                                        "X15031980"
+                                                        "98765432100"}})),
+            "98765432100");
   try {
-    GetDocumento(makeCertificate("SEM DATA", {{"2.16.76.1.3.1", "AB345678" "98765432100"}}));
+    GetDocumento(makeCertificate("SEM DATA", {{"2.16.76.1.3.1",
+                                               "AB345678"
+                                               "98765432100"}}));
     ADD_FAILURE() << "no error";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "'B3/45/6789' is not a valid date");
@@ -146,5 +164,5 @@ TEST(CertificateReaders, GetCodigoErro) {
   EXPECT_EQ(GetCodigoErro(0), "5");
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

@@ -1,5 +1,5 @@
-#include "certificates/core/certificate_readers.h"
 #include "certificates/core/certificate_record.h"
+#include "certificates/core/certificate_readers.h"
 #include "certificates/core/date_time.h"
 #include "certificates/core/pin_handling.h"
 
@@ -16,9 +16,9 @@ TEST(TDadosCertificado, ExtrairRazaoSocial) {
   const Case cases[] = {
       {"C=BR, O=ICP-Brasil, CN=EMPRESA EXEMPLO LTDA:12345678000195", "EMPRESA EXEMPLO LTDA"},
       {"CN=EMPRESA EXEMPLO LTDA:12345678000195, OU=AR, O=ICP-Brasil", "EMPRESA EXEMPLO LTDA"},
-      {"CN=SEM DOIS PONTOS, O=X", "SEM DOIS PONTOS"},          // up to the next ","
-      {"O=X, CN=SO O NOME", "SO O NOME"},                      // up to the end
-      {"CN= COM ESPACO :1", " COM ESPACO "},                   // not trimmed
+      {"CN=SEM DOIS PONTOS, O=X", "SEM DOIS PONTOS"},  // up to the next ","
+      {"O=X, CN=SO O NOME", "SO O NOME"},              // up to the end
+      {"CN= COM ESPACO :1", " COM ESPACO "},           // not trimmed
       {"O=Sem CN, C=BR", ""},
       {"CN=JOSÉ DA CONCEIÇÃO:52998224725", "JOSÉ DA CONCEIÇÃO"},
       {"CN=:123", ""},
@@ -108,9 +108,10 @@ TEST(TDadosCertificado, ToJSONWithAndWithoutTipo) {
 TEST(CertificateReaders, GetConteudoDER) {
   using B = certstore::Bytes;
   EXPECT_EQ(GetConteudoDER(B{0x04, 0x03, '1', '2', '3'}), "123");
-  EXPECT_EQ(GetConteudoDER(B{0x13, 0x02, 'A', 'B', 'C'}), "AB");   // as many as the length says
-  EXPECT_EQ(GetConteudoDER(B{0x13, 0x05, 'A', 'B'}), "AB");        // clamped at the end
-  EXPECT_EQ(GetConteudoDER(B{0x0C, 0x02, 'A', 'B'}), std::string("\x0C\x02" "AB"));  // UTF8String unchanged
+  EXPECT_EQ(GetConteudoDER(B{0x13, 0x02, 'A', 'B', 'C'}), "AB");  // as many as the length says
+  EXPECT_EQ(GetConteudoDER(B{0x13, 0x05, 'A', 'B'}), "AB");       // clamped at the end
+  EXPECT_EQ(GetConteudoDER(B{0x0C, 0x02, 'A', 'B'}), std::string("\x0C\x02"
+                                                                 "AB"));  // UTF8String unchanged
   EXPECT_EQ(GetConteudoDER(B{0x04}), std::string("\x04"));
 }
 
@@ -121,12 +122,27 @@ TEST(CertificateReaders, CpfAfterTheBirthDate) {
   };
   const Case cases[] = {
       // birth date, CPF, NIS, RG, issuing body padded with blanks (55 characters)
-      {"15031980" "12345678909" "00000000000" "000000001234567" "SSPSP     ", "12345678909"},
-      {"29022000" "98765432100", "98765432100"},                 // leap day
-      {"X15031980" "12345678909", "12345678909"},                // no date: one character on
-      {"11111900" "12345678909X", "2345678909X"},                // 1900 is not after 1900: one on
-      {"01011900" "12345678909", "2345678909"},                  // shifted, cut at the end
-      {"31021980" "12345678909", "!'10/21/9801' is not a valid date"},
+      {"15031980"
+       "12345678909"
+       "00000000000"
+       "000000001234567"
+       "SSPSP     ",
+       "12345678909"},
+      {"29022000"
+       "98765432100",
+       "98765432100"},  // leap day
+      {"X15031980"
+       "12345678909",
+       "12345678909"},  // no date: one character on
+      {"11111900"
+       "12345678909X",
+       "2345678909X"},  // 1900 is not after 1900: one on
+      {"01011900"
+       "12345678909",
+       "2345678909"},  // shifted, cut at the end
+      {"31021980"
+       "12345678909",
+       "!'10/21/9801' is not a valid date"},
       {"1503", "!'50/3_/____' is not a valid date"},
   };
   for (const auto& c : cases) {
@@ -157,8 +173,9 @@ TEST(VerificarErroPIN, MapsTokenAnswers) {
       VerificarErroPIN(0x8010006C, raiseOther);
       ADD_FAILURE();
     } catch (const ExceptionSenhaIncorreta& e) {
-      EXPECT_STREQ(e.what(),
-                   "O cartão não pode ser acessado porque o número máximo de tentativas de entrada de PIN foi atingido");
+      EXPECT_STREQ(
+          e.what(),
+          "O cartão não pode ser acessado porque o número máximo de tentativas de entrada de PIN foi atingido");
     }
   }
   struct Case {
@@ -199,10 +216,11 @@ TEST(DateTime, DaysSince18991230) {
   EXPECT_EQ(*parseDate("01/01/2000"), 36526);
   EXPECT_EQ(formatDate(36526.99), "01/01/2000");
   EXPECT_EQ(formatDate(0), "30/12/1899");
-  for (const char* bad : {"31/02/2000", "29/02/1900", "00/01/2000", "1a/01/2000", "01/13/2000", "01/01/0000", "1/1/2000"})
+  for (const char* bad :
+       {"31/02/2000", "29/02/1900", "00/01/2000", "1a/01/2000", "01/13/2000", "01/01/0000", "1/1/2000"})
     EXPECT_FALSE(parseDate(bad)) << bad;
   EXPECT_TRUE(parseDate("29/02/2000"));
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

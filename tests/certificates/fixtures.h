@@ -14,15 +14,13 @@
 
 #include "certificates/store/certstore.h"
 #include "certstore/testtoken.h"
-#include "test_support.h"
 #include "support/openssl_ptr.h"
+#include "test_support.h"
 
 namespace zuzudid::certificates::testing {
 
 // The project's test PKI (tests/data/certs, password "1234").
-inline std::filesystem::path testPki() {
-  return zuzudid::testsupport::testCertsFolder();
-}
+inline std::filesystem::path testPki() { return zuzudid::testsupport::testCertsFolder(); }
 
 inline certstore::Bytes readBytes(const std::filesystem::path& file) {
   std::string text = readFile(file);
@@ -70,4 +68,4 @@ inline certstore::CertificatePtr makeCertificate(const std::string& cn,
   return certstore::Certificate::fromDer(certstore::Bytes(der, der + length));
 }
 
-} // namespace zuzudid::certificates::testing
+}  // namespace zuzudid::certificates::testing

@@ -1,5 +1,5 @@
-#include "certificates/core/certificate_errors.h"
 #include "certificates/core/password_codec.h"
+#include "certificates/core/certificate_errors.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -105,5 +105,5 @@ TEST(CriptografarSenha, ShortKeyTextIsAConfigurationError) {
   EXPECT_THROW(CriptografarSenha("1234", true, "abc"), std::invalid_argument);
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

@@ -190,5 +190,5 @@ TEST_F(PfxPasswordTest, FailuresKeepOpenSslsReason) {
   EXPECT_EQ(openInPdfLibrary("mac-only", "senha da chave"), "The PFX password is not correct");
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

@@ -41,4 +41,4 @@ inline std::string hex(const std::string& bytes) {
   return out;
 }
 
-} // namespace zuzudid::certificates::testing
+}  // namespace zuzudid::certificates::testing

@@ -30,8 +30,10 @@ class CertsCommandTest : public ::testing::Test {
     std::string env = "ZUZUDID_MACHINE_STORE='" + (root_ / "machine").string() + "' ZUZUDID_USER_STORE='" +
                       (root_ / "user").string() + "' ZUZUDID_PKCS11_MODULES=none ";
     std::string command = env + "'" + std::string(ZUZUDID_BIN_DIR) + "/zuzudid-certs' " + arguments;
-    if (!input.empty()) command = "printf '%s\\n' '" + input + "' | " + command;
-    else command += " < /dev/null";
+    if (!input.empty())
+      command = "printf '%s\\n' '" + input + "' | " + command;
+    else
+      command += " < /dev/null";
     return runShell(command, &output_);
   }
   std::string cert(const std::string& file) { return "'" + (testCertsFolder() / file).string() + "'"; }
@@ -150,11 +152,12 @@ TEST_F(CertsCommandTest, ZuzudidListsThroughAPipeWithTheRegisteredModulesAndExit
     std::string output;
     EXPECT_EQ(runShell(command + " < /dev/null", &output), 0) << output;  // stdout is popen's pipe
     EXPECT_EQ(output.rfind("store\tserial\tvalid to\tkey\tsubject\n", 0), 0u) << output;
-    EXPECT_NE(output.find("\nmachine\t41C2A0B1D3E4F501\t2036-12-10\tsoftware\tCN=EMPRESA EXEMPLO LTDA"), std::string::npos)
+    EXPECT_NE(output.find("\nmachine\t41C2A0B1D3E4F501\t2036-12-10\tsoftware\tCN=EMPRESA EXEMPLO LTDA"),
+              std::string::npos)
         << output;
     EXPECT_NE(output.find("\nuser\t41C2A0B1D3E4F509\t2036-12-10\ttoken\tCN=EMPRESA TOKEN A3 LTDA"), std::string::npos)
         << output;
   }
 }
 
-} // namespace
+}  // namespace

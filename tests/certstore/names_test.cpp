@@ -38,8 +38,7 @@ std::string hexOf(std::string_view ascii) {
 
 // "Copy(line, from, count)" with blanks removed and every second character kept: the rule the
 // clients apply to the lines of the alternative-name text.
-std::string digitsByPosition(const std::string& text, const std::string& marker, std::size_t from,
-                             std::size_t count) {
+std::string digitsByPosition(const std::string& text, const std::string& marker, std::size_t from, std::size_t count) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -65,8 +64,7 @@ std::string sanText(const Certificate& cert, bool multiLine = true) {
   return san ? formatExtension(*san, multiLine) : std::string();
 }
 
-const std::string kRfbX500 =
-    "C=BR, O=ICP-Brasil, S=SP, L=Sao Paulo, OU=Secretaria da Receita Federal do Brasil - RFB";
+const std::string kRfbX500 = "C=BR, O=ICP-Brasil, S=SP, L=Sao Paulo, OU=Secretaria da Receita Federal do Brasil - RFB";
 
 struct NameCase {
   std::string name, x500, reversed, simple;
@@ -201,7 +199,10 @@ TEST(CertificateDates, NotAfterIsTheCertificatesEndOfValidityInUtc) {
 }
 
 TEST(AlternativeNameText, ECnpjLaidOutAsWindowsMultiLineText) {
-  const std::string respPf = "01011975" "11144477735" + std::string(18, '0') + "12345678SSP SP";
+  const std::string respPf =
+      "01011975"
+      "11144477735" +
+      std::string(18, '0') + "12345678SSP SP";
   ASSERT_EQ(respPf.size(), 51u);
   const std::string expected = "Other Name:\r\n     2.16.76.1.3.4=04 33 " + hexOf(respPf) +
                                "\r\nOther Name:\r\n     2.16.76.1.3.2=04 13 " + hexOf("CICLANO RESPONSAVEL") +
@@ -209,11 +210,11 @@ TEST(AlternativeNameText, ECnpjLaidOutAsWindowsMultiLineText) {
                                "\r\nOther Name:\r\n     2.16.76.1.3.7=04 0c " + hexOf("000000000000") +
                                "\r\nRFC822 Name=contato@empresaexemplo.com.br\r\n";
   EXPECT_EQ(sanText(*load("ecnpj")), expected);
-  EXPECT_EQ(sanText(*load("ecnpj"), false),
-            "Other Name:2.16.76.1.3.4=04 33 " + hexOf(respPf) + ", Other Name:2.16.76.1.3.2=04 13 " +
-                hexOf("CICLANO RESPONSAVEL") + ", Other Name:2.16.76.1.3.3=04 0e " + hexOf("12345678000195") +
-                ", Other Name:2.16.76.1.3.7=04 0c " + hexOf("000000000000") +
-                ", RFC822 Name=contato@empresaexemplo.com.br");
+  EXPECT_EQ(sanText(*load("ecnpj"), false), "Other Name:2.16.76.1.3.4=04 33 " + hexOf(respPf) +
+                                                ", Other Name:2.16.76.1.3.2=04 13 " + hexOf("CICLANO RESPONSAVEL") +
+                                                ", Other Name:2.16.76.1.3.3=04 0e " + hexOf("12345678000195") +
+                                                ", Other Name:2.16.76.1.3.7=04 0c " + hexOf("000000000000") +
+                                                ", RFC822 Name=contato@empresaexemplo.com.br");
 }
 
 TEST(AlternativeNameText, PrintableStringValuesCarryTheirOwnTag) {
@@ -279,12 +280,12 @@ TEST(AlternativeNameText, DecodedOtherNamesKeepTheValuesDer) {
 }
 
 TEST(SystemErrors, EveryCodeTheLayerProducesHasItsText) {
-  const std::uint32_t codes[] = {winerr::kMoreData,     winerr::kScardWrongChv, winerr::kScardChvBlocked,
-                                 winerr::kNteFail,      winerr::kCryptNotFound, winerr::kInvalidPassword,
-                                 winerr::kInvalidData,  winerr::kNteBadKeyset,  winerr::kNteBadKey,
-                                 winerr::kCryptExists,  winerr::kFileTooLarge,  winerr::kCryptAsn1BadTag,
-                                 winerr::kAccessDenied, winerr::kNteBadAlgId,   winerr::kScardCardNotAuthenticated,
-                                 winerr::kInvalidParameter, winerr::kFileNotFound, winerr::kPathNotFound};
+  const std::uint32_t codes[] = {winerr::kMoreData,         winerr::kScardWrongChv, winerr::kScardChvBlocked,
+                                 winerr::kNteFail,          winerr::kCryptNotFound, winerr::kInvalidPassword,
+                                 winerr::kInvalidData,      winerr::kNteBadKeyset,  winerr::kNteBadKey,
+                                 winerr::kCryptExists,      winerr::kFileTooLarge,  winerr::kCryptAsn1BadTag,
+                                 winerr::kAccessDenied,     winerr::kNteBadAlgId,   winerr::kScardCardNotAuthenticated,
+                                 winerr::kInvalidParameter, winerr::kFileNotFound,  winerr::kPathNotFound};
   for (std::uint32_t code : codes) {
     SCOPED_TRACE(hexCode(code));
     std::string text = systemErrorText(code);
@@ -300,5 +301,5 @@ TEST(SystemErrors, EveryCodeTheLayerProducesHasItsText) {
             "Acesso negado (pasta x), ClassID: {91D221C4-0CD4-461C-A728-01D509321556}");
 }
 
-} // namespace
-} // namespace zuzudid::certstore
+}  // namespace
+}  // namespace zuzudid::certstore

@@ -50,11 +50,10 @@ inline bool opensslVerifies(const Bytes& signature, const Bytes& content, const 
   writeBytes(base + ".p7s", signature);
   writeBytes(base + ".data", content);
   std::string certs = testsupport::testCertsFolder().string();
-  std::string trust = withChain ? " -CAfile '" + certs + "/chain.pem' -purpose any"
-                                : " -noverify";
+  std::string trust = withChain ? " -CAfile '" + certs + "/chain.pem' -purpose any" : " -noverify";
   std::string output;
-  int status = testsupport::runShell("openssl cms -verify -binary -inform DER -in '" + base + ".p7s' -content '" + base +
-                                         ".data'" + trust + " -out /dev/null",
+  int status = testsupport::runShell("openssl cms -verify -binary -inform DER -in '" + base + ".p7s' -content '" +
+                                         base + ".data'" + trust + " -out /dev/null",
                                      &output);
   std::filesystem::remove(base + ".p7s");
   std::filesystem::remove(base + ".data");
@@ -72,4 +71,4 @@ inline void expectValidDetachedSignature(const Bytes& signature, const Bytes& co
   EXPECT_FALSE(opensslVerifies(signature, changed, tag + "-changed", false));
 }
 
-} // namespace zuzudid::certstore::testing
+}  // namespace zuzudid::certstore::testing

@@ -106,14 +106,17 @@ TEST_F(SignTest, HashSignaturesArePkcs1OverTheDigestInfo) {
   struct Case {
     DigestAlgorithm algorithm;
     const char* name;
-  } cases[] = {{DigestAlgorithm::SHA1, "SHA1"}, {DigestAlgorithm::SHA256, "SHA256"},
-               {DigestAlgorithm::SHA512, "SHA512"}, {DigestAlgorithm::MD5, "MD5"}};
+  } cases[] = {{DigestAlgorithm::SHA1, "SHA1"},
+               {DigestAlgorithm::SHA256, "SHA256"},
+               {DigestAlgorithm::SHA512, "SHA512"},
+               {DigestAlgorithm::MD5, "MD5"}};
   Bytes message = text("mensagem");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
-    ASSERT_TRUE(EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_get_digestbyname(c.name), nullptr));
+    ASSERT_TRUE(
+        EVP_Digest(message.data(), message.size(), digest, &digestLength, EVP_get_digestbyname(c.name), nullptr));
     Bytes signature = signHash(cert, c.algorithm, ByteView(digest, digestLength));
     EXPECT_EQ(signature.size(), 256u);
     const support::OpenSslPtr<EVP_PKEY_CTX> owner(EVP_PKEY_CTX_new(publicKey, nullptr));
@@ -127,5 +130,5 @@ TEST_F(SignTest, HashSignaturesArePkcs1OverTheDigestInfo) {
   EXPECT_EQ(loginToken(cert, "qualquer"), winerr::kSuccess);
 }
 
-} // namespace
-} // namespace zuzudid::certstore
+}  // namespace
+}  // namespace zuzudid::certstore

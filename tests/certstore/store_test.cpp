@@ -118,7 +118,8 @@ TEST_F(StoreTest, EntriesKeepImportOrderAndKeysAreWrittenPrivate) {
   EXPECT_EQ(CertificateStore::open(StoreLocation::LocalMachine).size(), 0u);  // no folder yet
   for (const char* name : {"serial-00", "ecnpj", "ecpf"}) {
     Bytes key = fixture(std::string(name) + ".key.pem");
-    CertificatePtr added = addToStore(StoreLocation::LocalMachine, fixture(std::string(name) + ".crt.der"), ByteView(key));
+    CertificatePtr added =
+        addToStore(StoreLocation::LocalMachine, fixture(std::string(name) + ".crt.der"), ByteView(key));
     EXPECT_EQ(added->keyKind(), KeyKind::Software);
   }
   addToStore(StoreLocation::LocalMachine, fixture("sem-san.crt.pem"), std::nullopt);
@@ -172,8 +173,7 @@ TEST_F(StoreTest, RemoveBySerialInEitherLetterCase) {
   EXPECT_EQ(removeFromStore(StoreLocation::LocalMachine, "41c2a0b1d3e4f501"), 1u);
   EXPECT_EQ(removeFromStore(StoreLocation::LocalMachine, "41C2A0B1D3E4F501"), 0u);
   EXPECT_EQ(removeFromStore(StoreLocation::CurrentUser, "41C2A0B1D3E4F506"), 0u);
-  EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)),
-            std::vector<std::string>{"41C2A0B1D3E4F506"});
+  EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)), std::vector<std::string>{"41C2A0B1D3E4F506"});
   // The next entry still comes after the remaining ones.
   addToStore(StoreLocation::LocalMachine, fixture("ecnpj.crt.der"), ByteView(key));
   EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)),
@@ -187,8 +187,7 @@ TEST_F(StoreTest, StrayFilesAndDamagedEntriesAreNotCertificates) {
   fs::create_directories(folder / "000009-0000000000000000000000000000000000000000");
   std::ofstream(folder / "000009-0000000000000000000000000000000000000000" / "cert.der") << "not a certificate";
   std::ofstream(folder / "notes.txt") << "x";
-  EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)),
-            std::vector<std::string>{"41C2A0B1D3E4F501"});
+  EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)), std::vector<std::string>{"41C2A0B1D3E4F501"});
 }
 
 TEST_F(StoreTest, AStoreFolderThatCannotBeReadStopsTheLayerWithTheClassId) {
@@ -230,5 +229,5 @@ TEST_F(StoreTest, SubjectSearchIsASubstringOfTheSimpleNameWithoutRegardToCase) {
   EXPECT_FALSE(store.findBySerial("41c2a0b1d3e4f507"));
 }
 
-} // namespace
-} // namespace zuzudid::certstore
+}  // namespace
+}  // namespace zuzudid::certstore

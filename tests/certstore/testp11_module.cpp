@@ -167,7 +167,7 @@ CK_RV wGetInfo(CK_INFO_PTR info) {
   return rv;
 }
 
-} // namespace
+}  // namespace
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 namespace {
 
@@ -199,7 +199,7 @@ CK_RV load() {
   return CKR_OK;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
   if (!list) return CKR_ARGUMENTS_BAD;

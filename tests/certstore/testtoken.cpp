@@ -65,8 +65,10 @@ void run(const std::string& command) {
 
 // The tool is built with the sanitizers like everything else; SoftHSM's own allocations at exit
 // are not ours to report.
-std::string tool() { return "ASAN_OPTIONS=detect_leaks=0 " + quote(std::string(ZUZUDID_BIN_DIR) + "/zuzudid-testtoken"); }
-} // namespace
+std::string tool() {
+  return "ASAN_OPTIONS=detect_leaks=0 " + quote(std::string(ZUZUDID_BIN_DIR) + "/zuzudid-testtoken");
+}
+}  // namespace
 
 SoftHsmTokens::SoftHsmTokens(fs::path folder) : folder_(std::move(folder)) {
   fs::remove_all(folder_);
@@ -115,20 +117,26 @@ void SoftHsmTokens::removeToken(const std::string& label) {
 }
 
 void SoftHsmTokens::setGone(const std::string& label, bool gone) {
-  if (gone) gone_.insert(label);
-  else gone_.erase(label);
+  if (gone)
+    gone_.insert(label);
+  else
+    gone_.erase(label);
   writeControl();
 }
 
 void SoftHsmTokens::setLocked(const std::string& label, bool locked) {
-  if (locked) locked_.insert(label);
-  else locked_.erase(label);
+  if (locked)
+    locked_.insert(label);
+  else
+    locked_.erase(label);
   writeControl();
 }
 
 void SoftHsmTokens::setHashOnly(const std::string& label, bool hashOnly) {
-  if (hashOnly) hashOnly_.insert(label);
-  else hashOnly_.erase(label);
+  if (hashOnly)
+    hashOnly_.insert(label);
+  else
+    hashOnly_.erase(label);
   writeControl();
 }
 
@@ -145,7 +153,7 @@ void SoftHsmTokens::writeControl() {
   if (initFails_) out << "initfail\n";
 }
 
-} // namespace zuzudid::testsupport
+}  // namespace zuzudid::testsupport
 
 // Memory that SoftHSM2 and p11-kit keep until the process ends is theirs, not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() {

@@ -72,4 +72,4 @@ class SoftHsmTokens {
 // Runs a shell command; returns its exit status, output (stdout and stderr) in *output.
 int runShell(const std::string& command, std::string* output = nullptr);
 
-} // namespace zuzudid::testsupport
+}  // namespace zuzudid::testsupport

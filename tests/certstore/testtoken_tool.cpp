@@ -104,7 +104,8 @@ int init(int argc, char** argv) {
           "C_InitToken");
     CK_SESSION_HANDLE session;
     CK_SLOT_ID initialised = slotByLabel(argv[3]);  // SoftHSM moves a new token to a new slot
-    check(f->C_OpenSession(initialised, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session), "C_OpenSession");
+    check(f->C_OpenSession(initialised, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session),
+          "C_OpenSession");
     check(f->C_Login(session, CKU_SO, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size()), "C_Login SO");
     check(f->C_InitPIN(session, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), "C_InitPIN");
     f->C_Logout(session);
@@ -116,7 +117,8 @@ int init(int argc, char** argv) {
 }
 
 int import(int argc, char** argv) {
-  if (argc != 9 && argc != 10) die("usage: import MODULE LABEL PIN KEY.pem CERT.der ID_HEX OBJECT_LABEL [always-authenticate]");
+  if (argc != 9 && argc != 10)
+    die("usage: import MODULE LABEL PIN KEY.pem CERT.der ID_HEX OBJECT_LABEL [always-authenticate]");
   loadModule(argv[2]);
   std::string pin = argv[4];
   bool always = argc == 10 && std::string(argv[9]) == "always-authenticate";
@@ -158,25 +160,45 @@ int import(int argc, char** argv) {
   CK_CERTIFICATE_TYPE x509 = CKC_X_509;
   auto attr = [](CK_ATTRIBUTE_TYPE t, void* v, std::size_t len) { return CK_ATTRIBUTE{t, v, len}; };
   auto battr = [](CK_ATTRIBUTE_TYPE t, Bytes& b) { return CK_ATTRIBUTE{t, b.data(), b.size()}; };
-  std::vector<CK_ATTRIBUTE> priv = {
-      attr(CKA_CLASS, &privClass, sizeof privClass), attr(CKA_KEY_TYPE, &rsa, sizeof rsa),
-      attr(CKA_TOKEN, &yes, 1), attr(CKA_PRIVATE, &yes, 1), attr(CKA_SENSITIVE, &yes, 1),
-      attr(CKA_EXTRACTABLE, &no, 1), attr(CKA_SIGN, &yes, 1), attr(CKA_DECRYPT, &yes, 1),
-      attr(CKA_ALWAYS_AUTHENTICATE, &alwaysAuth, 1), battr(CKA_ID, id),
-      attr(CKA_LABEL, objectLabel.data(), objectLabel.size()), battr(CKA_SUBJECT, subject),
-      battr(CKA_MODULUS, n), battr(CKA_PUBLIC_EXPONENT, e), battr(CKA_PRIVATE_EXPONENT, d),
-      battr(CKA_PRIME_1, p1), battr(CKA_PRIME_2, p2), battr(CKA_EXPONENT_1, e1), battr(CKA_EXPONENT_2, e2),
-      battr(CKA_COEFFICIENT, c)};
-  std::vector<CK_ATTRIBUTE> pub = {
-      attr(CKA_CLASS, &pubClass, sizeof pubClass), attr(CKA_KEY_TYPE, &rsa, sizeof rsa),
-      attr(CKA_TOKEN, &yes, 1), attr(CKA_PRIVATE, &no, 1), attr(CKA_VERIFY, &yes, 1), battr(CKA_ID, id),
-      attr(CKA_LABEL, objectLabel.data(), objectLabel.size()), battr(CKA_MODULUS, n),
-      battr(CKA_PUBLIC_EXPONENT, e)};
-  std::vector<CK_ATTRIBUTE> crt = {
-      attr(CKA_CLASS, &certClass, sizeof certClass), attr(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
-      attr(CKA_TOKEN, &yes, 1), attr(CKA_PRIVATE, &no, 1), battr(CKA_ID, id),
-      attr(CKA_LABEL, objectLabel.data(), objectLabel.size()), battr(CKA_SUBJECT, subject),
-      battr(CKA_ISSUER, issuer), battr(CKA_SERIAL_NUMBER, serial), battr(CKA_VALUE, certDer)};
+  std::vector<CK_ATTRIBUTE> priv = {attr(CKA_CLASS, &privClass, sizeof privClass),
+                                    attr(CKA_KEY_TYPE, &rsa, sizeof rsa),
+                                    attr(CKA_TOKEN, &yes, 1),
+                                    attr(CKA_PRIVATE, &yes, 1),
+                                    attr(CKA_SENSITIVE, &yes, 1),
+                                    attr(CKA_EXTRACTABLE, &no, 1),
+                                    attr(CKA_SIGN, &yes, 1),
+                                    attr(CKA_DECRYPT, &yes, 1),
+                                    attr(CKA_ALWAYS_AUTHENTICATE, &alwaysAuth, 1),
+                                    battr(CKA_ID, id),
+                                    attr(CKA_LABEL, objectLabel.data(), objectLabel.size()),
+                                    battr(CKA_SUBJECT, subject),
+                                    battr(CKA_MODULUS, n),
+                                    battr(CKA_PUBLIC_EXPONENT, e),
+                                    battr(CKA_PRIVATE_EXPONENT, d),
+                                    battr(CKA_PRIME_1, p1),
+                                    battr(CKA_PRIME_2, p2),
+                                    battr(CKA_EXPONENT_1, e1),
+                                    battr(CKA_EXPONENT_2, e2),
+                                    battr(CKA_COEFFICIENT, c)};
+  std::vector<CK_ATTRIBUTE> pub = {attr(CKA_CLASS, &pubClass, sizeof pubClass),
+                                   attr(CKA_KEY_TYPE, &rsa, sizeof rsa),
+                                   attr(CKA_TOKEN, &yes, 1),
+                                   attr(CKA_PRIVATE, &no, 1),
+                                   attr(CKA_VERIFY, &yes, 1),
+                                   battr(CKA_ID, id),
+                                   attr(CKA_LABEL, objectLabel.data(), objectLabel.size()),
+                                   battr(CKA_MODULUS, n),
+                                   battr(CKA_PUBLIC_EXPONENT, e)};
+  std::vector<CK_ATTRIBUTE> crt = {attr(CKA_CLASS, &certClass, sizeof certClass),
+                                   attr(CKA_CERTIFICATE_TYPE, &x509, sizeof x509),
+                                   attr(CKA_TOKEN, &yes, 1),
+                                   attr(CKA_PRIVATE, &no, 1),
+                                   battr(CKA_ID, id),
+                                   attr(CKA_LABEL, objectLabel.data(), objectLabel.size()),
+                                   battr(CKA_SUBJECT, subject),
+                                   battr(CKA_ISSUER, issuer),
+                                   battr(CKA_SERIAL_NUMBER, serial),
+                                   battr(CKA_VALUE, certDer)};
   CK_OBJECT_HANDLE h;
   check(f->C_CreateObject(session, priv.data(), priv.size(), &h), "C_CreateObject private key");
   check(f->C_CreateObject(session, pub.data(), pub.size(), &h), "C_CreateObject public key");
@@ -189,7 +211,7 @@ int import(int argc, char** argv) {
   return 0;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::string(argv[1]) == "init") return init(argc, argv);

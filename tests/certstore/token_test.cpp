@@ -10,8 +10,8 @@
 #include "certificates/store/certstore.h"
 #include "certstore/pkcs7_check.h"
 #include "certstore/testtoken.h"
-#include "support/log.h"
 #include "common/test_common.h"
+#include "support/log.h"
 
 namespace zuzudid::certstore {
 namespace {
@@ -166,9 +166,9 @@ TEST_F(TokenTest, AlwaysAuthenticateKeyLogsInForEverySignature) {
   // The fixture's key really carries the attribute (SoftHSM2 then refuses C_Sign without the
   // context-specific login).
   std::string objects;
-  testsupport::runShell("pkcs11-tool --module " + testsupport::softhsmModule() +
-                            " --token-label 'A3 SEMPRE PIN' --login --pin 4321 -O",
-                        &objects);
+  testsupport::runShell(
+      "pkcs11-tool --module " + testsupport::softhsmModule() + " --token-label 'A3 SEMPRE PIN' --login --pin 4321 -O",
+      &objects);
   EXPECT_NE(objects.find("always authenticate"), std::string::npos) << objects;
 
   CertificatePtr cert = tokenCertificate(kAlwaysSerial);
@@ -253,8 +253,8 @@ TEST_F(TokenTest, AModuleThatFailsTakesOnlyItsOwnTokensAwayAndIsReportedOnce) {
     std::string failure;  // in the report, after the path
     std::string reason;
   } cases[] = {
-      {"no such file", (*root_ / "no-such-module.so").string(), false, "não carregou: ",
-       "cannot open shared object file"},
+      {"no such file", (*root_ / "no-such-module.so").string(), false,
+       "não carregou: ", "cannot open shared object file"},
       {"C_Initialize fails", testsupport::testModule(), true, "não iniciou: ", "(0x30)"},
   };
   Bytes key = fixture("ecnpj.key.pem");
@@ -267,7 +267,8 @@ TEST_F(TokenTest, AModuleThatFailsTakesOnlyItsOwnTokensAwayAndIsReportedOnce) {
     useModules({c.module, testsupport::softhsmModule()});
 
     // The machine store never loads a module.
-    EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)), std::vector<std::string>{"41C2A0B1D3E4F501"});
+    EXPECT_EQ(serials(CertificateStore::open(StoreLocation::LocalMachine)),
+              std::vector<std::string>{"41C2A0B1D3E4F501"});
     EXPECT_TRUE(log.entries().empty());
 
     // The user store has its software entry and the tokens of the module that works.
@@ -337,5 +338,5 @@ TEST_F(TokenTest, SoftHsmModuleDirectlyAndThroughP11KitsRegisteredModules) {
   EXPECT_EQ(proxied->keyInfo().providerName, "Implementation of PKCS11");
 }
 
-} // namespace
-} // namespace zuzudid::certstore
+}  // namespace
+}  // namespace zuzudid::certstore

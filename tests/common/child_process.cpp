@@ -94,9 +94,7 @@ void ChildProcess::writeLine(const std::string& line) {
   }
 }
 
-void ChildProcess::closeStdin() {
-  in_.reset();
-}
+void ChildProcess::closeStdin() { in_.reset(); }
 
 int ChildProcess::wait() {
   if (ended_) return status_;
@@ -141,13 +139,16 @@ CommandResult runCommand(const std::vector<std::string>& args, int timeoutSecond
   CommandResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timedOut = true;
       ::kill(pid, SIGKILL);
       break;
     }
-    struct pollfd p {readEnd.get(), POLLIN, 0};
+    struct pollfd p {
+      readEnd.get(), POLLIN, 0
+    };
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;

@@ -55,8 +55,10 @@ std::string thrownMessage(const std::function<void()>& action) {
   try {
     action();
   } catch (const std::exception& e) {
-    if constexpr (std::is_same_v<E, std::exception>) return e.what();
-    else if (dynamic_cast<const E*>(&e) != nullptr) return e.what();
+    if constexpr (std::is_same_v<E, std::exception>)
+      return e.what();
+    else if (dynamic_cast<const E*>(&e) != nullptr)
+      return e.what();
     return std::string("other exception: ") + e.what();
   }
   return "no exception";

@@ -183,9 +183,9 @@ TEST(Row, IntegersAndBooleans) {
 TEST(Row, TinyBigAndSplitFields) {
   row::RowWriter w;
   std::string big(40000, 'p');
-  EXPECT_TRUE(w.payload(std::string(31, 't')).empty());       // tiny up to 31 bytes
-  EXPECT_TRUE(w.payload(std::string(32, 'b')).empty());       // big from 32
-  std::string_view rest = w.payload(big);                      // split at the buffer's end
+  EXPECT_TRUE(w.payload(std::string(31, 't')).empty());  // tiny up to 31 bytes
+  EXPECT_TRUE(w.payload(std::string(32, 'b')).empty());  // big from 32
+  std::string_view rest = w.payload(big);                // split at the buffer's end
   EXPECT_EQ(rest.size(), 40000u - (30720 - 32 - 35 - 3));
   std::string_view rest2 = w.payload(std::string(3000, 'q'));  // the next gets 1 024 inline
   EXPECT_EQ(rest2.size(), 3000u - 1024);

@@ -76,7 +76,9 @@ inline std::string rowOf(const std::vector<Arg>& args) {
   std::string row;
   for (const Arg& a : args) {
     switch (a.form) {
-      case Arg::Form::Null: row.push_back(static_cast<char>(0xC0)); break;
+      case Arg::Form::Null:
+        row.push_back(static_cast<char>(0xC0));
+        break;
       case Arg::Form::Whole:
         if (a.bytes.size() <= 31) {
           row.push_back(static_cast<char>(0x20 | a.bytes.size()));
@@ -221,16 +223,15 @@ class DelphiPeer {
   // requests one part each, and reads the answer (fetching split answer fields).
   Outcome execute(long long handle, const std::vector<Arg>& args) {
     const std::string row = rowOf(args);
-    std::string request = R"({"method":"execute","params":[{"handle":[)" + std::to_string(handle) +
-                          R"(]},{"data":[)" + std::to_string(row.size()) + "," + row + "]}]}";
+    std::string request = R"({"method":"execute","params":[{"handle":[)" + std::to_string(handle) + R"(]},{"data":[)" +
+                          std::to_string(row.size()) + "," + row + "]}]}";
     send(request);
     return readExecuteAnswer(handle, args);
   }
 
   // An unprepared execute of a parameterless method.
   Outcome executeUnprepared(const std::string& classDotMethod) {
-    send(R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod",")" + classDotMethod +
-         "\"]}]}");
+    send(R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod",")" + classDotMethod + "\"]}]}");
     return readExecuteAnswer(-1, {});
   }
 
@@ -474,11 +475,21 @@ class DelphiPeer {
       }
       unsigned char e = take();
       switch (e) {
-        case 'n': s.push_back('\n'); break;
-        case 'r': s.push_back('\r'); break;
-        case 't': s.push_back('\t'); break;
-        case 'b': s.push_back('\b'); break;
-        case 'f': s.push_back('\f'); break;
+        case 'n':
+          s.push_back('\n');
+          break;
+        case 'r':
+          s.push_back('\r');
+          break;
+        case 't':
+          s.push_back('\t');
+          break;
+        case 'b':
+          s.push_back('\b');
+          break;
+        case 'f':
+          s.push_back('\f');
+          break;
         case 'u': {
           unsigned v = std::stoul(receive(4), nullptr, 16);
           if (v < 0x100) {
@@ -494,7 +505,9 @@ class DelphiPeer {
           }
           break;
         }
-        default: s.push_back(static_cast<char>(e)); break;
+        default:
+          s.push_back(static_cast<char>(e));
+          break;
       }
     }
   }

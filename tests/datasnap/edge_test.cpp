@@ -7,8 +7,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <poll.h>
+#include <algorithm>
 
 #include <atomic>
 #include <cstring>
@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "datasnap/log_throttle.h"
-#include "support/secret_memory.h"
 #include "delphi_peer.h"
+#include "support/secret_memory.h"
 #include "test_server.h"
 
 namespace zuzudid::datasnap::testing {
@@ -224,7 +224,8 @@ TEST_F(Edge, RefusalsAreLoggedOncePerAddressPerIntervalWithTheirCount) {
 
   *offset += 61;
   refusedFrom("127.0.0.7", 1);
-  EXPECT_TRUE(eventually([&] { return linesWith("127.0.0.7", "(50 times since the last line about this address)").size() == 1; }));
+  EXPECT_TRUE(eventually(
+      [&] { return linesWith("127.0.0.7", "(50 times since the last line about this address)").size() == 1; }));
   // 127.0.0.8 went quiet: its two held-back refusals are reported without a new one.
   EXPECT_TRUE(eventually([&] { return linesWith("127.0.0.8", "(2 times since").size() == 1; }));
   EXPECT_EQ(linesWith("refused").size(), 4u);

@@ -65,8 +65,8 @@ void appendSteps(std::vector<Step>& steps, long long command, long long& blob, s
                  const std::string& rest) {
   std::size_t offset = 0;
   for (;;) {
-    const std::string request = R"({"more_blob":[)" + std::to_string(command) + "," + std::to_string(blob++) +
-                                ",0," + std::to_string(ordinal) + ",0]}";
+    const std::string request = R"({"more_blob":[)" + std::to_string(command) + "," + std::to_string(blob++) + ",0," +
+                                std::to_string(ordinal) + ",0]}";
     const std::size_t n = std::min(kPart, rest.size() - offset);
     std::string part;
     if (n == 0) {
@@ -157,7 +157,8 @@ TEST_F(MoreBlob, EveryPartHasItsOwnRequest) {
     appendSteps(steps, 1, blob, 1, arquivo.substr(inlined));
     ASSERT_EQ(steps.size(), c.requests);
     play(*peer, executeRequest(1, row), steps,
-         answerWithRow(bytes({0xC0, 0xC0, 0xC0}) + stringField("Contrato|" + summary(arquivo) + "|" + summary("linha"))));
+         answerWithRow(bytes({0xC0, 0xC0, 0xC0}) +
+                       stringField("Contrato|" + summary(arquivo) + "|" + summary("linha"))));
   }
 }
 
@@ -192,8 +193,9 @@ TEST_F(MoreBlob, TwoSigningCallsOnOneCommandWithDifferentInlineParts) {
     std::vector<Step> steps;
     appendSteps(steps, 1, blob, 1, arquivo.substr(inlined));
     appendSteps(steps, 1, blob, 2, linhas.substr(1024));
-    play(*peer, executeRequest(1, row), steps,
-         answerWithRow(bytes({0xC0, 0xC0, 0xC0}) + stringField("Contrato|" + summary(arquivo) + "|" + summary(linhas))));
+    play(
+        *peer, executeRequest(1, row), steps,
+        answerWithRow(bytes({0xC0, 0xC0, 0xC0}) + stringField("Contrato|" + summary(arquivo) + "|" + summary(linhas))));
   }
 }
 
@@ -202,8 +204,8 @@ TEST_F(MoreBlob, BlobHeaderFieldIsFetchedPartByPart) {
   auto peer = openPeer();
   ASSERT_EQ(peer->prepare("TZuzuDIDMetodos.Resumir").handle, 1);
   const std::string arquivo = sample(70000, 5);
-  const std::string row = stringField("Contrato") + bytes({0x08, 0x00, 0x01, 0x11, 0x70}) + stringField("x") +
-                          bytes({0xC0});
+  const std::string row =
+      stringField("Contrato") + bytes({0x08, 0x00, 0x01, 0x11, 0x70}) + stringField("x") + bytes({0xC0});
   std::vector<Step> steps;
   long long blob = 1;
   appendSteps(steps, 1, blob, 1, arquivo);
@@ -220,14 +222,16 @@ TEST_F(MoreBlob, AnyParameterOfAnyMethodSplitAtAnyOffset) {
   const std::string a = sample(40000, 6), b = sample(3000, 7), c = sample(kPart + 1, 8);
   for (std::size_t inlined : {1u, 1024u, 30717u, 31746u}) {
     SCOPED_TRACE(inlined);
-    Outcome o = peer->execute(juntar.handle, {Arg::split(a, inlined), Arg::split(b, std::min<std::size_t>(inlined, 1024)),
-                                              Arg::split(c, std::min<std::size_t>(inlined, 1024)), Arg::null()});
+    Outcome o =
+        peer->execute(juntar.handle, {Arg::split(a, inlined), Arg::split(b, std::min<std::size_t>(inlined, 1024)),
+                                      Arg::split(c, std::min<std::size_t>(inlined, 1024)), Arg::null()});
     ASSERT_FALSE(o.failed) << o.errorMessage;
     ASSERT_EQ(o.fields.size(), 4u);
     EXPECT_EQ(o.fields[3].bytes, a + "|" + b + "|" + c);
     // Requests go field after field, and each field's parts come in order until its last.
-    std::size_t expected = (a.size() - inlined) / kPart + 1 + (b.size() - std::min<std::size_t>(inlined, 1024)) / kPart +
-                           1 + (c.size() - std::min<std::size_t>(inlined, 1024)) / kPart + 1;
+    std::size_t expected = (a.size() - inlined) / kPart + 1 +
+                           (b.size() - std::min<std::size_t>(inlined, 1024)) / kPart + 1 +
+                           (c.size() - std::min<std::size_t>(inlined, 1024)) / kPart + 1;
     EXPECT_EQ(o.requests.size(), expected);
     for (std::size_t i = 1; i < o.requests.size(); ++i) {
       EXPECT_LE(o.requests[i - 1].ordinal, o.requests[i].ordinal);
@@ -252,14 +256,14 @@ TEST_F(MoreBlob, ValuePastTheBoundStopsTheRequestsAndAnswersWithTheError) {
   start(std::move(options));
   auto peer = openPeer();
   testpeer::Prepared p = peer->prepare("TZuzuDIDMetodos.Resumir");
-  Outcome o = peer->execute(p.handle, {Arg::whole("Contrato"), Arg::split(sample(5000000, 10), 30717),
-                                       Arg::whole("x"), Arg::null()});
+  Outcome o = peer->execute(
+      p.handle, {Arg::whole("Contrato"), Arg::split(sample(5000000, 10), 30717), Arg::whole("x"), Arg::null()});
   EXPECT_TRUE(o.failed);
   EXPECT_EQ(o.errorMessage,
             "Remote error: The value of parameter prArquivo is larger than the largest accepted size (100000 bytes)");
   EXPECT_EQ(o.requests.size(), 3u);  // 30 717 + 3 parts pass 100 000
-  Outcome again = peer->execute(p.handle, {Arg::whole("Contrato"), Arg::split(sample(90000, 11), 30717),
-                                           Arg::whole("x"), Arg::null()});
+  Outcome again = peer->execute(
+      p.handle, {Arg::whole("Contrato"), Arg::split(sample(90000, 11), 30717), Arg::whole("x"), Arg::null()});
   ASSERT_FALSE(again.failed) << again.errorMessage;
   EXPECT_EQ(again.fields[3].bytes, "Contrato|" + summary(sample(90000, 11)) + "|" + summary("x"));
 }
@@ -352,7 +356,9 @@ TEST_F(MoreBlob, TenThousandCallsOnOneConnection) {
   for (int i = 0; i < 10000; ++i) {
     SCOPED_TRACE(i);
     switch (i % 4) {
-      case 0: peer->getDatabase(); break;
+      case 0:
+        peer->getDatabase();
+        break;
       case 1: {
         Outcome o = peer->executeUnprepared("TZuzuDIDMetodos.Contar");
         ASSERT_FALSE(o.failed) << o.errorMessage;

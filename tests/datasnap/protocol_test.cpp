@@ -9,29 +9,27 @@ namespace {
 
 const std::string kHandshake = bytes({5, 5, 5, 5, 5});
 const std::string kNoFilter = bytes({6, 0, 0, 0, 0});
-const std::string kConnect =
-    R"({"method":"connect","params":[{"DriverUnit":"Data.DBXDataSnap","HostName":"localhost",)"
-    R"("Port":"19541","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
-    R"("Filters":"{}","DriverName":"DataSnap","DSAuthenticationPassword":"segredo"}]})";
+const std::string kConnect = R"({"method":"connect","params":[{"DriverUnit":"Data.DBXDataSnap","HostName":"localhost",)"
+                             R"("Port":"19541","CommunicationProtocol":"tcp/ip","DatasnapContext":"datasnap/",)"
+                             R"("Filters":"{}","DriverName":"DataSnap","DSAuthenticationPassword":"segredo"}]})";
 const std::string kConnectAnswer = R"({"result":[0,"DataSnap",2]})";
 const std::string kGetDatabase =
     R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetDatabase"]}]})";
 
 std::string getDatabaseAnswer() {
-  std::string s =
-      R"({"result":[{"rows":[0]},{"data":[1,`]},{"table":[{"fields":[0,false,1,0,true]},{"columns":[15,)"
-      R"(["QuoteChar",26,0,0,0,16,0,0],["ProcedureQuoteChar",26,0,0,0,16,0,0],)"
-      R"(["MaxCommands",6,0,0,0,0,0,0],["SupportsTransactions",4,0,0,0,0,0,0],)"
-      R"(["SupportsNestedTransactions",4,0,0,0,0,0,0],["SupportsRowSetSize",4,0,0,0,0,0,0],)"
-      R"(["ProductVersion",26,0,0,0,128,0,0],["ProductName",26,0,0,0,128,0,0],)"
-      R"(["QuotePrefix",26,0,0,0,16,0,0],["QuoteSuffix",26,0,0,0,16,0,0],)"
-      R"(["SupportsLowerCaseIdentifiers",4,0,0,0,0,0,0],["SupportsUpperCaseIdentifiers",4,0,0,0,0,0,0],)"
-      R"(["SupportsSPReturnCode",4,0,0,0,0,0,0],["SupportsParameterMetadata",4,0,0,0,0,0,0],)"
-      R"(["SupportsCatalogFunctions",4,0,0,0,0,0,0]]}]}]})";
+  std::string s = R"({"result":[{"rows":[0]},{"data":[1,`]},{"table":[{"fields":[0,false,1,0,true]},{"columns":[15,)"
+                  R"(["QuoteChar",26,0,0,0,16,0,0],["ProcedureQuoteChar",26,0,0,0,16,0,0],)"
+                  R"(["MaxCommands",6,0,0,0,0,0,0],["SupportsTransactions",4,0,0,0,0,0,0],)"
+                  R"(["SupportsNestedTransactions",4,0,0,0,0,0,0],["SupportsRowSetSize",4,0,0,0,0,0,0],)"
+                  R"(["ProductVersion",26,0,0,0,128,0,0],["ProductName",26,0,0,0,128,0,0],)"
+                  R"(["QuotePrefix",26,0,0,0,16,0,0],["QuoteSuffix",26,0,0,0,16,0,0],)"
+                  R"(["SupportsLowerCaseIdentifiers",4,0,0,0,0,0,0],["SupportsUpperCaseIdentifiers",4,0,0,0,0,0,0],)"
+                  R"(["SupportsSPReturnCode",4,0,0,0,0,0,0],["SupportsParameterMetadata",4,0,0,0,0,0,0],)"
+                  R"(["SupportsCatalogFunctions",4,0,0,0,0,0,0]]}]}]})";
   s += R"({"data":[-35,)";
-  s += bytes({0x21, 0x22, 0x21, 0x22, 0x64, 0x7F, 0xFF, 0xFF, 0xFF, 0x20, 0x20, 0x20, 0x24, 0x32, 0x30, 0x30,
-              0x38, 0x28, 0x44, 0x61, 0x74, 0x61, 0x53, 0x6E, 0x61, 0x70, 0x21, 0x22, 0x21, 0x22, 0x20, 0x20,
-              0x20, 0x20, 0x20});
+  s +=
+      bytes({0x21, 0x22, 0x21, 0x22, 0x64, 0x7F, 0xFF, 0xFF, 0xFF, 0x20, 0x20, 0x20, 0x24, 0x32, 0x30, 0x30, 0x38, 0x28,
+             0x44, 0x61, 0x74, 0x61, 0x53, 0x6E, 0x61, 0x70, 0x21, 0x22, 0x21, 0x22, 0x20, 0x20, 0x20, 0x20, 0x20});
   s += "]}";
   return s;
 }
@@ -49,12 +47,16 @@ std::string resultRow(const std::string& row) {
   return R"({"result":[{"rows":[0]},{"data":[)" + std::to_string(row.size()) + "," + row + "]}]}";
 }
 
-const std::string kPrepareEcoAnswer =
-    R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,)"
-    R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})";
+const std::string kPrepareEcoAnswer = R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,)"
+                                      R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})";
 // 11.2: execute of Eco("Olá, mundo"), 73 bytes, and its 52-byte answer.
-const std::string kExecuteEco = execute(1, "\x2A" "Ol\xE1, mundo" "\xC0");
-const std::string kExecuteEcoAnswer = resultRow("\xC0\x2A" "Ol\xE1, mundo");
+const std::string kExecuteEco = execute(1,
+                                        "\x2A"
+                                        "Ol\xE1, mundo"
+                                        "\xC0");
+const std::string kExecuteEcoAnswer = resultRow(
+    "\xC0\x2A"
+    "Ol\xE1, mundo");
 
 class Protocol : public ::testing::Test {
  protected:
@@ -105,10 +107,15 @@ TEST_F(Protocol, StringInStringOutAndOutParameterWithBooleanResult) {
   exchange(*s, prepare("TZuzuDIDMetodos.Assinar"),
            R"({"result":[{"handle":[2]},{"fields":[0,false]},{"parameters":[3,)"
            R"([26,0,1,0,0,"Entrada",0,0,0],[26,0,2,0,0,"Saida",0,0,0],[4,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
-  std::string request = execute(2, "\x2C" R"(C:\pdf\a.pdf)" "\xC0\xC0");
+  std::string request = execute(2,
+                                "\x2C"
+                                R"(C:\pdf\a.pdf)"
+                                "\xC0\xC0");
   ASSERT_EQ(request.size(), 76u);
-  std::string answer = resultRow("\xC0\x34" "Assinatura " +
-                                 bytes({0xFF, 0x27, 0x13, 0x00, 0x20, 0x00, 0x4F, 0x00, 0x4B, 0x60}));
+  std::string answer = resultRow(
+      "\xC0\x34"
+      "Assinatura " +
+      bytes({0xFF, 0x27, 0x13, 0x00, 0x20, 0x00, 0x4F, 0x00, 0x4B, 0x60}));
   ASSERT_EQ(answer.size(), 63u);
   exchange(*s, request, answer);
 }
@@ -119,8 +126,9 @@ TEST_F(Protocol, ExceptionInMethodAnswersWithOneClosingBraceAndConnectionGoesOn)
   exchange(*s, prepare("tzuzudidmetodos.FALHAR"),
            R"({"result":[{"handle":[2]},{"fields":[0,false]},{"parameters":[2,)"
            R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
-  std::string error = "{\"error\":{\"name\":\"Exception\",\"code\":5,\"message\":"
-                      "\"Remote error: Certificado n\xE3o encontrado\"}";
+  std::string error =
+      "{\"error\":{\"name\":\"Exception\",\"code\":5,\"message\":"
+      "\"Remote error: Certificado n\xE3o encontrado\"}";
   ASSERT_EQ(error.size(), 91u);
   exchange(*s, execute(2, "\x21x\xC0"), error);
   // Same connection, same commands: both still work.
@@ -166,8 +174,9 @@ TEST_F(Protocol, OtherRequestsHaveTheirFixedAnswers) {
   exchange(*s, R"({"method":"txend","params":[true,1]})", R"({"result":[]})");
   exchange(*s, R"({"method":"unheard_of","params":[]})",
            R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: unknown request \"unheard_of\""})");
-  exchange(*s, R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetTables"]}]})",
-           R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: metadata command 'GetTables' is not supported"})");
+  exchange(
+      *s, R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetTables"]}]})",
+      R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: metadata command 'GetTables' is not supported"})");
   exchange(*s, kGetDatabase, [] {
     std::string a = getDatabaseAnswer();
     a.replace(a.find("[0,false,1,0,true]"), 18, "[1,false,1,0,true]");  // command 0 is still open
@@ -203,21 +212,26 @@ TEST_F(Protocol, StreamSplitIntoSingleBytes) {
 TEST_F(Protocol, ClientWithoutFilterHandshakeIsServed) {
   RawSocket s(server_->port());
   exchange(s, kConnect, kConnectAnswer);
-  exchange(s, prepare("TZuzuDIDMetodos.Eco"), R"({"result":[{"handle":[0]},{"fields":[0,false]},{"parameters":[2,)"
-                                              R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
+  exchange(s, prepare("TZuzuDIDMetodos.Eco"),
+           R"({"result":[{"handle":[0]},{"fields":[0,false]},{"parameters":[2,)"
+           R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})");
 }
 
 TEST_F(Protocol, UnpreparedExecuteAndProcedureWithoutOutput) {
   auto s = open();
-  exchange(*s, R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod","TZuzuDIDMetodos.Contar"]}]})",
-           resultRow("\x21" "1"));
+  exchange(*s,
+           R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod","TZuzuDIDMetodos.Contar"]}]})",
+           resultRow("\x21"
+                     "1"));
   // The unprepared command keeps a handle the client never hears of: the next prepare gets 2.
   exchange(*s, prepare("TZuzuDIDMetodos.Registrar"),
            R"({"result":[{"handle":[2]},{"fields":[0,false]},{"parameters":[1,[26,0,1,0,0,"Texto",0,0,0]]}]})");
   exchange(*s, execute(2, "\x21x"), R"({"result":[{"rows":[0]}]})");
   // The instance is the session's: the counter goes on.
-  exchange(*s, R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod","TZuzuDIDMetodos.Contar"]}]})",
-           resultRow("\x21" "2"));
+  exchange(*s,
+           R"({"method":"execute","params":[{"fields":[-1,false,"DataSnap.ServerMethod","TZuzuDIDMetodos.Contar"]}]})",
+           resultRow("\x21"
+                     "2"));
 }
 
 TEST_F(Protocol, PrepareWithClientParametersAndExecuteWithParameters) {
@@ -230,7 +244,9 @@ TEST_F(Protocol, PrepareWithClientParametersAndExecuteWithParameters) {
   exchange(*s,
            R"({"method":"execute","params":[{"handle":[1]},)"
            R"({"parameters":[2,[1,0,1,0,0,"Texto",0,0,0],[1,0,4,0,0,"ReturnParameter",0,0,0]]},)"
-           R"({"data":[12,)" "\x2AOl\xE1, mundo\xC0" "]}]}",
+           R"({"data":[12,)"
+           "\x2AOl\xE1, mundo\xC0"
+           "]}]}",
            kExecuteEcoAnswer);
 }
 
@@ -256,7 +272,10 @@ TEST_P(LargeOut, ValueTravelsByMoreBlob) {
   std::string expected(n, 'x');
   for (std::size_t i = 0; i < n; ++i) expected[i] = static_cast<char>('a' + (i * 7 + i / 31) % 26);
 
-  s->send(execute(1, "\x26" "100000" "\xC0"));
+  s->send(execute(1,
+                  "\x26"
+                  "100000"
+                  "\xC0"));
   // In-parameter null, then the first 30 716 bytes (the row buffer less the fields before).
   std::string head = R"({"result":[{"rows":[0]},{"data":[30720,)" + bytes({0xC0, 0x50, 0x77, 0xFC});
   ASSERT_EQ(s->receive(head.size()), head);
@@ -284,8 +303,9 @@ TEST_P(LargeOut, ValueTravelsByMoreBlob) {
   EXPECT_EQ(s->receive(32747), expected.substr(30716, 32747));
   EXPECT_EQ(s->receive(4), "]}]}");
   // A value nobody split: error, and the connection goes on.
-  exchange(*s, R"({"method":"more_blob","params":[1,3,0,0,true,0]})",
-           R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: no value to continue for command 1, ordinal 0"})");
+  exchange(
+      *s, R"({"method":"more_blob","params":[1,3,0,0,true,0]})",
+      R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: no value to continue for command 1, ordinal 0"})");
   exchange(*s, R"({"method":"vendor_property","params":["x"]})", R"({"result":[""]})");
 }
 
@@ -330,7 +350,8 @@ TEST_F(Protocol, LargeInValueIsFetchedByMoreBlob) {
   s->sendBytewise(last.substr(0, 40));
   s->send(last.substr(40));
   // Answer: Texto null, Tamanho "70000", result = the text reversed, split after 30 720 - 1 - 7 - 3.
-  std::string head = R"({"result":[{"rows":[0]},{"data":[30720,)" + bytes({0xC0, 0x25}) + "70000" + bytes({0x50, 0x77, 0xF6});
+  std::string head =
+      R"({"result":[{"rows":[0]},{"data":[30720,)" + bytes({0xC0, 0x25}) + "70000" + bytes({0x50, 0x77, 0xF6});
   ASSERT_EQ(s->receive(head.size()), head);
   std::string reversed(text.rbegin(), text.rend());
   EXPECT_EQ(s->receive(30710), reversed.substr(0, 30710));
@@ -341,7 +362,8 @@ TEST_F(Protocol, MalformedRequestGetsAnErrorAndTheConnectionEnds) {
   auto s = open();
   s->send(R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod" "x"]})");
   std::string answer = s->receive(200);
-  EXPECT_EQ(answer.rfind(R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: Malformed request: )", 0), 0u)
+  EXPECT_EQ(answer.rfind(R"({"error":{"name":"TDBXError","code":5,"message":"Remote error: Malformed request: )", 0),
+            0u)
       << answer;
   EXPECT_TRUE(s->closedByPeer());
   // The server goes on serving others.

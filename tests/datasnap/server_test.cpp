@@ -426,9 +426,8 @@ class PlayedServer {
   std::string failure_;
 };
 
-const char* const kEcoParameters =
-    R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,)"
-    R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})";
+const char* const kEcoParameters = R"({"result":[{"handle":[1]},{"fields":[0,false]},{"parameters":[2,)"
+                                   R"([26,0,1,0,0,"Texto",0,0,0],[26,0,4,0,0,"ReturnParameter",0,0,0]]}]})";
 
 // Plays connect and prepare of Eco, reads the execute and returns the inline part of Texto.
 std::string connectPrepareExecute(StreamReader& reader, SocketStream& stream) {
@@ -454,7 +453,8 @@ TEST(StrictClient, SendsExactlyOnePartForEachRequest) {
       counts.push_back(reader.readDataChunk(value, 1 << 30, &overflowed, 1 << 20));
       if (counts.back() <= 0) break;
     }
-    std::string answer = R"({"result":[{"rows":[0]},{"data":[6,)" + bytes({0xC0, 0x24}) + summary(value).substr(0, 4) + "]}]}";
+    std::string answer =
+        R"({"result":[{"rows":[0]},{"data":[6,)" + bytes({0xC0, 0x24}) + summary(value).substr(0, 4) + "]}]}";
     stream.sendAll(answer);
     // Next come command_close and disconnect, not a stray part.
     for (const char* expected : {"command_close", "disconnect"}) {

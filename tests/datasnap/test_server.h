@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -70,18 +70,15 @@ class TZuzuDIDMetodos {
 
 inline std::shared_ptr<MethodTable> testMethods(Probe* probe) {
   auto table = std::make_shared<MethodTable>();
-  auto cls = table->publish<TZuzuDIDMetodos>("TZuzuDIDMetodos",
-                                             [probe] { return std::make_unique<TZuzuDIDMetodos>(probe); });
-  cls.method("Eco", {in("Texto")}, Returns::String,
-             [](TZuzuDIDMetodos&, Call& c) { c.setResult(c.string("Texto")); });
-  cls.method("Assinar", {in("Entrada"), out("Saida")}, Returns::Boolean,
-             [](TZuzuDIDMetodos&, Call& c) {
-               c.set("Saida", "Assinatura \u2713 OK");
-               c.setResult(true);
-             });
-  cls.method("Falhar", {in("Texto")}, Returns::String, [](TZuzuDIDMetodos&, Call&) -> void {
-    throw std::runtime_error("Certificado n\u00e3o encontrado");
+  auto cls =
+      table->publish<TZuzuDIDMetodos>("TZuzuDIDMetodos", [probe] { return std::make_unique<TZuzuDIDMetodos>(probe); });
+  cls.method("Eco", {in("Texto")}, Returns::String, [](TZuzuDIDMetodos&, Call& c) { c.setResult(c.string("Texto")); });
+  cls.method("Assinar", {in("Entrada"), out("Saida")}, Returns::Boolean, [](TZuzuDIDMetodos&, Call& c) {
+    c.set("Saida", "Assinatura \u2713 OK");
+    c.setResult(true);
   });
+  cls.method("Falhar", {in("Texto")}, Returns::String,
+             [](TZuzuDIDMetodos&, Call&) -> void { throw std::runtime_error("Certificado n\u00e3o encontrado"); });
   cls.method("FalharComClasse", {}, Returns::Nothing, [](TZuzuDIDMetodos&, Call&) -> void {
     throw RemoteException("ExceptionSenhaIncorreta", "Senha incorreta");
   });
@@ -112,9 +109,8 @@ inline std::shared_ptr<MethodTable> testMethods(Probe* probe) {
                c.setResult(c.string("prNomeTela") + "|" + summary(c.string("prArquivo")) + "|" +
                            summary(c.string("prDadosCertificados")));
              });
-  cls.method("Juntar", {in("A"), in("B"), in("C")}, Returns::String, [](TZuzuDIDMetodos&, Call& c) {
-    c.setResult(c.string("A") + "|" + c.string("B") + "|" + c.string("C"));
-  });
+  cls.method("Juntar", {in("A"), in("B"), in("C")}, Returns::String,
+             [](TZuzuDIDMetodos&, Call& c) { c.setResult(c.string("A") + "|" + c.string("B") + "|" + c.string("C")); });
   cls.method("Gerar", {in("Tamanho")}, Returns::String, [](TZuzuDIDMetodos&, Call& c) {
     std::size_t n = std::stoul(c.string("Tamanho"));
     std::string s(n, 'x');

@@ -120,8 +120,9 @@ class Audit : public ::testing::Test {
   std::string makeCalls() {
     writeFile(file("in.pdf"), makePdf(2));
     const std::string pfxLine = "1;10;70;60;90;;PFX;" + file("ecpf.pfx").string() + ";";
-    RunResult ok = sign(file("in.pdf"), file("out.pdf"), {"0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO", pfxLine},
-                        {"--pfx-password-file", file("pfx-password").string()});
+    RunResult ok =
+        sign(file("in.pdf"), file("out.pdf"), {"0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO", pfxLine},
+             {"--pfx-password-file", file("pfx-password").string()});
     EXPECT_EQ(ok.status, 0) << describe(ok);
     // The password encoded by the caller, as a Delphi client sends it.
     RunResult wrong = sign(file("in.pdf"), file("wrong.pdf"),
@@ -184,9 +185,10 @@ TEST_F(Audit, FileHoldsOneJsonLinePerSigningAndPinCallWithoutSecrets) {
   EXPECT_EQ(signedCall["sha256_after"], sha256Hex(signedDocument));
   EXPECT_EQ(signedCall["size_after"], signedDocument.size());
   ASSERT_EQ(signedCall["certificates"].size(), 2u) << signedCall;
-  EXPECT_EQ(signedCall["certificates"][0],
-            (json{{"kind", "A1"}, {"store", "machine"}, {"serial", "41C2A0B1D3E4F501"},
-                  {"subject_cn", "EMPRESA EXEMPLO LTDA:12345678000195"}}));
+  EXPECT_EQ(signedCall["certificates"][0], (json{{"kind", "A1"},
+                                                 {"store", "machine"},
+                                                 {"serial", "41C2A0B1D3E4F501"},
+                                                 {"subject_cn", "EMPRESA EXEMPLO LTDA:12345678000195"}}));
   EXPECT_EQ(signedCall["certificates"][1], (json{{"kind", "PFX"}, {"pfx_file", file("ecpf.pfx").string()}}));
 
   const json& failedCall = entries[1];
@@ -223,8 +225,9 @@ TEST_F(Audit, FileHoldsOneJsonLinePerSigningAndPinCallWithoutSecrets) {
 TEST_F(Audit, AFileThatCannotBeWrittenLosesNoCall) {
   writeFile(file("in.pdf"), makePdf(1));
   writeFile(file("import-password"), "1234\n");
-  ASSERT_EQ(server_->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(), "--password-file",
-                            file("import-password").string()})
+  ASSERT_EQ(server_
+                ->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(), "--password-file",
+                         file("import-password").string()})
                 .status,
             0);
   server_->env()["ZUZUDID_AUDIT_FILE"] = (folder_ / "no-such-folder" / "audit.jsonl").string();
@@ -256,8 +259,9 @@ TEST_F(Audit, SystemLogGetsTheEntryWithItsFields) {
   // The journal may take a moment to make the entries readable.
   std::string found;
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const RunResult r = runProgram({"journalctl", "--no-pager", "-o", "json", std::string("MESSAGE_ID=") + kAuditMessageId,
-                                    "_PID=" + std::to_string(server_->pid())});
+    const RunResult r =
+        runProgram({"journalctl", "--no-pager", "-o", "json", std::string("MESSAGE_ID=") + kAuditMessageId,
+                    "_PID=" + std::to_string(server_->pid())});
     found = r.out;
     if (jsonLines(found).size() >= 4) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

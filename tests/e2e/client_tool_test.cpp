@@ -22,14 +22,14 @@ TEST(CertificateLines, PfxPasswordGoesIntoEmptyOrMissingField8Only) {
     std::string line, expected;
   };
   const Case cases[] = {
-      {"0;1;2;3;4;;PFX;/a.pfx;", "0;1;2;3;4;;PFX;/a.pfx;ENC"},         // empty field 8
-      {"0;1;2;3;4;;PFX;/a.pfx", "0;1;2;3;4;;PFX;/a.pfx;ENC"},          // no field 8
+      {"0;1;2;3;4;;PFX;/a.pfx;", "0;1;2;3;4;;PFX;/a.pfx;ENC"},              // empty field 8
+      {"0;1;2;3;4;;PFX;/a.pfx", "0;1;2;3;4;;PFX;/a.pfx;ENC"},               // no field 8
       {"0;1;2;3;4;;PFX;/a.pfx;;extra", "0;1;2;3;4;;PFX;/a.pfx;ENC;extra"},  // later fields kept
-      {"0;1;2;3;4;;PFX;/a.pfx;OWN=", "0;1;2;3;4;;PFX;/a.pfx;OWN="},    // already encoded
-      {"0;1;2;3;4;;a1;/a.pfx;", "0;1;2;3;4;;a1;/a.pfx;ENC"},           // "a1" is not a store kind
-      {"0;1;2;3;4;user;A1;EMPRESA", "0;1;2;3;4;user;A1;EMPRESA"},     // store lines
+      {"0;1;2;3;4;;PFX;/a.pfx;OWN=", "0;1;2;3;4;;PFX;/a.pfx;OWN="},         // already encoded
+      {"0;1;2;3;4;;a1;/a.pfx;", "0;1;2;3;4;;a1;/a.pfx;ENC"},                // "a1" is not a store kind
+      {"0;1;2;3;4;user;A1;EMPRESA", "0;1;2;3;4;user;A1;EMPRESA"},           // store lines
       {"0;1;2;3;4;;A3;EMPRESA;", "0;1;2;3;4;;A3;EMPRESA;"},
-      {"0;1;2;3;4;;PFX", "0;1;2;3;4;;PFX"},                            // no path: left to the server
+      {"0;1;2;3;4;;PFX", "0;1;2;3;4;;PFX"},  // no path: left to the server
       {"x;y", "x;y"},
   };
   std::vector<std::string> lines;
@@ -87,8 +87,7 @@ TEST(ClientCommand, LocalFailuresAreReportedAndWriteNothing) {
   };
   const Case cases[] = {
       {{"sign", (dir / "missing.pdf").string(), out, "--name", "N"}, kExitFailure, "Cannot open file \""},
-      {{"sign", (dir / "missing.pdf").string(), out, "--name", "N", "--line", "a\nb"}, kExitFailure,
-       "line break"},
+      {{"sign", (dir / "missing.pdf").string(), out, "--name", "N", "--line", "a\nb"}, kExitFailure, "line break"},
       {{"sign", (dir / "missing.pdf").string(), out}, kExitUsage, "--name"},
       {{"validate-pin", "01", "--pin-file", (dir / "missing").string()}, kExitFailure, "Cannot read"},
       {{"--port", "70000", "list"}, kExitUsage, "70000"},

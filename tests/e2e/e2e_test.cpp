@@ -15,11 +15,11 @@
 
 #include "certificates/core/password_codec.h"
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 #include "datasnap/client/client.h"
 #include "datasnap/delphi_peer.h"
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
-#include "common/test_common.h"
 #include "support/file_descriptor.h"
 
 namespace zuzudid::e2e {
@@ -70,9 +70,8 @@ class EndToEnd : public ::testing::Test {
   fs::path file(const std::string& name) const { return folder_ / "files" / name; }
 
   void import(const std::string& store, const std::string& certName) {
-    const RunResult r = server_->certs({"import", "--" + store,
-                                        (ts::testCertsFolder() / (certName + ".pfx")).string(), "--password-file",
-                                        file("pfx-password").string()});
+    const RunResult r = server_->certs({"import", "--" + store, (ts::testCertsFolder() / (certName + ".pfx")).string(),
+                                        "--password-file", file("pfx-password").string()});
     ASSERT_EQ(r.status, 0) << describe(r);
   }
 
@@ -154,8 +153,7 @@ TEST_F(EndToEnd, ListAndBothLookups) {
       {"info", "LTDA", "", "SEM SAN LTDA", "41C2A0B1D3E4F506", "machine"},
       {"info-first", "LTDA", "12345678000195", "EMPRESA EXEMPLO LTDA:12345678000195", "41C2A0B1D3E4F501", "machine"},
       {"info", "OUTRA EMPRESA", "11222333000181", "OUTRA EMPRESA SA:11222333000181", "41C2A0B1D3E4F502", "user"},
-      {"info-first", "OUTRA EMPRESA", "11222333000181", "OUTRA EMPRESA SA:11222333000181", "41C2A0B1D3E4F502",
-       "user"},
+      {"info-first", "OUTRA EMPRESA", "11222333000181", "OUTRA EMPRESA SA:11222333000181", "41C2A0B1D3E4F502", "user"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.name);
@@ -276,8 +274,8 @@ TEST_F(EndToEnd, PfxLinesWithThePasswordFilledInOrAlreadyEncoded) {
   const std::string password = "Senha-Distinta-77";
   const fs::path certs = ts::testCertsFolder();
   const RunResult exported = runProgram({"openssl", "pkcs12", "-export", "-in", (certs / "ecpf.crt.pem").string(),
-                                         "-inkey", (certs / "ecpf.key.pem").string(), "-passout",
-                                         "pass:" + password, "-out", file("ecpf.pfx").string()});
+                                         "-inkey", (certs / "ecpf.key.pem").string(), "-passout", "pass:" + password,
+                                         "-out", file("ecpf.pfx").string()});
   ASSERT_EQ(exported.status, 0) << describe(exported);
   writeFile(file("pfx-own-password"), password + "\r\n");
   writeFile(file("pfx-wrong-password"), "outra\n");
@@ -292,8 +290,12 @@ TEST_F(EndToEnd, PfxLinesWithThePasswordFilledInOrAlreadyEncoded) {
     std::vector<std::string> extra;
   };
   const Case cases[] = {
-      {"empty field 8, password file", "0;10;70;60;90;;PFX;" + pfx + ";", {"--pfx-password-file", file("pfx-own-password").string()}},
-      {"no field 8, password file", "0;10;70;60;90;;PFX;" + pfx, {"--pfx-password-file", file("pfx-own-password").string()}},
+      {"empty field 8, password file",
+       "0;10;70;60;90;;PFX;" + pfx + ";",
+       {"--pfx-password-file", file("pfx-own-password").string()}},
+      {"no field 8, password file",
+       "0;10;70;60;90;;PFX;" + pfx,
+       {"--pfx-password-file", file("pfx-own-password").string()}},
       {"field 8 encoded by the caller", "0;10;70;60;90;;PFX;" + pfx + ";" + encoded, {}},
   };
   int n = 0;
@@ -329,9 +331,9 @@ TEST_F(EndToEnd, TwoLinesInOneCallMakeTwoSignaturesAndLeaveNoTemporaryFile) {
 
   // The same lines from a file, on a document that holds two signatures already.
   writeFile(file("lines.txt"), kA1Line + "\r\n\r\n" + pfxLine + "\n");
-  RunResult again = client({"sign", file("two.pdf").string(), file("four.pdf").string(), "--name", "Contrato",
-                            "--lines-file", file("lines.txt").string(), "--pfx-password-file",
-                            file("pfx-password").string()});
+  RunResult again =
+      client({"sign", file("two.pdf").string(), file("four.pdf").string(), "--name", "Contrato", "--lines-file",
+              file("lines.txt").string(), "--pfx-password-file", file("pfx-password").string()});
   ASSERT_EQ(again.status, 0) << describe(again);
   expectSigned(file("four.pdf"), {{"Contrato (1)", "EMPRESA EXEMPLO LTDA:12345678000195"},
                                   {"Contrato (2)", "FULANO DE TAL:12345678909"},
@@ -432,8 +434,8 @@ TEST_F(EndToEnd, PeerSendingLikeADelphiClientSignsWithSplitEnvelopeAndLines) {
   // A PFX line of about 2 KiB: the same file reached through many "./" folders.
   std::string folder = ts::testCertsFolder().string();
   for (int i = 0; i < 1100; ++i) folder += "/.";
-  const std::string line = "0;10;70;60;90;;PFX;" + folder + "/ecpf.pfx;" +
-                           certificates::CriptografarSenha(kPfxPassword, true, kPasswordKey);
+  const std::string line =
+      "0;10;70;60;90;;PFX;" + folder + "/ecpf.pfx;" + certificates::CriptografarSenha(kPfxPassword, true, kPasswordKey);
   ASSERT_GT(line.size(), 2048u);
 
   tp::DelphiPeer peer(server_->port(), std::chrono::minutes(2));
@@ -477,10 +479,10 @@ TEST_F(EndToEnd, StalledMessageAndStalledEnvelopeAreDroppedIdleConnectionStays) 
   tp::DelphiPeer halfway(server_->port(), std::chrono::seconds(30));
   halfway.open();
   tp::Prepared signing = halfway.prepare("TZuzuDIDMetodos.AssinarPDF");
-  const std::string row = tp::rowOf({tp::Arg::whole("Contrato"), tp::Arg::split(envelope, 30717),
-                                     tp::Arg::whole(kA1Line), tp::Arg::null()});
-  halfway.send(R"({"method":"execute","params":[{"handle":[)" + std::to_string(signing.handle) +
-               R"(]},{"data":[)" + std::to_string(row.size()) + "," + row + "]}]}");
+  const std::string row = tp::rowOf(
+      {tp::Arg::whole("Contrato"), tp::Arg::split(envelope, 30717), tp::Arg::whole(kA1Line), tp::Arg::null()});
+  halfway.send(R"({"method":"execute","params":[{"handle":[)" + std::to_string(signing.handle) + R"(]},{"data":[)" +
+               std::to_string(row.size()) + "," + row + "]}]}");
   const std::string request = R"({"more_blob":[)" + std::to_string(signing.handle) + ",1,0,1,0]}";
   ASSERT_EQ(halfway.receive(request.size()), request);
   halfway.sendPart(tp::DelphiPeer::kPartSize, std::string_view(envelope).substr(30717, tp::DelphiPeer::kPartSize));
@@ -496,7 +498,8 @@ TEST_F(EndToEnd, StalledMessageAndStalledEnvelopeAreDroppedIdleConnectionStays) 
   ASSERT_EQ(o.fields.size(), 1u);
   EXPECT_EQ(o.fields[0].bytes, "");
   const std::string log = server_->output();
-  EXPECT_NE(log.find("the peer sent nothing for 1 s in the middle of an exchange; connection dropped"), std::string::npos)
+  EXPECT_NE(log.find("the peer sent nothing for 1 s in the middle of an exchange; connection dropped"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("part 2 of parameter prArquivo, asked for by more_blob: the peer sent nothing for 1 s"),
             std::string::npos)
@@ -509,9 +512,9 @@ TEST_F(EndToEnd, StalledMessageAndStalledEnvelopeAreDroppedIdleConnectionStays) 
 TEST_F(EndToEnd, SecondCopyWritesOneEntryAndOpensNoSocket) {
   server_->start();
   const fs::path trace = file("second.strace");
-  RunResult second = server_->runAnotherCopy(
-      {}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
-      {"strace", "-f", "-qq", "-e", "trace=socket,bind,listen", "-o", trace.string()});
+  RunResult second =
+      server_->runAnotherCopy({}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                              {"strace", "-f", "-qq", "-e", "trace=socket,bind,listen", "-o", trace.string()});
   EXPECT_NE(second.status, 0) << describe(second);
 
   // The entry goes to syslog and, outside the journal, to stderr as well: exactly one line.
@@ -580,7 +583,8 @@ TEST_F(EndToEnd, PeerOutsideTheAllowedNetworksIsTurnedAway) {
   RunResult r = client({"list"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_NE(r.err.find("ALLOWED_NETWORKS"), std::string::npos) << r.err;
-  EXPECT_NE(server_->output().find("refused"), std::string::npos) << "the refusal is not logged:\n" << server_->output();
+  EXPECT_NE(server_->output().find("refused"), std::string::npos) << "the refusal is not logged:\n"
+                                                                  << server_->output();
 }
 
 TEST_F(EndToEnd, StopSignalLetsTheCallInFlightFinish) {

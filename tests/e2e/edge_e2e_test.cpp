@@ -1,9 +1,9 @@
 // zuzudid's edge, end to end: the real server against clients that hold connections, name
 // files outside the PFX folders, guess passwords, and against an inspection of its memory.
 // Several client machines are played from several loopback addresses.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,10 +19,10 @@
 
 #include "certificates/core/password_codec.h"
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 #include "datasnap/delphi_peer.h"
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
-#include "common/test_common.h"
 #include "support/file_descriptor.h"
 
 namespace zuzudid::e2e {
@@ -32,14 +32,16 @@ namespace ts = zuzudid::testsupport;
 namespace tp = zuzudid::testpeer;
 
 constexpr const char* kPasswordKey = "Chave#7";
-constexpr const char* kTestPkiPassword = "1234";  // every PFX file of the test PKI
+constexpr const char* kTestPkiPassword = "1234";          // every PFX file of the test PKI
 constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";  // the certificate "token-a3"
 
 std::string describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
-std::string encoded(const std::string& password) { return certificates::CriptografarSenha(password, true, kPasswordKey); }
+std::string encoded(const std::string& password) {
+  return certificates::CriptografarSenha(password, true, kPasswordKey);
+}
 
 std::string pfxLine(const std::string& path, const std::string& password) {
   return "0;10;70;60;90;;PFX;" + path + ";" + encoded(password);
@@ -153,9 +155,9 @@ class EdgeEndToEnd : public ::testing::Test {
   // The ecpf certificate and key as a PFX file with a password of our choosing.
   void exportPfx(const fs::path& to, const std::string& password) {
     const fs::path certs = ts::testCertsFolder();
-    const RunResult r = runProgram({"openssl", "pkcs12", "-export", "-in", (certs / "ecpf.crt.pem").string(), "-inkey",
-                                    (certs / "ecpf.key.pem").string(), "-passout", "pass:" + password, "-out",
-                                    to.string()});
+    const RunResult r =
+        runProgram({"openssl", "pkcs12", "-export", "-in", (certs / "ecpf.crt.pem").string(), "-inkey",
+                    (certs / "ecpf.key.pem").string(), "-passout", "pass:" + password, "-out", to.string()});
     ASSERT_EQ(r.status, 0) << describe(r);
   }
   // A signing call from a Delphi-like peer at address from; returns the signed document.
@@ -167,9 +169,9 @@ class EdgeEndToEnd : public ::testing::Test {
     peer.open();
     tp::Prepared p = peer.prepare("TZuzuDIDMetodos.AssinarPDF");
     // A long line goes as a Delphi client sends a field after a large one: 1 KiB inline.
-    tp::Outcome o = peer.execute(p.handle, {tp::Arg::whole("Contrato"), tp::Arg::whole(envelope),
-                                            line.size() > 1024 ? tp::Arg::split(line, 1024) : tp::Arg::whole(line),
-                                            tp::Arg::null()});
+    tp::Outcome o = peer.execute(
+        p.handle, {tp::Arg::whole("Contrato"), tp::Arg::whole(envelope),
+                   line.size() > 1024 ? tp::Arg::split(line, 1024) : tp::Arg::whole(line), tp::Arg::null()});
     if (o.failed) throw std::runtime_error(o.errorMessage);
     const auto bytes = TBase64ZipUtils::arquivoBase64ZipadoToStream(o.fields.at(3).bytes);
     return std::string(bytes.begin(), bytes.end());
@@ -207,9 +209,9 @@ TEST_F(EdgeEndToEnd, PfxFilesOnlyFromTheirFolders) {
   server_->start();
 
   const std::string refused[] = {
-      "C:\\Certificados\\..\\outside\\ecpf.pfx",  // ".." in Windows form
+      "C:\\Certificados\\..\\outside\\ecpf.pfx",                   // ".." in Windows form
       (folder_ / "pfx" / ".." / "outside" / "ecpf.pfx").string(),  // ".." in Linux form
-      pfx("fora.pfx").string(),                                   // a link out of the folder
+      pfx("fora.pfx").string(),                                    // a link out of the folder
       "/etc/shadow",
       pfx("pasta.pfx").string(),  // a folder
       pfx("fila.pfx").string(),   // a FIFO
@@ -275,8 +277,9 @@ TEST_F(EdgeEndToEnd, WrongPasswordsAndPinsFromOneAddressAreThrottled) {
   expectSignedByEcpf(file("elsewhere.pdf"));
 
   const std::string log = server_->output();
-  EXPECT_EQ(occurrences(log, "127.0.0.1: 5 wrong PFX passwords or PINs within 10 min; passwords and PINs from "
-                             "this address refused for 60 s"),
+  EXPECT_EQ(occurrences(log,
+                        "127.0.0.1: 5 wrong PFX passwords or PINs within 10 min; passwords and PINs from "
+                        "this address refused for 60 s"),
             1u)
       << log;
   EXPECT_EQ(occurrences(log, "wrong PFX passwords or PINs"), 1u) << log;
@@ -291,8 +294,9 @@ TEST_F(EdgeEndToEnd, SilentSocketsFromOneAddressDoNotStarveAnother) {
   server_->start();
   std::vector<support::FileDescriptor> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(connectFrom("127.0.0.1", server_->port()));
-  ASSERT_TRUE(waitForOutput("connection from 127.0.0.1 refused: the address holds as many connections as it may "
-                            "(MAX_CONNECTIONS_PER_ADDRESS)"));
+  ASSERT_TRUE(
+      waitForOutput("connection from 127.0.0.1 refused: the address holds as many connections as it may "
+                    "(MAX_CONNECTIONS_PER_ADDRESS)"));
 
   const auto started = std::chrono::steady_clock::now();
   const std::string signedPdf =
@@ -331,8 +335,8 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
   // A line of more than 1 KiB: it arrives in parts, gathered by the server.
   std::string longPath = (folder_ / "pfx").string();
   for (int i = 0; i < 600; ++i) longPath += "/.";
-  const std::string split = signFrom("127.0.0.2", pfxLine(longPath + "/distinta.pfx", pfxPassword),
-                                     std::chrono::seconds(60));
+  const std::string split =
+      signFrom("127.0.0.2", pfxLine(longPath + "/distinta.pfx", pfxPassword), std::chrono::seconds(60));
   EXPECT_FALSE(split.empty());
   EXPECT_EQ(validatePin(wrongPin).status, 3);
   // Short ones too, as PINs usually are: their encoded form fits in a string's own buffer.
@@ -342,9 +346,9 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
   const RunResult pinOk = validatePin(pin);
   EXPECT_EQ(pinOk.status, 0) << describe(pinOk);
 
-  const std::vector<std::string> secrets = {pfxPassword, encoded(pfxPassword), wrongPassword, encoded(wrongPassword),
-                                            pin,         encoded(pin),         wrongPin,      encoded(wrongPin),
-                                            encoded(shortWrongPin), encoded(shortWrongPassword)};
+  const std::vector<std::string> secrets = {
+      pfxPassword, encoded(pfxPassword), wrongPassword,          encoded(wrongPassword),     pin, encoded(pin),
+      wrongPin,    encoded(wrongPin),    encoded(shortWrongPin), encoded(shortWrongPassword)};
   auto found = findInMemory(server_->pid(), secrets);
   EXPECT_LE(found[pin].size(), 1u);
   found.erase(pin);
@@ -370,11 +374,11 @@ TEST_F(EdgeEndToEnd, StoreParentFoldersIgnoreTheUmask) {
   ::umask(old);
   ASSERT_EQ(r.status, 0) << describe(r);
   for (const fs::path& parent : {folder_ / "novo", folder_ / "novo" / "certstore"}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(parent.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u) << parent;
   }
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(store.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 }

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 #include "e2e/server_process.h"
 #include "pades/local_tsa.h"
-#include "common/test_common.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -80,11 +80,11 @@ TEST_F(PadesEndToEnd, StoreAndPfxSignaturesCarryAVerifiedTimestamp) {
 
   writeFile(file("in.pdf"), makePdf(2));
   const std::string pfxLine = "0;10;40;60;60;;PFX;" + (ts::testCertsFolder() / "ecpf.pfx").string() + ";";
-  const RunResult signedCall = runProgram(
-      {std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port", std::to_string(server_->port()), "sign",
-       file("in.pdf").string(), file("out.pdf").string(), "--name", "Contrato", "--line",
-       "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA", "--line", pfxLine, "--pfx-password-file",
-       file("pfx-password").string()});
+  const RunResult signedCall =
+      runProgram({std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port", std::to_string(server_->port()), "sign",
+                  file("in.pdf").string(), file("out.pdf").string(), "--name", "Contrato", "--line",
+                  "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA", "--line", pfxLine, "--pfx-password-file",
+                  file("pfx-password").string()});
   ASSERT_EQ(signedCall.status, 0) << describe(signedCall) << "\n" << server_->output();
 
   const PdfsigReport report = pdfsig(file("out.pdf"));
@@ -107,10 +107,10 @@ TEST_F(PadesEndToEnd, StoreAndPfxSignaturesCarryAVerifiedTimestamp) {
     fs::create_directories(work);
     writeFile(work / "covered", signatures[i].covered);
     writeFile(work / "value.der", signatures[i].value);
-    const RunResult cms = runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                                      (work / "value.der").string(), "-content", (work / "covered").string(),
-                                      "-CAfile", (ts::testCertsFolder() / "chain.pem").string(), "-purpose", "any",
-                                      "-out", "/dev/null"});
+    const RunResult cms =
+        runProgram({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", (work / "value.der").string(),
+                    "-content", (work / "covered").string(), "-CAfile", (ts::testCertsFolder() / "chain.pem").string(),
+                    "-purpose", "any", "-out", "/dev/null"});
     EXPECT_EQ(cms.status, 0) << describe(cms);
     EXPECT_EQ(testtsa::verifySignatureTimestamp(signatures[i].value, work), "");
   }

@@ -11,10 +11,10 @@
 
 #include "certificates/core/password_codec.h"
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 #include "datasnap/client/client.h"
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
-#include "common/test_common.h"
 
 namespace zuzudid::e2e {
 namespace {

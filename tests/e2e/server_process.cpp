@@ -241,8 +241,7 @@ ServerProcess::ServerProcess(fs::path folder, fs::path buildBin) : folder_(std::
   env_["ZUZUDID_MACHINE_STORE"] = (folder_ / "machine").string() + "/";
   env_["ZUZUDID_USER_STORE"] = (folder_ / "user").string() + "/";
   env_["ZUZUDID_PKCS11_MODULES"] = "none";
-  env_["ZUZUDID_INSTANCE_NAME"] =
-      "zuzudid-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(instanceCounter++);
+  env_["ZUZUDID_INSTANCE_NAME"] = "zuzudid-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(instanceCounter++);
   env_["ZUZUDID_SHUTDOWN_GRACE_SECONDS"] = "10";
   env_["XDG_DATA_HOME"] = (folder_ / "xdg").string();
   env_["TZ"] = "UTC";

@@ -1,10 +1,10 @@
 // What an administrator runs and sees, through the real executables: "zuzudid check",
 // --version of both programs, and the expiry of the temporary files that failed calls leave.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,11 +15,11 @@
 #include <set>
 
 #include "certstore/testtoken.h"
+#include "common/test_common.h"
 #include "e2e/server_process.h"
 #include "support/build_info.h"
-#include "support/temp_names.h"
-#include "common/test_common.h"
 #include "support/file_descriptor.h"
+#include "support/temp_names.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -116,9 +116,14 @@ class ServiceAdmin : public ::testing::Test {
   }
 
   RunResult sign(const fs::path& in, const std::vector<std::string>& certificateLines) {
-    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
-                                  std::to_string(server_->port()), "sign", in.string(), file("out.pdf").string(),
-                                  "--name", "Contrato"};
+    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client",
+                                  "--port",
+                                  std::to_string(server_->port()),
+                                  "sign",
+                                  in.string(),
+                                  file("out.pdf").string(),
+                                  "--name",
+                                  "Contrato"};
     for (const auto& l : certificateLines) {
       argv.push_back("--line");
       argv.push_back(l);
@@ -181,18 +186,41 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
     std::vector<std::string> texts;    // found in the failing lines
   };
   std::vector<Case> cases = {
-      {"temp/ missing", [](ServerProcess& s) { fs::remove_all(s.temp()); }, {}, currentUserName(),
-       {"temp folder"}, {"does not exist", "fix: install -d -m 0700"}},
-      {"a bad setting", nullptr, {{"ZUZUDID_PORT", "70000"}}, currentUserName(),
+      {"temp/ missing",
+       [](ServerProcess& s) { fs::remove_all(s.temp()); },
+       {},
+       currentUserName(),
+       {"temp folder"},
+       {"does not exist", "fix: install -d -m 0700"}},
+      {"a bad setting",
+       nullptr,
+       {{"ZUZUDID_PORT", "70000"}},
+       currentUserName(),
        {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "PDF library", "port"},
        {"ZUZUDID_PORT: '70000' is not a port number", "not checked: the settings are not valid"}},
-      {"a PFX folder that does not exist", nullptr, {{"ZUZUDID_PFX_FOLDERS", "/nao/existe/pfx"}}, currentUserName(),
-       {"PFX folders"}, {"/nao/existe/pfx/ (PFX_FOLDERS) does not exist", "fix: create it"}},
-      {"a module that does not load", nullptr, {{"ZUZUDID_PKCS11_MODULES", "/nao/existe/modulo.so"}},
-       currentUserName(), {"PKCS#11 modules"}, {"/nao/existe/modulo.so", "fix: install the module's package"}},
-      {"no PDF library", [](ServerProcess& s) { fs::remove(s.bin() / "litePDF.so"); }, {}, currentUserName(),
-       {"PDF library"}, {"litePDF.so is missing"}},
-      {"an account that cannot write", nullptr, {}, "nobody", {"modules folder", "temp folder"},
+      {"a PFX folder that does not exist",
+       nullptr,
+       {{"ZUZUDID_PFX_FOLDERS", "/nao/existe/pfx"}},
+       currentUserName(),
+       {"PFX folders"},
+       {"/nao/existe/pfx/ (PFX_FOLDERS) does not exist", "fix: create it"}},
+      {"a module that does not load",
+       nullptr,
+       {{"ZUZUDID_PKCS11_MODULES", "/nao/existe/modulo.so"}},
+       currentUserName(),
+       {"PKCS#11 modules"},
+       {"/nao/existe/modulo.so", "fix: install the module's package"}},
+      {"no PDF library",
+       [](ServerProcess& s) { fs::remove(s.bin() / "litePDF.so"); },
+       {},
+       currentUserName(),
+       {"PDF library"},
+       {"litePDF.so is missing"}},
+      {"an account that cannot write",
+       nullptr,
+       {},
+       "nobody",
+       {"modules folder", "temp folder"},
        {"nobody cannot write and enter", "fix: chgrp", "fix: chown"}},
   };
   if (::geteuid() == 0) {
@@ -205,7 +233,10 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                        ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
                        writeFile(s.bin() / "SEQTMP.INI", "[SEQ]\nTemp=7\n");
                      },
-                     {}, "nobody", {"modules folder"}, {"SEQTMP.INI belongs to root", "fix: chown nobody:"}});
+                     {},
+                     "nobody",
+                     {"modules folder"},
+                     {"SEQTMP.INI belongs to root", "fix: chown nobody:"}});
     cases.push_back({"a PFX folder the account cannot read",
                      [](ServerProcess& s) {
                        ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
@@ -214,18 +245,23 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                        fs::create_directories(s.bin() / "pfx");
                        ASSERT_EQ(::chmod((s.bin() / "pfx").c_str(), 0700), 0);
                      },
-                     {}, "nobody", {"PFX folders"}, {"nobody cannot read and enter", "pfx", "chmod 0750"}});
-    cases.push_back({"settings the account cannot read",
-                     [](ServerProcess& s) {
-                       ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
-                       ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
-                       ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
-                       writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
-                       ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
-                     },
-                     {}, "nobody",
-                     {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "PDF library", "port"},
-                     {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
+                     {},
+                     "nobody",
+                     {"PFX folders"},
+                     {"nobody cannot read and enter", "pfx", "chmod 0750"}});
+    cases.push_back(
+        {"settings the account cannot read",
+         [](ServerProcess& s) {
+           ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
+           ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
+           ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
+           writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
+           ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
+         },
+         {},
+         "nobody",
+         {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "PDF library", "port"},
+         {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -240,7 +276,8 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
       EXPECT_EQ(line.rfind(shouldFail ? "FAIL  " : "ok    ", 0), 0u) << item << "\n" << r.out;
       if (shouldFail) failingLines += line + "\n";
     }
-    for (const std::string& text : c.texts) EXPECT_NE(failingLines.find(text), std::string::npos) << text << "\n" << r.out;
+    for (const std::string& text : c.texts)
+      EXPECT_NE(failingLines.find(text), std::string::npos) << text << "\n" << r.out;
   }
 }
 
@@ -256,9 +293,10 @@ TEST_F(ServiceAdmin, CheckTellsTheRunningServerFromAnotherProgramOnThePort) {
   ASSERT_TRUE(other.bound());
   const RunResult busy = check({{"ZUZUDID_PORT", std::to_string(port)}});
   EXPECT_EQ(busy.status, 1) << describe(busy);
-  EXPECT_EQ(lineOf(busy, "port").rfind("FAIL  port: 127.0.0.1 port " + std::to_string(port) +
-                                           " is in use by another program; fix: ", 0),
-            0u)
+  EXPECT_EQ(
+      lineOf(busy, "port")
+          .rfind("FAIL  port: 127.0.0.1 port " + std::to_string(port) + " is in use by another program; fix: ", 0),
+      0u)
       << busy.out;
 }
 

@@ -57,9 +57,9 @@ class Status : public ::testing::Test {
   fs::path file(const std::string& name) const { return folder_ / "files" / name; }
 
   HttpAnswer get(const std::string& path) {
-    const RunResult r = runProgram({"curl", "--silent", "--show-error", "--max-time", "20", "--output", "-",
-                                    "--write-out", "\n%{http_code} %{content_type}",
-                                    "http://127.0.0.1:" + std::to_string(metricsPort_) + path});
+    const RunResult r =
+        runProgram({"curl", "--silent", "--show-error", "--max-time", "20", "--output", "-", "--write-out",
+                    "\n%{http_code} %{content_type}", "http://127.0.0.1:" + std::to_string(metricsPort_) + path});
     EXPECT_EQ(r.status, 0) << describe(r);
     HttpAnswer a;
     const auto last = r.out.rfind('\n');
@@ -72,9 +72,14 @@ class Status : public ::testing::Test {
   }
 
   RunResult sign(const std::vector<std::string>& lines) {
-    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
-                                  std::to_string(server_->port()), "sign", file("in.pdf").string(),
-                                  file("out.pdf").string(), "--name", "Contrato"};
+    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client",
+                                  "--port",
+                                  std::to_string(server_->port()),
+                                  "sign",
+                                  file("in.pdf").string(),
+                                  file("out.pdf").string(),
+                                  "--name",
+                                  "Contrato"};
     for (const auto& l : lines) {
       argv.push_back("--line");
       argv.push_back(l);
@@ -156,8 +161,9 @@ TEST_F(Status, HealthCountsTokenCertificatesAndFailsOnAModuleThatDoesNotLoad) {
 TEST_F(Status, MetricsCountCallsByMethodAndOutcomeInThePrometheusFormat) {
   writeFile(file("in.pdf"), makePdf(1));
   writeFile(file("password"), "1234\n");
-  ASSERT_EQ(server_->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(), "--password-file",
-                            file("password").string()})
+  ASSERT_EQ(server_
+                ->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(), "--password-file",
+                         file("password").string()})
                 .status,
             0);
   server_->start();
@@ -188,7 +194,9 @@ TEST_F(Status, MetricsCountCallsByMethodAndOutcomeInThePrometheusFormat) {
       << m;
   EXPECT_GT(value(m, "zuzudid_received_bytes_total"), 0) << m;
   EXPECT_GT(value(m, "zuzudid_sent_bytes_total"), 0) << m;
-  EXPECT_EQ(value(m, "zuzudid_connections_total{result=\"accepted\"}"), 2 + value(before, "zuzudid_connections_total{result=\"accepted\"}")) << m;
+  EXPECT_EQ(value(m, "zuzudid_connections_total{result=\"accepted\"}"),
+            2 + value(before, "zuzudid_connections_total{result=\"accepted\"}"))
+      << m;
   EXPECT_EQ(value(m, "zuzudid_busy_threads"), 0) << m;
   EXPECT_GE(value(m, "zuzudid_connection_threads"), 1) << m;
   EXPECT_GE(value(m, "zuzudid_connections_open"), 0) << m;

@@ -1,16 +1,16 @@
 #include "envelope/envelope.h"
 
+#include "common/test_common.h"
 #include "envelope/base64_file_text.h"
 #include "envelope/zip_archive.h"
 #include "text/base64.h"
-#include "common/test_common.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <algorithm>
 
 #include <cstdlib>
 #include <ctime>
@@ -36,9 +36,9 @@ Bytes pdfLike(std::size_t size, unsigned seed) {
   out.insert(out.end(), header.begin(), header.end());
   int obj = 1;
   while (out.size() < size) {
-    const std::string text = std::to_string(obj) +
-                             " 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
-                             std::to_string(obj + 1) + " 0 R >>\nendobj\nBT /F1 12 Tf 72 712 Td (Assinatura digital) Tj ET\n";
+    const std::string text =
+        std::to_string(obj) + " 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents " +
+        std::to_string(obj + 1) + " 0 R >>\nendobj\nBT /F1 12 Tf 72 712 Td (Assinatura digital) Tj ET\n";
     ++obj;
     out.insert(out.end(), text.begin(), text.end());
     const std::size_t randomRun = rng() % 2048;
@@ -64,7 +64,9 @@ void writeFile(const fs::path& p, const Bytes& b) {
   zuzudid::testcommon::writeFile(p, std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
 }
 
-std::uint16_t get16(const Bytes& b, std::size_t at) { return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8)); }
+std::uint16_t get16(const Bytes& b, std::size_t at) {
+  return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
+}
 std::uint32_t get32(const Bytes& b, std::size_t at) {
   return static_cast<std::uint32_t>(get16(b, at)) | (static_cast<std::uint32_t>(get16(b, at + 2)) << 16);
 }
@@ -136,13 +138,13 @@ TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
     // Local header.
     ASSERT_GE(zip.size(), 30u + 7 + 46 + 7 + 22);
     EXPECT_EQ(get32(zip, 0), 0x04034b50u);
-    EXPECT_EQ(get16(zip, 4), 20);       // version needed
-    EXPECT_EQ(get16(zip, 6), 0x0800);   // UTF-8 names, no data descriptor
-    EXPECT_EQ(get16(zip, 8), 8);        // deflate
+    EXPECT_EQ(get16(zip, 4), 20);      // version needed
+    EXPECT_EQ(get16(zip, 6), 0x0800);  // UTF-8 names, no data descriptor
+    EXPECT_EQ(get16(zip, 8), 8);       // deflate
     const std::uint16_t dosTime = get16(zip, 10), dosDate = get16(zip, 12);
     const std::uint32_t crc = get32(zip, 14), csize = get32(zip, 18), usize = get32(zip, 22);
-    EXPECT_EQ(get16(zip, 26), 7);       // name length
-    EXPECT_EQ(get16(zip, 28), 0);       // extra length
+    EXPECT_EQ(get16(zip, 26), 7);  // name length
+    EXPECT_EQ(get16(zip, 28), 0);  // extra length
     EXPECT_EQ(std::string(zip.begin() + 30, zip.begin() + 37), name);
     ASSERT_EQ(zip.size(), 30u + 7 + csize + 46 + 7 + 22);
 
@@ -195,12 +197,12 @@ TEST_F(EnvelopeTest, WrittenArchiveHasTheFixedLayout) {
     EXPECT_EQ(get32(zip, cd + 20), csize);
     EXPECT_EQ(get32(zip, cd + 24), usize);
     EXPECT_EQ(get16(zip, cd + 28), 7);
-    EXPECT_EQ(get16(zip, cd + 30), 0);  // extra
-    EXPECT_EQ(get16(zip, cd + 32), 0);  // comment
-    EXPECT_EQ(get16(zip, cd + 34), 0);  // disk
-    EXPECT_EQ(get16(zip, cd + 36), 0);  // internal attributes
-    EXPECT_EQ(get32(zip, cd + 38), 0u); // external attributes
-    EXPECT_EQ(get32(zip, cd + 42), 0u); // local header offset
+    EXPECT_EQ(get16(zip, cd + 30), 0);   // extra
+    EXPECT_EQ(get16(zip, cd + 32), 0);   // comment
+    EXPECT_EQ(get16(zip, cd + 34), 0);   // disk
+    EXPECT_EQ(get16(zip, cd + 36), 0);   // internal attributes
+    EXPECT_EQ(get32(zip, cd + 38), 0u);  // external attributes
+    EXPECT_EQ(get32(zip, cd + 42), 0u);  // local header offset
     EXPECT_EQ(std::string(zip.begin() + cd + 46, zip.begin() + cd + 53), name);
 
     // End of central directory.

@@ -134,5 +134,5 @@ TEST_F(Appearance, PdfaDocumentKeepsItsIdentificationAndUsesOnlyEmbeddedFonts) {
   EXPECT_EQ(pdfsig(dir / "signed.pdf").valid, 1);
 }
 
-} // namespace
-} // namespace zuzudid::pdftest
+}  // namespace
+}  // namespace zuzudid::pdftest

@@ -27,9 +27,12 @@ TEST(PdfDate, ParsingIgnoresTheTimeZoneAndAcceptsShortForms) {
     const char* text;
     std::int64_t seconds;
   } cases[] = {
-      {"D:20231114221320", 1700000000},     {"D:20231114221320-03'00'", 1700000000},
-      {"D:20231114221320Z", 1700000000},    {"D:19691231235959", -1},
-      {"D:2023", 1672531200},               {"20231114221320", 1700000000},
+      {"D:20231114221320", 1700000000},
+      {"D:20231114221320-03'00'", 1700000000},
+      {"D:20231114221320Z", 1700000000},
+      {"D:19691231235959", -1},
+      {"D:2023", 1672531200},
+      {"20231114221320", 1700000000},
   };
   for (const auto& c : cases) {
     std::int64_t s = 0;
@@ -90,7 +93,7 @@ TEST(Geometry, SignatureAreaInPointsWithinTheCoordinateLimit) {
     bool accepted;
   } cases[] = {
       {10, 20, 60, 20, mm, true},
-      {70, 40, -60, -20, mm, true},           // turned round: the same area
+      {70, 40, -60, -20, mm, true},            // turned round: the same area
       {-5080, -5080, 10160, 10160, mm, true},  // the limit itself
       {0, 0, 5081, 10, mm, false},
       {-5081, 0, 10, 10, mm, false},
@@ -154,8 +157,8 @@ TEST(TrueTypeSubset, HoldsTheGlyphsOfTheTextWithTheirMetricsAndParts) {
 }
 
 TEST(TrueTypeSubset, MalformedFontIsRefused) {
-  for (const std::string& bad : {std::string(), std::string("OTTO") + std::string(100, '\0'),
-                                 std::string(builtInFontData().substr(0, 400))}) {
+  for (const std::string& bad :
+       {std::string(), std::string("OTTO") + std::string(100, '\0'), std::string(builtInFontData().substr(0, 400))}) {
     EXPECT_THROW(TrueTypeFont{bad}, LibraryError);
   }
 }
@@ -163,7 +166,11 @@ TEST(TrueTypeSubset, MalformedFontIsRefused) {
 TEST(AppearanceTypeface, DrawsWindows1252TextAndReplacesWhatItCannot) {
   const AppearanceFont& font = AppearanceFont::get();
   // No-break space and soft hyphen as their plain forms; controls and undefined codes as "?".
-  EXPECT_EQ(font.drawable(std::string("A\xA0" "B\xAD" "C\x01\x81\xC7", 8)), "A B-C??\xC7");
+  EXPECT_EQ(font.drawable(std::string("A\xA0"
+                                      "B\xAD"
+                                      "C\x01\x81\xC7",
+                                      8)),
+            "A B-C??\xC7");
   EXPECT_EQ(font.drawable("\x80 \x9C"), "\x80 \x9C") << "the euro sign and oe are drawn";
   EXPECT_GT(font.width("W"), font.width("i"));
   EXPECT_DOUBLE_EQ(font.width("\xC3"), font.width("A")) << "accents keep the base letter's width";
@@ -180,5 +187,5 @@ TEST(AppearanceTypeface, DrawsWindows1252TextAndReplacesWhatItCannot) {
   EXPECT_NE(font.fontDescriptor(s, "10 0 R").find("/FontFile2 10 0 R"), std::string::npos);
 }
 
-} // namespace
-} // namespace zuzudid::litepdf
+}  // namespace
+}  // namespace zuzudid::litepdf

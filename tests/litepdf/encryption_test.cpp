@@ -120,24 +120,25 @@ TEST_P(SignEncrypted, OnceAndTwiceKeepingTheEncryptionAndEveryVerifierAccepts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Producers, SignEncrypted,
-    ::testing::Values(EncryptedCase{"enc-r2-rc4-40.pdf", "R = 2", 0}, EncryptedCase{"enc-r3-rc4-128.pdf", "R = 3", 0},
-                      EncryptedCase{"enc-r4-aes-128.pdf", "R = 4", 0}, EncryptedCase{"enc-r5-aes-256.pdf", "R = 5", 0},
-                      EncryptedCase{"enc-r6-aes-256.pdf", "R = 6", 0},
-                      EncryptedCase{"enc-r6-xrefstream.pdf", "R = 6", 0},
-                      EncryptedCase{"enc-r4-acroform.pdf", "R = 4", 2},
-                      EncryptedCase{"enc-mupdf-rc4-40.pdf", "R = 2", 0},
-                      EncryptedCase{"enc-mupdf-aes-128.pdf", "R = 4", 0},
-                      EncryptedCase{"enc-mupdf-aes-256.pdf", "R = 6", 0},
-                      EncryptedCase{"enc-gs-rc4-128.pdf", "R = 3", 0}),
-    [](const ::testing::TestParamInfo<EncryptedCase>& info) {
-      std::string name = fs::path(info.param.file).stem().string();
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Producers, SignEncrypted,
+                         ::testing::Values(EncryptedCase{"enc-r2-rc4-40.pdf", "R = 2", 0},
+                                           EncryptedCase{"enc-r3-rc4-128.pdf", "R = 3", 0},
+                                           EncryptedCase{"enc-r4-aes-128.pdf", "R = 4", 0},
+                                           EncryptedCase{"enc-r5-aes-256.pdf", "R = 5", 0},
+                                           EncryptedCase{"enc-r6-aes-256.pdf", "R = 6", 0},
+                                           EncryptedCase{"enc-r6-xrefstream.pdf", "R = 6", 0},
+                                           EncryptedCase{"enc-r4-acroform.pdf", "R = 4", 2},
+                                           EncryptedCase{"enc-mupdf-rc4-40.pdf", "R = 2", 0},
+                                           EncryptedCase{"enc-mupdf-aes-128.pdf", "R = 4", 0},
+                                           EncryptedCase{"enc-mupdf-aes-256.pdf", "R = 6", 0},
+                                           EncryptedCase{"enc-gs-rc4-128.pdf", "R = 3", 0}),
+                         [](const ::testing::TestParamInfo<EncryptedCase>& info) {
+                           std::string name = fs::path(info.param.file).stem().string();
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
 
 class EncryptedDocuments : public ::testing::Test {
  protected:
@@ -201,5 +202,5 @@ TEST_F(EncryptedDocuments, DamagedOneIsRepairedStillEncryptedAndSigned) {
   }
 }
 
-} // namespace
-} // namespace zuzudid::pdftest
+}  // namespace
+}  // namespace zuzudid::pdftest

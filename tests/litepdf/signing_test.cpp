@@ -549,10 +549,9 @@ TEST_F(LibrarySigning, RectangleBeyondThePageCoordinateLimitIsRefusedBeforeAnyth
 
 // The references in a page's /Annots array as mutool prints it (its paths count from 1).
 int annotationCount(const fs::path& pdf, int pageIndex) {
-  const std::string shown =
-      run("mutool show " + quote(pdf.string()) + " trailer/Root/Pages/Kids/" + std::to_string(pageIndex + 1) +
-          "/Annots")
-          .output;
+  const std::string shown = run("mutool show " + quote(pdf.string()) + " trailer/Root/Pages/Kids/" +
+                                std::to_string(pageIndex + 1) + "/Annots")
+                                .output;
   int refs = 0;
   for (std::size_t at = 0; (at = shown.find(" R", at)) != std::string::npos; ++at) ++refs;
   return refs;
@@ -621,10 +620,10 @@ TEST_F(LibrarySigning, SavingNeverChangesTheProcessUmask) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path log = dir / "strace.log";
   // LeakSanitizer cannot run under a tracer; the traced run checks nothing about leaks.
-  const RunResult traced = run("ZUZUDID_UMASK_WATCH_FOLDER=" + quote(dir.string()) +
-                               " ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=umask -e signal=none -o " +
-                               quote(log.string()) + " " + quote(self.string()) +
-                               " --gtest_filter=UmaskWatch.SignsOnce");
+  const RunResult traced =
+      run("ZUZUDID_UMASK_WATCH_FOLDER=" + quote(dir.string()) +
+          " ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=umask -e signal=none -o " + quote(log.string()) + " " +
+          quote(self.string()) + " --gtest_filter=UmaskWatch.SignsOnce");
   ASSERT_EQ(traced.exitCode, 0) << traced.output;
   ASSERT_NE(traced.output.find("[  PASSED  ] 1 test."), std::string::npos) << traced.output;
   ASSERT_TRUE(fs::exists(dir / "out.pdf"));
@@ -662,5 +661,5 @@ TEST(LibraryExports, OnlyTheLibraryFunctionsAndVersionTwoZero) {
   dlclose(h);
 }
 
-} // namespace
-} // namespace zuzudid::pdftest
+}  // namespace
+}  // namespace zuzudid::pdftest

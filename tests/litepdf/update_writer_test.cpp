@@ -75,8 +75,7 @@ Original withXrefStream() {
     data += '\x00';
   }
   o.bytes += "4 0 obj\n<</Type /XRef /Size 5 /W [1 2 1] /Root 1 0 R /Length " + std::to_string(data.size()) +
-             ">>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(o.xrefOffset) +
-             "\n%%EOF\n";
+             ">>\nstream\n" + data + "\nendstream\nendobj\nstartxref\n" + std::to_string(o.xrefOffset) + "\n%%EOF\n";
   return o;
 }
 
@@ -163,8 +162,8 @@ void expectObjectsAt(const std::string& pdf, const std::map<int, std::uint64_t>&
   for (const auto& [number, offset] : entries) {
     const std::string header = std::to_string(number) + " 0 obj";
     ASSERT_LT(offset, pdf.size()) << number;
-    EXPECT_EQ(pdf.compare(offset, header.size(), header), 0) << "entry of object " << number << " points at "
-                                                              << pdf.substr(offset, 12);
+    EXPECT_EQ(pdf.compare(offset, header.size(), header), 0)
+        << "entry of object " << number << " points at " << pdf.substr(offset, 12);
   }
 }
 
@@ -178,9 +177,9 @@ void expectQpdfAccepts(const std::string& pdf, const std::string& name) {
 // The page again with an annotation, and the annotation itself.
 void addAnnotatedPage(UpdateWriter& w, int annotation) {
   w.addObject(annotation, 0, "<</Type /Annot /Subtype /Square /Rect [10 10 50 50] /P 3 0 R>>");
-  w.addObject(3, 0,
-              "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources <<>> /Annots [" +
-                  pdfRef(annotation, 0) + "]>>");
+  w.addObject(
+      3, 0,
+      "<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources <<>> /Annots [" + pdfRef(annotation, 0) + "]>>");
 }
 
 DictWriter trailerWithRoot() {
@@ -310,5 +309,5 @@ TEST(SignaturePlaceholder, RefusesAValueThatIsEmptyOrDoesNotFit) {
   EXPECT_NE(s.update.find("<" + std::string(32, 'F') + ">"), std::string::npos) << "a value may fill the room";
 }
 
-} // namespace
-} // namespace zuzudid::litepdf
+}  // namespace
+}  // namespace zuzudid::litepdf

@@ -153,17 +153,18 @@ TEST_F(ListDetailsTest, DateSeparatorOfTheServiceLocale) {
     SCOPED_TRACE(locale);
     ScopedEnv all("LC_ALL", locale);
     std::string separator = dateSeparatorOf(locale);
-    EXPECT_EQ(GetListaCertificados(),
-              (std::vector<std::string>{listLine({"ecnpj", kLM, "0"}, separator),
-                                        listLine({"ecnpj-printable", kUS, "0"}, separator)}));
+    EXPECT_EQ(GetListaCertificados(), (std::vector<std::string>{listLine({"ecnpj", kLM, "0"}, separator),
+                                                                listLine({"ecnpj-printable", kUS, "0"}, separator)}));
   }
   ScopedEnv all("LC_ALL", "de_DE.UTF-8");
-  EXPECT_NE(GetListaCertificados().front().find(";" + lookuptest::manifestDate(testCertificate("ecnpj"), "%d.%m.%Y") + ";"),
-            std::string::npos);
+  EXPECT_NE(
+      GetListaCertificados().front().find(";" + lookuptest::manifestDate(testCertificate("ecnpj"), "%d.%m.%Y") + ";"),
+      std::string::npos);
 }
 
 TEST_F(ListDetailsTest, LogsTheWalkWhenTheLogIsSwitchedOn) {
-  placeAll({{kMachine, "ecnpj", true}, {kMachine, "serial-00", false}, {kUser, "ecnpj", true}, {kUser, "acentos", true}});
+  placeAll(
+      {{kMachine, "ecnpj", true}, {kMachine, "serial-00", false}, {kUser, "ecnpj", true}, {kUser, "acentos", true}});
   lookuptest::fs::path logFolder = folder() / "log";
   lookuptest::fs::create_directories(logFolder);
   std::ofstream(logFolder / "esocialdebug.zeq").put('\n');
@@ -392,9 +393,9 @@ TEST_P(RegistrationTest, EveryRoutineRaisesTheRegistrationMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     BrokenLayer, RegistrationTest,
-    ::testing::Values(// The PIN check opens only the current user's store.
-                      RegistrationCase{"machine store folder unreadable", Broken::MachineFolder, true, true, false},
-                      RegistrationCase{"user store folder unreadable", Broken::UserFolder, true, true, true}),
+    ::testing::Values(  // The PIN check opens only the current user's store.
+        RegistrationCase{"machine store folder unreadable", Broken::MachineFolder, true, true, false},
+        RegistrationCase{"user store folder unreadable", Broken::UserFolder, true, true, true}),
     [](const ::testing::TestParamInfo<RegistrationCase>& info) { return "case" + std::to_string(info.index); });
 
 // A PKCS#11 module that does not load is no store layer that cannot start: it takes only its
@@ -441,5 +442,5 @@ TEST_F(ListDetailsTest, LookupFoundInTheMachineStoreNeverOpensTheUserStore) {
   EXPECT_THROW(GetInfoCertificado("NAO EXISTE"), StoreRegistrationError);
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

@@ -42,18 +42,14 @@ TEST_P(ExtrairNomeCNTest, CutsByTheFirstCommaAndTheFirstCN) {
 
 INSTANTIATE_TEST_SUITE_P(
     Subjects, ExtrairNomeCNTest,
-    ::testing::Values(
-        NameCase{"CN=EMPRESA EXEMPLO LTDA:12345678000195, OU=RFB e-CNPJ A1, O=ICP-Brasil, C=BR",
-                 "EMPRESA EXEMPLO LTDA:12345678000195"},
-        NameCase{"CN=EMPRESA UNICA LTDA:33444555000181", ""},  // no comma at all
-        NameCase{"", ""},
-        NameCase{"CN=A, O=B", "A"},
-        NameCase{"CN=, O=B", ""},
-        // Not beginning with CN=: a cut of the same length, meaning nothing.
-        NameCase{"C=BR, O=ICP-Brasil, CN=NOME", "N"},
-        NameCase{"OU=X, O=Y", "="},
-        // Positions count UTF-16 units: the emoji counts two.
-        NameCase{"CN=JOSÉ \xF0\x9F\x98\x80X, O=A", "JOSÉ \xF0\x9F\x98\x80X"}));
+    ::testing::Values(NameCase{"CN=EMPRESA EXEMPLO LTDA:12345678000195, OU=RFB e-CNPJ A1, O=ICP-Brasil, C=BR",
+                               "EMPRESA EXEMPLO LTDA:12345678000195"},
+                      NameCase{"CN=EMPRESA UNICA LTDA:33444555000181", ""},  // no comma at all
+                      NameCase{"", ""}, NameCase{"CN=A, O=B", "A"}, NameCase{"CN=, O=B", ""},
+                      // Not beginning with CN=: a cut of the same length, meaning nothing.
+                      NameCase{"C=BR, O=ICP-Brasil, CN=NOME", "N"}, NameCase{"OU=X, O=Y", "="},
+                      // Positions count UTF-16 units: the emoji counts two.
+                      NameCase{"CN=JOSÉ \xF0\x9F\x98\x80X, O=A", "JOSÉ \xF0\x9F\x98\x80X"}));
 
 struct TextCase {
   const char* what;
@@ -70,8 +66,18 @@ TEST_P(DocumentDigitsTest, ReadsTheDigitsAtFixedPositions) {
   EXPECT_EQ(documentDigitsFromText(GetParam().text, GetParam().cpfToo), GetParam().digits);
 }
 
-const std::string kCpfValue55 = "15031980" "12345678909" "00000000000" "000000001234567" "SSPSP     ";
-const std::string kCpfValue51 = "01021975" "52998224725" "00000000000" "000000001234567" "SSPRJ ";
+const std::string kCpfValue55 =
+    "15031980"
+    "12345678909"
+    "00000000000"
+    "000000001234567"
+    "SSPSP     ";
+const std::string kCpfValue51 =
+    "01021975"
+    "52998224725"
+    "00000000000"
+    "000000001234567"
+    "SSPRJ ";
 
 INSTANTIATE_TEST_SUITE_P(
     WindowsTexts, DocumentDigitsTest,
@@ -106,8 +112,8 @@ TEST(DocumentOfTestCertificates, MatchesTheManifest) {
   for (const testsupport::TestCertificate& c : testsupport::testCertificates()) {
     SCOPED_TRACE(c.name);
     std::string der = testcommon::readFile(testsupport::testCertsFolder() / (c.name + ".crt.der"));
-    certstore::CertificatePtr cert =
-        certstore::Certificate::fromDer(certstore::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
+    certstore::CertificatePtr cert = certstore::Certificate::fromDer(
+        certstore::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size()));
     // Certificates without an e-mail (ecnpj-printable, expirado, token-a3, ...) have their CNPJ
     // too: the alternative name stands in when no extension shows "RFC822".
     EXPECT_EQ(GetCNPJCertificado(*cert), c.cnpj);
@@ -173,5 +179,5 @@ TEST(TraduzirMensagemErro, ReplacesKnownCodesOnly) {
   EXPECT_EQ(TraduzirMensagemErro(""), "");
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

@@ -79,11 +79,13 @@ ScopedEnv::ScopedEnv(const char* name, const std::string& value) : name_(name) {
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (had_)
+    ::setenv(name_.c_str(), old_.c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
-} // namespace zuzudid::lookuptest
+}  // namespace zuzudid::lookuptest
 
 // glibc's newlocale does not free its copy of LOCPATH, which only the tests set.
 extern "C" const char* __lsan_default_options() { return "suppressions=" ZUZUDID_LOOKUP_LSAN_SUPPRESSIONS; }

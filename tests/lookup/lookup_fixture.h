@@ -73,4 +73,4 @@ class ScopedEnv {
   std::string old_;
 };
 
-} // namespace zuzudid::lookuptest
+}  // namespace zuzudid::lookuptest

@@ -20,7 +20,7 @@ namespace {
 using certstore::StoreLocation;
 using lookuptest::ScopedEnv;
 
-constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";  // token-a3, on "A3 TESTE", PIN 1234
+constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";     // token-a3, on "A3 TESTE", PIN 1234
 constexpr const char* kSoftwareSerial = "41C2A0B1D3E4F501";  // ecnpj, software key in the user store
 
 class PinCheckTest : public lookuptest::StoresTest {
@@ -86,13 +86,31 @@ TEST_F(PinCheckTest, AnswersWhatTheTokenSays) {
       {"right PIN", kTokenSerial, "1234", false, "", true, "", {"pin=4"}},
       {"wrong PIN", kTokenSerial, "9999", false, "", false, "Senha informada está incorreta", {"pin=4"}},
       {"blocked token", kTokenSerial, "1234", true, "", false, kBlocked, {"pin=4"}},
-      {"device error 0x80090020", kTokenSerial, "1234", false, "0x30" /* CKR_DEVICE_ERROR */, false, kWindowsAccount,
+      {"device error 0x80090020",
+       kTokenSerial,
+       "1234",
+       false,
+       "0x30" /* CKR_DEVICE_ERROR */,
+       false,
+       kWindowsAccount,
        {"pin=4"}},
-      {"token refuses with another code", kTokenSerial, "1234", false, "0x7" /* CKR_ARGUMENTS_BAD */, false,
-       "Falha ao Definir PIN no certificado A3. Erro: 00000057 - O parâmetro está incorreto", {"pin=4"}},
+      {"token refuses with another code",
+       kTokenSerial,
+       "1234",
+       false,
+       "0x7" /* CKR_ARGUMENTS_BAD */,
+       false,
+       "Falha ao Definir PIN no certificado A3. Erro: 00000057 - O parâmetro está incorreto",
+       {"pin=4"}},
       // No data at all reaches the token; SoftHSM2 refuses a null PIN as a bad argument.
-      {"empty password", kTokenSerial, "", false, "", false,
-       "Falha ao Definir PIN no certificado A3. Erro: 00000057 - O parâmetro está incorreto", {"pin=null"}},
+      {"empty password",
+       kTokenSerial,
+       "",
+       false,
+       "",
+       false,
+       "Falha ao Definir PIN no certificado A3. Erro: 00000057 - O parâmetro está incorreto",
+       {"pin=null"}},
       {"A1 certificate, right password", kSoftwareSerial, "1234", false, "", false, "", {}},
       {"A1 certificate, wrong password", kSoftwareSerial, "9999", false, "", false, "", {}},
       {"serial in lower case", "41c2a0b1d3e4f509", "1234", false, "", false, "", {}},
@@ -157,5 +175,5 @@ TEST_F(PinCheckTest, PasswordThatCannotBeDecodedEndsTheCallBeforeTheStore) {
   EXPECT_EQ(message, "");
 }
 
-} // namespace
-} // namespace zuzudid::certificates
+}  // namespace
+}  // namespace zuzudid::certificates

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "certstore/testtoken.h"
-#include "e2e/server_process.h"
 #include "common/test_common.h"
+#include "e2e/server_process.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -116,5 +116,5 @@ TEST_F(ServerModulesTest, MachineStoreSignsWhenAModuleDoesNotLoad) {
   EXPECT_EQ(output.find(failure, at + 1), std::string::npos) << output;
 }
 
-} // namespace
-} // namespace zuzudid::e2e
+}  // namespace
+}  // namespace zuzudid::e2e

@@ -9,17 +9,17 @@
 #include <map>
 #include <sstream>
 
-#include "e2e/server_process.h"
 #include "common/test_common.h"
+#include "e2e/server_process.h"
 
 namespace zuzudid::packaging {
 namespace {
 
 namespace fs = std::filesystem;
 using e2e::Environment;
-using e2e::RunResult;
 using e2e::readFile;
 using e2e::runProgram;
+using e2e::RunResult;
 
 std::string describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
@@ -126,15 +126,16 @@ TEST(Package, HoldsTheProgramsTheUnitTheSettingsAndTheLinksIntoTheSystemFolders)
     EXPECT_TRUE(inPlace) << path << " is outside the package's folders";
   }
   // The settings example and the installed settings are the project's example.
-  const std::string conf = run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./etc/zuzudid/zuzudid.conf",
-                                packageFile().string()});
+  const std::string conf = run(
+      {"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./etc/zuzudid/zuzudid.conf", packageFile().string()});
   EXPECT_EQ(conf, readFile(fs::path(ZUZUDID_SOURCE_DIR) / "packaging/zuzudid.conf.example"));
 }
 
 TEST(Package, ControlDataNameTheBuildsVersionAndTheSharedLibrariesItNeeds) {
   const std::string deb = packageFile().string();
   const std::string version = run({std::string(ZUZUDID_BIN_DIR) + "/zuzudid", "--version"});
-  EXPECT_EQ(version.rfind("zuzudid " + trimmed(run({"dpkg-deb", "-f", deb, "Version"})) + " (commit ", 0), 0u) << version;
+  EXPECT_EQ(version.rfind("zuzudid " + trimmed(run({"dpkg-deb", "-f", deb, "Version"})) + " (commit ", 0), 0u)
+      << version;
   EXPECT_EQ(deb, (fs::path(ZUZUDID_PACKAGE_DIR) / ("zuzudid_" + trimmed(run({"dpkg-deb", "-f", deb, "Version"})) + "_" +
                                                    trimmed(run({"dpkg", "--print-architecture"})) + ".deb"))
                      .string());
@@ -148,9 +149,9 @@ TEST(Package, ControlDataNameTheBuildsVersionAndTheSharedLibrariesItNeeds) {
 }
 
 TEST(Package, UnitIsTheOneTheServerWritesForItsInstalledPath) {
-  const std::string unit = run({"sh", "-c",
-                                "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./lib/systemd/system/ZuzuDIDService.service",
-                                packageFile().string()});
+  const std::string unit =
+      run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -xOf - ./lib/systemd/system/ZuzuDIDService.service",
+           packageFile().string()});
   EXPECT_EQ(unit, run({std::string(ZUZUDID_BIN_DIR) + "/zuzudid", "service-unit", "--executable",
                        "/usr/lib/zuzudid/zuzudid"}));
   for (const char* line : {"ExecStart=/usr/lib/zuzudid/zuzudid\n", "User=zuzudid\n", "Type=notify\n",
@@ -182,9 +183,8 @@ TEST(Package, MaintainerScriptsPrepareEnableDisableAndPurgeInAnotherRoot) {
   auto script = [&](const std::string& name, const std::vector<std::string>& args) {
     std::vector<std::string> argv{"sh", (control / name).string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, {{"DPKG_ROOT", root.string()},
-                             {"DPKG_MAINTSCRIPT_PACKAGE", "zuzudid"},
-                             {"DPKG_MAINTSCRIPT_NAME", name}});
+    return runProgram(
+        argv, {{"DPKG_ROOT", root.string()}, {"DPKG_MAINTSCRIPT_PACKAGE", "zuzudid"}, {"DPKG_MAINTSCRIPT_NAME", name}});
   };
   const fs::path wants = root / "etc/systemd/system/multi-user.target.wants/ZuzuDIDService.service";
   auto accountLines = [&] {

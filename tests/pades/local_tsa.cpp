@@ -120,10 +120,12 @@ LocalTsa::LocalTsa() {
   fs::remove_all(folder_);
   fs::create_directories(folder_);
   const std::string d = quote(folder_.string());
-  mustRun("cd " + d + " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 "
+  mustRun("cd " + d +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 30 "
           "-subj '/CN=Test TSA Root'");
   writeFile(folder_ / "ext.cnf", "extendedKeyUsage=critical,timeStamping\n");
-  mustRun("cd " + d + " && openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Test TSA'"
+  mustRun("cd " + d +
+          " && openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Test TSA'"
           " && openssl x509 -req -in tsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 -extfile ext.cnf"
           " -out tsa.crt");
   writeFile(folder_ / "serial", "01\n");
@@ -137,8 +139,10 @@ LocalTsa::LocalTsa() {
   for (int i = 0; i < 200 && port_ == 0; ++i) {
     std::ifstream in(folder_ / "port");
     int p = 0;
-    if (in >> p) port_ = p;
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (in >> p)
+      port_ = p;
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (port_ == 0) throw std::runtime_error("local timestamp authority did not start");
 }

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "certificates/core/password_codec.h"
@@ -100,7 +100,8 @@ std::string signatureDer(const fs::path& pdf, unsigned index) {
   const auto& r = report.ranges.at(index);
   const std::string hex = bytes.substr(r.firstEnd + 1, r.secondStart - r.firstEnd - 2);
   std::string der;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    der.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size()));
   EXPECT_NE(cms, nullptr);
@@ -282,17 +283,17 @@ TEST_P(BadAuthority, GivesAClearErrorAndNoOutputFile) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, BadAuthority,
-    ::testing::Combine(::testing::Values(TsaFailure{"slow", "slow", "no answer within 2 seconds"},
-                                         TsaFailure{"garbage", "garbage", "not an RFC 3161 timestamp response"},
-                                         TsaFailure{"other", "other", "another message imprint"},
-                                         TsaFailure{"closed", "", "cannot be reached"}),
-                       ::testing::Values(Path::LibraryPfx, Path::ManualSigner)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == Path::LibraryPfx ? "_library" : "_manual");
-    });
+INSTANTIATE_TEST_SUITE_P(Answers, BadAuthority,
+                         ::testing::Combine(::testing::Values(TsaFailure{"slow", "slow", "no answer within 2 seconds"},
+                                                              TsaFailure{"garbage", "garbage",
+                                                                         "not an RFC 3161 timestamp response"},
+                                                              TsaFailure{"other", "other", "another message imprint"},
+                                                              TsaFailure{"closed", "", "cannot be reached"}),
+                                            ::testing::Values(Path::LibraryPfx, Path::ManualSigner)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) == Path::LibraryPfx ? "_library" : "_manual");
+                         });
 
 TEST(SignatureSpace, ValueLargerThanTheReservedSpaceIsRefused) {
   const fs::path dir = scratch("pades-small");
@@ -339,8 +340,8 @@ TEST_P(TokenKey, SignsTheSignedAttributesAfterThePinCheck) {
   EXPECT_FALSE(fs::exists(out));
 
   std::string message;
-  ASSERT_TRUE(certificates::ValidarSenhaCertificadoA3(kTokenSerial, certificates::CriptografarSenha("1234", true),
-                                                      message))
+  ASSERT_TRUE(
+      certificates::ValidarSenhaCertificadoA3(kTokenSerial, certificates::CriptografarSenha("1234", true), message))
       << message;
   sign(fixture("classic.pdf"), out, profile(c.profile), Path::Token);
 
@@ -366,6 +367,8 @@ TEST_P(TokenKey, SignsTheSignedAttributesAfterThePinCheck) {
 INSTANTIATE_TEST_SUITE_P(Profiles, TokenKey,
                          ::testing::Values(ProfileCase{"bb", SignatureProfile::PadesBaselineB, Path::Token},
                                            ProfileCase{"bt", SignatureProfile::PadesBaselineT, Path::Token}),
-                         [](const ::testing::TestParamInfo<ProfileCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<ProfileCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
-} // namespace
+}  // namespace

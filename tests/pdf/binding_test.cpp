@@ -5,8 +5,8 @@
 
 #include <dlfcn.h>
 
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <string>
@@ -242,10 +242,10 @@ TEST_F(Binding, SignatureDatesAreSecondsSince1970WithoutTimeZone) {
     TDateTime value;
     long long seconds;
   } cases[] = {
-      {25569.0, 0},                                   // 1970-01-01 00:00:00
-      {25569.0 - 1.0 / 86400, -1},                    // 1969-12-31 23:59:59
+      {25569.0, 0},                                                  // 1970-01-01 00:00:00
+      {25569.0 - 1.0 / 86400, -1},                                   // 1969-12-31 23:59:59
       {45244.0 + (22 * 3600 + 13 * 60 + 20) / 86400.0, 1700000000},  // 2023-11-14 22:13:20
-      {-1.25, -2209226400LL},                         // 1899-12-29 06:00:00
+      {-1.25, -2209226400LL},                                        // 1899-12-29 06:00:00
   };
   for (const auto& c : cases) {
     doc.SetSignatureDate(0, c.value);
@@ -422,5 +422,5 @@ TEST(BindingException, MessagesAreWindows1252InsideAndUtf8Outside) {
   EXPECT_EQ(plain.getMessage(), "");
 }
 
-} // namespace
-} // namespace zuzudid::pdf
+}  // namespace
+}  // namespace zuzudid::pdf

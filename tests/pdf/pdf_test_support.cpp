@@ -47,8 +47,8 @@ std::string quote(const std::string& s) {
 fs::path fixtures() {
   static const fs::path dir = [] {
     const fs::path d = fs::path(ZUZUDID_TEST_WORK) / "pdf-fixtures";
-    const RunResult r = run("python3 " + quote(std::string(ZUZUDID_TEST_DATA) + "/pdf/make_fixtures.py") + " " +
-                            quote(d.string()));
+    const RunResult r =
+        run("python3 " + quote(std::string(ZUZUDID_TEST_DATA) + "/pdf/make_fixtures.py") + " " + quote(d.string()));
     if (r.exitCode != 0) throw std::runtime_error("fixtures could not be made: " + r.output);
     return d;
   }();
@@ -103,7 +103,8 @@ std::string signatureDer(const fs::path& pdf, unsigned index, const PdfsigReport
   const auto& r = report.ranges[index];
   const std::string hex = bytes.substr(r.firstEnd + 1, r.secondStart - r.firstEnd - 2);
   std::string der;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   if (der.size() >= 4 && static_cast<unsigned char>(der[0]) == 0x30) {
     const auto b1 = static_cast<unsigned char>(der[1]);
     std::size_t len = b1;
@@ -118,7 +119,7 @@ std::string signatureDer(const fs::path& pdf, unsigned index, const PdfsigReport
   return der;
 }
 
-} // namespace
+}  // namespace
 
 std::string cmsVerify(const fs::path& pdf, unsigned index, const fs::path& caFile) {
   const PdfsigReport report = pdfsig(pdf);
@@ -131,9 +132,9 @@ std::string cmsVerify(const fs::path& pdf, unsigned index, const fs::path& caFil
   const fs::path sig = dir / (pdf.filename().string() + ".der" + std::to_string(index));
   writeFile(data, covered);
   writeFile(sig, signatureDer(pdf, index, report));
-  const RunResult result = run("openssl cms -verify -binary -inform DER -in " + quote(sig.string()) + " -content " +
-                               quote(data.string()) + " -CAfile " + quote(caFile.string()) +
-                               " -purpose any -out /dev/null");
+  const RunResult result =
+      run("openssl cms -verify -binary -inform DER -in " + quote(sig.string()) + " -content " + quote(data.string()) +
+          " -CAfile " + quote(caFile.string()) + " -purpose any -out /dev/null");
   return result.exitCode == 0 ? std::string() : result.output;
 }
 
@@ -152,9 +153,9 @@ bool isPrefix(const std::string& prefix, const std::string& whole) {
 
 Raster renderPage(const fs::path& pdf, unsigned page, int dpi) {
   const fs::path prefix = pdf.parent_path() / (pdf.stem().string() + "-page" + std::to_string(page));
-  const RunResult r = run("pdftoppm -gray -singlefile -opw '' -upw '' -r " + std::to_string(dpi) + " -f " +
-                          std::to_string(page) + " -l " + std::to_string(page) + " " + quote(pdf.string()) + " " +
-                          quote(prefix.string()));
+  const RunResult r =
+      run("pdftoppm -gray -singlefile -opw '' -upw '' -r " + std::to_string(dpi) + " -f " + std::to_string(page) +
+          " -l " + std::to_string(page) + " " + quote(pdf.string()) + " " + quote(prefix.string()));
   if (r.exitCode != 0) throw std::runtime_error("pdftoppm failed: " + r.output);
   const std::string pgm = readFile(prefix.string() + ".pgm");
   // "P5 <width> <height> <maxval>" and one blank, then one byte per pixel.
@@ -247,4 +248,4 @@ void signManually(const fs::path& in, const fs::path& out, ManualSigner& signer,
   doc.Close();
 }
 
-} // namespace zuzudid::pdftest
+}  // namespace zuzudid::pdftest

@@ -107,4 +107,4 @@ struct ManualSigner {
 void signManually(const std::filesystem::path& in, const std::filesystem::path& out, ManualSigner& signer,
                   const SignOptions& options = {});
 
-} // namespace zuzudid::pdftest
+}  // namespace zuzudid::pdftest

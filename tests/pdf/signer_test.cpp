@@ -39,7 +39,8 @@ class Signer : public ::testing::Test {
   void signEx(MPdfSigner& signer, const fs::path& in, const fs::path& out, const TRect& rect = TRect{}) {
     TLitePDF doc;
     doc.LoadFromFile(in.string(), "", true, true);
-    signer.SignToFileEx(doc, out.string(), "Contrato (" + std::to_string(doc.GetSignatureCount() + 1) + ")", 0, rect, 0);
+    signer.SignToFileEx(doc, out.string(), "Contrato (" + std::to_string(doc.GetSignatureCount() + 1) + ")", 0, rect,
+                        0);
     doc.Close();
   }
   fs::path dir;
@@ -87,7 +88,8 @@ TEST_F(Signer, SignatureHasNoSignedAttributes) {
   const auto& r = report.ranges[0];
   std::string der;
   const std::string hex = bytes.substr(r.firstEnd + 1, r.secondStart - r.firstEnd - 2);
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    der += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   writeFile(dir / "sig.der", der);
   const RunResult printed = run("openssl cms -cmsout -print -inform DER -in " + quote((dir / "sig.der").string()));
   ASSERT_EQ(printed.exitCode, 0) << printed.output;
@@ -243,5 +245,5 @@ TEST_F(Signer, LoadCertificateDescribesTheMatchingCertificate) {
   EXPECT_EQ(signer.LoadCertificate(), nullptr);
 }
 
-} // namespace
-} // namespace zuzudid::pdf
+}  // namespace
+}  // namespace zuzudid::pdf

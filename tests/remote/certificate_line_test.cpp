@@ -13,8 +13,14 @@ TEST(CertificateLines, FieldsKeepEmptyOnes) {
 }
 
 TEST(CertificateLines, IntegerConversion) {
-  const std::pair<const char*, int> good[] = {{"0", 0},      {"12", 12},   {"-5", -5},  {"+7", 7},
-                                              {"  3", 3},    {"$1F", 31},  {"0x10", 16}, {"2147483647", 2147483647},
+  const std::pair<const char*, int> good[] = {{"0", 0},
+                                              {"12", 12},
+                                              {"-5", -5},
+                                              {"+7", 7},
+                                              {"  3", 3},
+                                              {"$1F", 31},
+                                              {"0x10", 16},
+                                              {"2147483647", 2147483647},
                                               {"-2147483648", -2147483647 - 1}};
   for (const auto& [text, value] : good) EXPECT_EQ(strToInt(text), value) << text;
   for (const char* bad : {"", "x", "1.5", "12 ", "2147483648", "-2147483649", "-", "$", "1e3", "１"}) {
@@ -92,8 +98,9 @@ TEST(CertificateLines, PlacementOutOfRangeNamesTheLineAndTheField) {
     std::size_t lineNumber;
     const char* message;  // empty: accepted
   };
-  const char* const beyond = ": a borda fica a mais de 14400 pontos (5080 mm) do canto da página, o limite das "
-                             "coordenadas de uma página PDF.";
+  const char* const beyond =
+      ": a borda fica a mais de 14400 pontos (5080 mm) do canto da página, o limite das "
+      "coordenadas de uma página PDF.";
   const Case cases[] = {
       {"0;-5080;-5080;5080;5080", 1, ""},
       {"2147483647;0;0;0;0", 1, ""},

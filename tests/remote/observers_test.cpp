@@ -82,16 +82,17 @@ TEST(CallMetrics, CountsEveryCallOfManyThreadsByMethodAndOutcome) {
   EXPECT_EQ(metrics.calls(0, "Exception"), 0u);
   const std::string text = metrics.prometheusText();
   EXPECT_TRUE(hasLine(text, "zuzudid_call_duration_seconds_count{method=\"AssinarPDF\"} 4000")) << text;
-  EXPECT_TRUE(hasLine(text, "zuzudid_calls_total{method=\"ValidarSenhaCertificado\",outcome=\"rejected\"} 1000")) << text;
+  EXPECT_TRUE(hasLine(text, "zuzudid_calls_total{method=\"ValidarSenhaCertificado\",outcome=\"rejected\"} 1000"))
+      << text;
 }
 
 TEST(CallMetrics, DurationsFallIntoCumulativeBuckets) {
   CallMetrics metrics({"AssinarPDF"});
-  metrics.record(0, "success", std::chrono::milliseconds(3));      // <= 0.005
-  metrics.record(0, "success", std::chrono::milliseconds(5));      // <= 0.005 (bounds include)
-  metrics.record(0, "success", std::chrono::milliseconds(700));    // <= 1
-  metrics.record(0, "Exception", std::chrono::seconds(400));       // above every bound
-  metrics.record(5, "success", std::chrono::seconds(1));           // unknown method: ignored
+  metrics.record(0, "success", std::chrono::milliseconds(3));    // <= 0.005
+  metrics.record(0, "success", std::chrono::milliseconds(5));    // <= 0.005 (bounds include)
+  metrics.record(0, "success", std::chrono::milliseconds(700));  // <= 1
+  metrics.record(0, "Exception", std::chrono::seconds(400));     // above every bound
+  metrics.record(5, "success", std::chrono::seconds(1));         // unknown method: ignored
   const std::string t = metrics.prometheusText();
   struct Bucket {
     const char* le;
@@ -100,7 +101,8 @@ TEST(CallMetrics, DurationsFallIntoCumulativeBuckets) {
   for (const Bucket& b : buckets)
     EXPECT_TRUE(hasLine(t, std::string("zuzudid_call_duration_seconds_bucket{method=\"AssinarPDF\",le=\"") + b.le +
                                "\"} " + std::to_string(b.count)))
-        << b.le << "\n" << t;
+        << b.le << "\n"
+        << t;
   EXPECT_TRUE(hasLine(t, "zuzudid_call_duration_seconds_sum{method=\"AssinarPDF\"} 400.708")) << t;
   EXPECT_TRUE(hasLine(t, "zuzudid_call_duration_seconds_count{method=\"AssinarPDF\"} 4")) << t;
 }
@@ -125,7 +127,8 @@ TEST(CallMetrics, LabelValuesAreEscaped) {
   EXPECT_EQ(prometheusLabel("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
   CallMetrics metrics({"AssinarPDF"});
   metrics.record(0, "odd\"name", std::chrono::milliseconds(1));
-  EXPECT_TRUE(hasLine(metrics.prometheusText(), "zuzudid_calls_total{method=\"AssinarPDF\",outcome=\"odd\\\"name\"} 1"));
+  EXPECT_TRUE(
+      hasLine(metrics.prometheusText(), "zuzudid_calls_total{method=\"AssinarPDF\",outcome=\"odd\\\"name\"} 1"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -136,8 +139,10 @@ TEST(AuditRecord, PeerSplitsIntoAddressAndPort) {
     const char* peer;
     const char* address;
     unsigned port;
-  } cases[] = {{"10.0.0.5:51234", "10.0.0.5", 51234}, {"[fd00::5]:443", "fd00::5", 443},
-               {"[::1]:19541", "::1", 19541},        {"sem-porta", "sem-porta", 0},
+  } cases[] = {{"10.0.0.5:51234", "10.0.0.5", 51234},
+               {"[fd00::5]:443", "fd00::5", 443},
+               {"[::1]:19541", "::1", 19541},
+               {"sem-porta", "sem-porta", 0},
                {"10.0.0.5:abc", "10.0.0.5", 0}};
   for (const Case& c : cases) {
     const auto [address, port] = splitPeer(c.peer);
@@ -156,10 +161,9 @@ TEST(AuditRecord, JsonLineHoldsTheCallsFacts) {
   EXPECT_EQ(j["client_port"], 51234);
   EXPECT_EQ(j["outcome"], "success");
   EXPECT_DOUBLE_EQ(j["duration_ms"].get<double>(), 1.5);
-  EXPECT_EQ(j["certificates"],
-            json::parse(R"([{"kind":"A1","store":"machine","serial":"41C2A0B1D3E4F501",)"
-                        R"("subject_cn":"EMPRESA EXEMPLO LTDA:12345678000195"},)"
-                        R"({"kind":"PFX","pfx_file":"C:\\Certificados\\empresa.pfx"}])"));
+  EXPECT_EQ(j["certificates"], json::parse(R"([{"kind":"A1","store":"machine","serial":"41C2A0B1D3E4F501",)"
+                                           R"("subject_cn":"EMPRESA EXEMPLO LTDA:12345678000195"},)"
+                                           R"({"kind":"PFX","pfx_file":"C:\\Certificados\\empresa.pfx"}])"));
   EXPECT_EQ(j["sha256_before"], std::string(64, 'a'));
   EXPECT_EQ(j["size_after"], 1200);
 }
@@ -291,8 +295,10 @@ class ObservedMethods : public ::testing::Test {
     if (found->method->parameters.back().type == zuzudid::datasnap::ParamType::Boolean) values.back() = false;
     zuzudid::datasnap::Call c(&found->method->parameters, std::move(values), "10.1.2.3:40000", "10.1.2.3");
     auto instance = found->cls->create();
-    if (expectThrow) EXPECT_ANY_THROW(found->method->body(instance.get(), c));
-    else found->method->body(instance.get(), c);
+    if (expectThrow)
+      EXPECT_ANY_THROW(found->method->body(instance.get(), c));
+    else
+      found->method->body(instance.get(), c);
   }
 
   fs::path dir_;
@@ -303,7 +309,8 @@ class ObservedMethods : public ::testing::Test {
 
 TEST_F(ObservedMethods, PinChecksAndSigningCallsAreAuditedOtherCallsOnlyCounted) {
   const std::string pin = "Pin-Que-Nao-Aparece-3391";
-  const std::string encoded = zuzudid::certificates::CriptografarSenha(pin, true, std::string(zuzudid::kDefaultPasswordKey));
+  const std::string encoded =
+      zuzudid::certificates::CriptografarSenha(pin, true, std::string(zuzudid::kDefaultPasswordKey));
   call("GetListaCertificadosServidor", {});
   // A PIN for a certificate the store does not hold: not accepted.
   call("ValidarSenhaCertificado", {std::string("41C2A0B1D3E4F509"), encoded});
@@ -311,8 +318,9 @@ TEST_F(ObservedMethods, PinChecksAndSigningCallsAreAuditedOtherCallsOnlyCounted)
   attempts_->failed("10.1.2.3");
   call("ValidarSenhaCertificado", {std::string("41C2A0B1D3E4F509"), encoded});
   // An envelope that is not one.
-  call("AssinarPDF", {std::string("Contrato"), std::string("isto nao e um envelope"),
-                      std::string("0;10;10;60;30;Local Machine Store;A1;EMPRESA")},
+  call("AssinarPDF",
+       {std::string("Contrato"), std::string("isto nao e um envelope"),
+        std::string("0;10;10;60;30;Local Machine Store;A1;EMPRESA")},
        true);
 
   const std::string text = contentOf(dir_ / "audit.jsonl");
@@ -322,7 +330,8 @@ TEST_F(ObservedMethods, PinChecksAndSigningCallsAreAuditedOtherCallsOnlyCounted)
   EXPECT_EQ(first["method"], "ValidarSenhaCertificado");
   EXPECT_EQ(first["client_address"], "10.1.2.3");
   EXPECT_EQ(first["client_port"], 40000);
-  EXPECT_EQ(first["certificates"], json::parse(R"([{"kind":"A3","store":"user","serial":"41C2A0B1D3E4F509","subject_cn":""}])"));
+  EXPECT_EQ(first["certificates"],
+            json::parse(R"([{"kind":"A3","store":"user","serial":"41C2A0B1D3E4F509","subject_cn":""}])"));
   EXPECT_NE(first["outcome"], "success");
   EXPECT_EQ(json::parse(lines[1])["outcome"], "ETentativasSenhaExcedidas");
   const json signing = json::parse(lines[2]);

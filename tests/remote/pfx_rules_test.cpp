@@ -7,11 +7,11 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/test_common.h"
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
 #include "remote/errors.h"
 #include "remote/password_attempts.h"
-#include "common/test_common.h"
 
 namespace fs = std::filesystem;
 using namespace zuzudid::remote;
@@ -50,7 +50,7 @@ class PfxFolders : public ::testing::Test {
 
 TEST_F(PfxFolders, EverythingOutsideOrUnusableGetsTheSameMessage) {
   const std::string cases[] = {
-      "C:\\Certificados\\..\\outside\\segredo.pfx",             // ".." in Windows form
+      "C:\\Certificados\\..\\outside\\segredo.pfx",               // ".." in Windows form
       "C:\\Certificados\\..\\..\\..\\..\\..\\..\\etc\\hostname",  // ... up to the root
       in("pfx/../outside/segredo.pfx"),                           // ".." in Linux form
       in("pfx/link-para-fora.pfx"),                               // a link out of the folder
@@ -80,11 +80,9 @@ TEST_F(PfxFolders, EverythingOutsideOrUnusableGetsTheSameMessage) {
 
 TEST_F(PfxFolders, FilesInsideTheFoldersOpen) {
   const std::pair<std::string, std::string> good[] = {
-      {in("pfx/empresa.pfx"), "PFX-DA-EMPRESA"},
-      {in("pfx/sub/../empresa.pfx"), "PFX-DA-EMPRESA"},
+      {in("pfx/empresa.pfx"), "PFX-DA-EMPRESA"},         {in("pfx/sub/../empresa.pfx"), "PFX-DA-EMPRESA"},
       {in("pfx/link-dentro.pfx"), "PFX-DA-EMPRESA"},  // a link that stays inside
-      {"C:\\Certificados\\filial.pfx", "PFX-DA-FILIAL"},
-      {"c:/certificados/filial.pfx", "PFX-DA-FILIAL"},
+      {"C:\\Certificados\\filial.pfx", "PFX-DA-FILIAL"}, {"c:/certificados/filial.pfx", "PFX-DA-FILIAL"},
       {in("mapped/filial.pfx"), "PFX-DA-FILIAL"},  // a PATH_MAP folder by its Linux path
   };
   for (const auto& [path, content] : good) {
@@ -135,7 +133,8 @@ TEST(CertificateLines, PfxLinesAreToldWithoutCopyingThem) {
 class Attempts : public ::testing::Test {
  protected:
   Attempts()
-      : attempts_({}, [this] { return now_; }, [this](const std::string& line) { log_.push_back(line); }) {}
+      : attempts_(
+            {}, [this] { return now_; }, [this](const std::string& line) { log_.push_back(line); }) {}
   void advance(std::chrono::seconds d) { now_ += d; }
   void fail(const std::string& address, int times) {
     for (int i = 0; i < times; ++i) {

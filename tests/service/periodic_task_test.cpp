@@ -30,7 +30,9 @@ TEST(PeriodicTask, RunsRepeatedlyAndAFailingRunDoesNotEndIt) {
 
 TEST(PeriodicTask, StopsWithoutWaitingForTheNextRun) {
   std::atomic<int> runs{0};
-  { PeriodicTask hourly(std::chrono::hours(1), [&] { ++runs; }); }
+  {
+    PeriodicTask hourly(std::chrono::hours(1), [&] { ++runs; });
+  }
   // Reaching this line at all is the point: the destructor did not wait an hour.
   EXPECT_EQ(runs.load(), 0);
 }

@@ -31,11 +31,14 @@ class SettingsTest : public ::testing::Test {
   }
 
   Settings load(const fs::path& conf, std::vector<std::string>* warnings = nullptr) {
-    return Settings::load(conf, modules_, [this](const std::string& name) -> std::optional<std::string> {
-      auto it = env_.find(name);
-      if (it == env_.end()) return std::nullopt;
-      return it->second;
-    }, warnings);
+    return Settings::load(
+        conf, modules_,
+        [this](const std::string& name) -> std::optional<std::string> {
+          auto it = env_.find(name);
+          if (it == env_.end()) return std::nullopt;
+          return it->second;
+        },
+        warnings);
   }
 
   fs::path dir_;
@@ -97,27 +100,27 @@ TEST_F(SettingsTest, UserStoreFollowsXdgDataHome) {
 }
 
 TEST_F(SettingsTest, GoodValuesFromTheFile) {
-  const Settings s = load(writeConf(
-      "; comment\r\n"
-      "# another\n"
-      "[ZuzuDID]\n"
-      "password_key = Ab3$xyZ\n"
-      "PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so:/opt/card.so\n"
-      "MACHINE_STORE=\"stores/machine\"\n"
-      "USER_STORE=/srv/user\n"
-      "ALLOWED_NETWORKS=10.1.2.3/8, 2001:db8::/32 ::ffff:203.0.113.0/120\n"
-      "PATH_MAP=C:\\=/srv/c/;\\\\server\\share\\=/mnt/share/\n"
-      "MAX_ENVELOPE_BYTES=64M\n"
-      "MAX_INFLATED_BYTES=2 GiB\n"
-      "MAX_PFX_BYTES=4096\n"
-      "MAX_CONNECTIONS=8\n"
-      "SHUTDOWN_GRACE_SECONDS=0\n"
-      "READ_TIMEOUT_SECONDS=86400\n"
-      "TEMP_RETENTION_HOURS=0\n"
-      "TEMP_KEEP_MAX_BYTES=900M\n"
-      "PORT=1\n"
-      "LISTEN_ADDRESS=::1\n"
-      "VALIDATOR_UPDATE_URL=https://example.invalid/x\n"));
+  const Settings s =
+      load(writeConf("; comment\r\n"
+                     "# another\n"
+                     "[ZuzuDID]\n"
+                     "password_key = Ab3$xyZ\n"
+                     "PKCS11_MODULES=/usr/lib/softhsm/libsofthsm2.so:/opt/card.so\n"
+                     "MACHINE_STORE=\"stores/machine\"\n"
+                     "USER_STORE=/srv/user\n"
+                     "ALLOWED_NETWORKS=10.1.2.3/8, 2001:db8::/32 ::ffff:203.0.113.0/120\n"
+                     "PATH_MAP=C:\\=/srv/c/;\\\\server\\share\\=/mnt/share/\n"
+                     "MAX_ENVELOPE_BYTES=64M\n"
+                     "MAX_INFLATED_BYTES=2 GiB\n"
+                     "MAX_PFX_BYTES=4096\n"
+                     "MAX_CONNECTIONS=8\n"
+                     "SHUTDOWN_GRACE_SECONDS=0\n"
+                     "READ_TIMEOUT_SECONDS=86400\n"
+                     "TEMP_RETENTION_HOURS=0\n"
+                     "TEMP_KEEP_MAX_BYTES=900M\n"
+                     "PORT=1\n"
+                     "LISTEN_ADDRESS=::1\n"
+                     "VALIDATOR_UPDATE_URL=https://example.invalid/x\n"));
   EXPECT_EQ(s.passwordKey, "Ab3$xyZ");
   EXPECT_EQ(s.pkcs11Modules, (std::vector<std::string>{"/usr/lib/softhsm/libsofthsm2.so", "/opt/card.so"}));
   EXPECT_EQ(s.machineStore, modules_ / "stores/machine/");
@@ -169,8 +172,8 @@ TEST_F(SettingsTest, UnknownKeysAndOddLinesAreWarnedAbout) {
   const Settings s = load(writeConf("[zuzudid]\nPROT=1\nsó texto\nPORT=3\nPORT=4\n"), &warnings);
   EXPECT_EQ(s.port, 4);
   ASSERT_EQ(warnings.size(), 3u);
-  for (const char* expected : {"line 2: unknown key PROT", "line 3: not a KEY=VALUE line",
-                               "line 5: PORT was already set on line 4"}) {
+  for (const char* expected :
+       {"line 2: unknown key PROT", "line 3: not a KEY=VALUE line", "line 5: PORT was already set on line 4"}) {
     bool found = false;
     for (const auto& w : warnings) found = found || w.find(expected) != std::string::npos;
     EXPECT_TRUE(found) << expected;
@@ -212,7 +215,8 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
       {"LISTEN_ADDRESS", "localhost"},
       {"VALIDATOR_UPDATE_URL", "ftp://x/"},
       {"VALIDATOR_UPDATE_URL", "http://updates.example/"},
-      {"INSTANCE_NAME", "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz1234"},
+      {"INSTANCE_NAME",
+       "abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz1234"},
       {"PASSWORD_KEY", "curta"},
       {"PASSWORD_KEY", "longa-demais"},
   };
@@ -230,8 +234,7 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
         ADD_FAILURE() << c.key << "=" << c.value << " was accepted";
       } catch (const SettingsError& e) {
         const std::string msg = e.what();
-        EXPECT_NE(msg.find(fromEnv ? std::string("ZUZUDID_") + c.key : std::string(c.key)), std::string::npos)
-            << msg;
+        EXPECT_NE(msg.find(fromEnv ? std::string("ZUZUDID_") + c.key : std::string(c.key)), std::string::npos) << msg;
         if (std::string(c.key) == "PASSWORD_KEY") {
           EXPECT_EQ(msg.find(c.value), std::string::npos) << "the key text leaked: " << msg;
         } else {
@@ -262,7 +265,8 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
     std::vector<std::pair<std::string, std::string>> values;
     std::function<void(const Settings&)> check;
   } cases[] = {
-      {{{"SIGNATURE_PROFILE", "pkcs7"}}, [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::Pkcs7); }},
+      {{{"SIGNATURE_PROFILE", "pkcs7"}},
+       [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::Pkcs7); }},
       {{{"SIGNATURE_PROFILE", "PAdES-B-B"}},
        [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineB); }},
       {{{"SIGNATURE_PROFILE", "pades-b-t"}, {"TSA_URL", "https://tsa.example/tsa"}},
@@ -270,10 +274,12 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
          EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineT);
          EXPECT_EQ(s.tsaUrl, "https://tsa.example/tsa");
        }},
-      {{{"TSA_URL", "http://127.0.0.1:8080/"}}, [](const Settings& s) { EXPECT_EQ(s.tsaUrl, "http://127.0.0.1:8080/"); }},
+      {{{"TSA_URL", "http://127.0.0.1:8080/"}},
+       [](const Settings& s) { EXPECT_EQ(s.tsaUrl, "http://127.0.0.1:8080/"); }},
       {{{"TSA_TIMEOUT_SECONDS", "1"}}, [](const Settings& s) { EXPECT_EQ(s.tsaTimeoutSeconds, 1u); }},
       {{{"TSA_TIMEOUT_SECONDS", "600"}}, [](const Settings& s) { EXPECT_EQ(s.tsaTimeoutSeconds, 600u); }},
-      {{{"TSA_USER", "empresa"}}, [](const Settings& s) {
+      {{{"TSA_USER", "empresa"}},
+       [](const Settings& s) {
          EXPECT_EQ(s.tsaUser, "empresa");
          EXPECT_TRUE(s.tsaPasswordFile.empty());
        }},
@@ -296,8 +302,10 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
       env_.clear();
       std::string conf = "[zuzudid]\n";
       for (const auto& [key, value] : c.values) {
-        if (fromEnv) env_["ZUZUDID_" + key] = value;
-        else conf += key + "=" + value + "\n";
+        if (fromEnv)
+          env_["ZUZUDID_" + key] = value;
+        else
+          conf += key + "=" + value + "\n";
       }
       SCOPED_TRACE(conf + (fromEnv ? " (environment)" : " (file)"));
       try {
@@ -331,25 +339,34 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
       {{{"TSA_TIMEOUT_SECONDS", "15s"}}, "TSA_TIMEOUT_SECONDS", "'15s' is not a number of seconds from 1 to 600"},
       {{{"TSA_USER", "empresa:x"}}, "TSA_USER", "holds ':'"},
       {{{"TSA_PASSWORD_FILE", "/etc/zuzudid/tsa-senha"}}, "TSA_PASSWORD_FILE", "is set without TSA_USER"},
-      {{{"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1"}}, "SIGNATURE_POLICY_OID",
+      {{{"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1"}},
+       "SIGNATURE_POLICY_OID",
        "is set without SIGNATURE_POLICY_DIGEST"},
       {{{"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_DIGEST", "is set without SIGNATURE_POLICY_OID"},
-      {{{"SIGNATURE_POLICY_OID", "2.16.76..1"}, {"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_OID",
+      {{{"SIGNATURE_POLICY_OID", "2.16.76..1"}, {"SIGNATURE_POLICY_DIGEST", digest}},
+       "SIGNATURE_POLICY_OID",
        "'2.16.76..1' is not an object identifier"},
-      {{{"SIGNATURE_POLICY_OID", "3.1"}, {"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_OID",
+      {{{"SIGNATURE_POLICY_OID", "3.1"}, {"SIGNATURE_POLICY_DIGEST", digest}},
+       "SIGNATURE_POLICY_OID",
        "'3.1' is not an object identifier"},
-      {{{"SIGNATURE_POLICY_OID", "2"}, {"SIGNATURE_POLICY_DIGEST", digest}}, "SIGNATURE_POLICY_OID",
+      {{{"SIGNATURE_POLICY_OID", "2"}, {"SIGNATURE_POLICY_DIGEST", digest}},
+       "SIGNATURE_POLICY_OID",
        "'2' is not an object identifier"},
       {{{"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1."}, {"SIGNATURE_POLICY_DIGEST", digest}},
-       "SIGNATURE_POLICY_OID", "is not an object identifier"},
-      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(63, 'a')}}, "SIGNATURE_POLICY_DIGEST",
+       "SIGNATURE_POLICY_OID",
+       "is not an object identifier"},
+      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(63, 'a')}},
+       "SIGNATURE_POLICY_DIGEST",
        "is not a SHA-256 value (64 hexadecimal digits)"},
-      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(66, 'a')}}, "SIGNATURE_POLICY_DIGEST",
+      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(66, 'a')}},
+       "SIGNATURE_POLICY_DIGEST",
        "is not a SHA-256 value (64 hexadecimal digits)"},
       {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", std::string(63, 'a') + "g"}},
-       "SIGNATURE_POLICY_DIGEST", "is not a SHA-256 value (64 hexadecimal digits)"},
+       "SIGNATURE_POLICY_DIGEST",
+       "is not a SHA-256 value (64 hexadecimal digits)"},
       {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", "0x" + std::string(62, 'a')}},
-       "SIGNATURE_POLICY_DIGEST", "is not a SHA-256 value (64 hexadecimal digits)"},
+       "SIGNATURE_POLICY_DIGEST",
+       "is not a SHA-256 value (64 hexadecimal digits)"},
       {{{"SIGNATURE_SIZE", "1023"}}, "SIGNATURE_SIZE", "'1023' is not a number of bytes from 1024 to 1048576"},
       {{{"SIGNATURE_SIZE", "1048577"}}, "SIGNATURE_SIZE", "is not a number of bytes from 1024 to 1048576"},
       {{{"SIGNATURE_SIZE", "8K"}}, "SIGNATURE_SIZE", "'8K' is not a number of bytes"},
@@ -359,8 +376,10 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
       env_.clear();
       std::string conf = "[zuzudid]\n";
       for (const auto& [key, value] : c.values) {
-        if (fromEnv) env_["ZUZUDID_" + key] = value;
-        else conf += key + "=" + value + "\n";
+        if (fromEnv)
+          env_["ZUZUDID_" + key] = value;
+        else
+          conf += key + "=" + value + "\n";
       }
       SCOPED_TRACE(conf + (fromEnv ? " (environment)" : " (file)"));
       try {

@@ -27,10 +27,11 @@ TEST(VersaoMaior, ComparesPartByPart) {
     const char* newV;
     const char* sep;
     bool greater;
-  } cases[] = {{"1.0", "1.0.0", ".", true},  {"1.0.0", "1.0", ".", false}, {"2.10", "2.9", ".", false},
-               {"2.9", "2.10", ".", true},   {"1.2.3", "1.2.3", ".", false}, {"1.x", "1.1", ".", true},
-               {"1-5", "1-4", "-", false},    {"", "1", ".", true},          {"3.0.0.1", "3.0.0.0", ".", false}};
-  for (const auto& c : cases) EXPECT_EQ(A::fVersaoMaior(c.oldV, c.newV, c.sep), c.greater) << c.oldV << " -> " << c.newV;
+  } cases[] = {{"1.0", "1.0.0", ".", true}, {"1.0.0", "1.0", ".", false},   {"2.10", "2.9", ".", false},
+               {"2.9", "2.10", ".", true},  {"1.2.3", "1.2.3", ".", false}, {"1.x", "1.1", ".", true},
+               {"1-5", "1-4", "-", false},  {"", "1", ".", true},           {"3.0.0.1", "3.0.0.0", ".", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(A::fVersaoMaior(c.oldV, c.newV, c.sep), c.greater) << c.oldV << " -> " << c.newV;
 }
 
 TEST(Parametros, FoundWithoutRegardToCase) {
@@ -48,12 +49,11 @@ TEST(Parametros, FoundWithoutRegardToCase) {
 TEST(Parametros, ThisProcessHasItsOwnArguments) {
   // The test runner is started without "--no-such-switch".
   EXPECT_FALSE(A::fTemParametroEXE("--no-such-switch"));
-  EXPECT_EQ(A::processParameters().size() + 1,
-            [] {
-              std::ifstream in("/proc/self/cmdline", std::ios::binary);
-              std::string raw((std::istreambuf_iterator<char>(in)), {});
-              return static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\0'));
-            }());
+  EXPECT_EQ(A::processParameters().size() + 1, [] {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), {});
+    return static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '\0'));
+  }());
 }
 
 TEST(VersaoArquivo, ReadsTheVersionResource) {
@@ -94,7 +94,8 @@ TEST(FileVersion, AnElfFileGivesTheVersionOfItsPackageNote) {
   EXPECT_EQ(A::getVersaoArquivo(elf), "2.7.1.0");
   EXPECT_EQ(readElfPackageVersion("/proc/self/exe"), std::nullopt);
   const auto dir = testcommon::scratchFolder("elfnote");
-  std::ofstream(dir / "short") << "\x7F" "ELF\x02\x01";
+  std::ofstream(dir / "short") << "\x7F"
+                                  "ELF\x02\x01";
   EXPECT_EQ(readElfPackageVersion(dir / "short"), std::nullopt);
 }
 
@@ -143,10 +144,18 @@ TEST(FileVersion, PackageVersionsAsFourNumbers) {
   struct Case {
     const char* version;
     const char* four;
-  } cases[] = {{"9.1-1", "9.1.0.0"},          {"1:2.36-9+deb12u4", "2.36.0.0"}, {"2.0.1-3.fc38", "2.0.1.0"},
-               {"1.2rc1", "1.2.0.0"},         {"1.2.3.4.5", "1.2.3.4"},         {"007.08", "7.8.0.0"},
-               {"20230101", "20230101.0.0.0"}, {"1.2-beta-3", "1.2.0.0"},       {"12.2.0", "12.2.0.0"},
-               {"abc", ""},                   {"", ""},                         {"2:", ""}};
+  } cases[] = {{"9.1-1", "9.1.0.0"},
+               {"1:2.36-9+deb12u4", "2.36.0.0"},
+               {"2.0.1-3.fc38", "2.0.1.0"},
+               {"1.2rc1", "1.2.0.0"},
+               {"1.2.3.4.5", "1.2.3.4"},
+               {"007.08", "7.8.0.0"},
+               {"20230101", "20230101.0.0.0"},
+               {"1.2-beta-3", "1.2.0.0"},
+               {"12.2.0", "12.2.0.0"},
+               {"abc", ""},
+               {"", ""},
+               {"2:", ""}};
   for (const auto& c : cases) EXPECT_EQ(fourNumberVersion(c.version), c.four) << c.version;
 }
 
@@ -232,11 +241,20 @@ TEST(RegionalSettings, StrftimeFormatsInTheFamilysLetters) {
     const char* strftime;
     const char* family;
   } cases[] = {
-      {"%d/%m/%Y", "dd/MM/yyyy"},    {"%m/%d/%y", "MM/dd/yy"},       {"%d.%m.%Y", "dd.MM.yyyy"},
-      {"%Y-%m-%d", "yyyy-MM-dd"},    {"%F", "yyyy-MM-dd"},           {"%D", "MM/dd/yy"},
-      {"%T", "HH:mm:ss"},            {"%H:%M:%S", "HH:mm:ss"},       {"%I:%M:%S %p", "hh:mm:ss tt"},
-      {"%r", "hh:mm:ss tt"},         {"%R", "HH:mm"},                {"%d de %m", "dd 'd''e' MM"},
-      {"%Od/%Om/%EY", "dd/MM/yyyy"}, {"%Y\xE5\xB9\xB4%m", "yyyy\xE5\xB9\xB4MM"},
+      {"%d/%m/%Y", "dd/MM/yyyy"},
+      {"%m/%d/%y", "MM/dd/yy"},
+      {"%d.%m.%Y", "dd.MM.yyyy"},
+      {"%Y-%m-%d", "yyyy-MM-dd"},
+      {"%F", "yyyy-MM-dd"},
+      {"%D", "MM/dd/yy"},
+      {"%T", "HH:mm:ss"},
+      {"%H:%M:%S", "HH:mm:ss"},
+      {"%I:%M:%S %p", "hh:mm:ss tt"},
+      {"%r", "hh:mm:ss tt"},
+      {"%R", "HH:mm"},
+      {"%d de %m", "dd 'd''e' MM"},
+      {"%Od/%Om/%EY", "dd/MM/yyyy"},
+      {"%Y\xE5\xB9\xB4%m", "yyyy\xE5\xB9\xB4MM"},
   };
   const auto us = defaultRegionalSettings();
   const TDateTime t = *text::encodeDateTime({2024, 1, 5, 14, 7, 9, 0});
@@ -331,5 +349,5 @@ TEST(DateText, WholeHoursBetween) {
   EXPECT_EQ(hoursBetween(t, t + 1.0 / 24 * 0.5), 0);
 }
 
-} // namespace
-} // namespace zuzudid::shared
+}  // namespace
+}  // namespace zuzudid::shared

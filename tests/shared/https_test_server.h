@@ -4,8 +4,8 @@
 // loopback port. "/broken/ondrel/devedav.exe" answers with a body cut short; any other
 // "/broken/..." path is served as the path without the prefix. Every request path is appended
 // to <root>/../requests.log.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,10 +59,10 @@ srv.serve_forever()
     proc::SpawnOptions options;
     options.outputFd = writeEnd.get();
     int error = 0;
-    child_ = proc::spawnProcess({"python3", (folder_ / "server.py").string(), root().string(),
-                                 (folder_ / "server.pem").string(), (folder_ / "server.key").string(),
-                                 (folder_ / "requests.log").string()},
-                                options, &error);
+    child_ = proc::spawnProcess(
+        {"python3", (folder_ / "server.py").string(), root().string(), (folder_ / "server.pem").string(),
+         (folder_ / "server.key").string(), (folder_ / "requests.log").string()},
+        options, &error);
     writeEnd.reset();
     std::string line;
     char c;
@@ -95,16 +95,16 @@ srv.serve_forever()
   }
   void makeCertificates() {
     std::ofstream(folder_ / "ext.cnf") << "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n";
-    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=ZuzuDID Test CA"});
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+         "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=ZuzuDID Test CA"});
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
          "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1"});
-    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf"});
+    run({"openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out",
+         "server.pem", "-days", "2", "-extfile", "ext.cnf"});
   }
   std::filesystem::path folder_;
   proc::ChildProcess child_;
   int port_ = 0;
 };
 
-} // namespace zuzudid::testing
+}  // namespace zuzudid::testing

@@ -51,11 +51,11 @@ inline bool localeInstalled(const std::string& name) {
   return true;
 }
 
-} // namespace zuzudid::testing
+}  // namespace zuzudid::testing
 
 // Skips the test when the locale is not generated on this machine.
 #define ZUZUDID_REQUIRE_LOCALE(name)                                                                      \
-  do {                                                                                                   \
-    if (!::zuzudid::testing::localeInstalled(name))                                                      \
+  do {                                                                                                    \
+    if (!::zuzudid::testing::localeInstalled(name))                                                       \
       GTEST_SKIP() << "locale " << (name) << " is not installed (scripts/install-deps.sh test makes it)"; \
   } while (0)

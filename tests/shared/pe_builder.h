@@ -99,4 +99,4 @@ inline void writePe(const std::filesystem::path& file, const PeSpec& spec) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-} // namespace zuzudid::testing
+}  // namespace zuzudid::testing

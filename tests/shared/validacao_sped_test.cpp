@@ -19,9 +19,9 @@
 #include "shared/registry_store.h"
 #include "shared/system_info.h"
 #include "shared/unificado.h"
+#include "support/file_descriptor.h"
 #include "support/manual_lock.h"
 #include "text/text.h"
-#include "support/file_descriptor.h"
 
 namespace zuzudid::shared {
 namespace {
@@ -134,7 +134,7 @@ TEST_F(ValidatorLauncher, JobFile) {
   const std::string bytes = readFile(main_ + "PC1_ana/77.json");
   ASSERT_GE(bytes.size(), 2u);
   EXPECT_EQ(bytes.substr(bytes.size() - 2), "\r\n");
-  EXPECT_EQ(bytes.find('\n'), bytes.size() - 1);  // one line
+  EXPECT_EQ(bytes.find('\n'), bytes.size() - 1);           // one line
   EXPECT_NE(bytes.find("a\xE7\xE3o"), std::string::npos);  // Windows-1252 text
   const auto job = nlohmann::ordered_json::parse(text::ansiToUtf8(bytes));
   std::vector<std::string> keys;
@@ -258,7 +258,7 @@ TEST_F(ValidatorLauncher, NoUpdateSwitchIsHonoured) {
   server_->publish("devedav.md5", md5Of(folder_, "new"));
   EXPECT_FALSE(util_.fPrecisaAtualizar());
   util_.DownloadNovaVersao();
-  EXPECT_FALSE(present("devedav.exe"));  // even when it is missing
+  EXPECT_FALSE(present("devedav.exe"));        // even when it is missing
   EXPECT_FALSE(present("_naoatualizar.zeq"));  // the switch exists: no example
   EXPECT_TRUE(present("_naoesconder.zeq"));
   EXPECT_EQ(server_->requests(), "");
@@ -294,7 +294,7 @@ TEST_F(ValidatorLauncher, VersionCheckAtMostHourly) {
   writeFile(main_ + "spedstatus.zeq", "not a date");
   EXPECT_THROW(util_.fPrecisaAtualizar(), HttpsError);
   EXPECT_NE(readFile(main_ + "spedstatus.zeq"), "not a date");  // rewritten before the fetch
-  util_.UpdateUrl.clear();  // no download server configured: never
+  util_.UpdateUrl.clear();                                      // no download server configured: never
   EXPECT_FALSE(util_.fPrecisaAtualizar());
 }
 
@@ -335,9 +335,10 @@ TEST_F(ValidatorLauncher, StartsTheValidatorUnlessItsGuardIsHeld) {
   EXPECT_FALSE(sysinfo::guardHeld(util_.GuardName));
 
   util_.IniciaValidacaoSped(false);
-  for (int i = 0; i < 200 && readFileIfAny(marker).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 200 && readFileIfAny(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(readFile(marker), "started\n");
 }
 
-} // namespace
-} // namespace zuzudid::shared
+}  // namespace
+}  // namespace zuzudid::shared

@@ -143,9 +143,10 @@ TEST(MachineFacts, NamesAddressesAndFiles) {
   std::ofstream(dir / "bad-id") << "xyz\n";
   EXPECT_EQ(sysinfo::machineGuid(dir / "bad-id"), "");
 
-  std::ofstream(dir / "mounts") << "overlay / overlay rw 0 0\nproc /proc proc rw 0 0\n"
-                                   "/dev/sda1 /boot ext4 rw 0 0\n/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n"
-                                   "tmpfs /run tmpfs rw 0 0\n//srv/share /mnt/share cifs rw 0 0\n/dev/sda1 /boot ext4 rw 0 0\n";
+  std::ofstream(dir / "mounts")
+      << "overlay / overlay rw 0 0\nproc /proc proc rw 0 0\n"
+         "/dev/sda1 /boot ext4 rw 0 0\n/dev/sdb1 /mnt/my\\040disk ext4 rw 0 0\n"
+         "tmpfs /run tmpfs rw 0 0\n//srv/share /mnt/share cifs rw 0 0\n/dev/sda1 /boot ext4 rw 0 0\n";
   EXPECT_EQ(sysinfo::mountPoints(dir / "mounts"),
             (std::vector<std::string>{"/", "/boot", "/mnt/my disk", "/mnt/share"}));
   EXPECT_NE(std::find(W::getDrivesLogicos().begin(), W::getDrivesLogicos().end(), "/"), W::getDrivesLogicos().end());
@@ -277,23 +278,23 @@ TEST(SecureProtocolsOnLinux, TlsTwelveAsTheTlsLibraryOffersIt) {
     const fs::path conf = dir / "openssl.cnf";
     std::ofstream(conf) << "openssl_conf = init\n[init]\nssl_conf = ssl\n[ssl]\nsystem_default = tls\n[tls]\n"
                         << section;
-    return testcommon::runCommand({"env", "OPENSSL_CONF=" + conf.string(), testcommon::binPath("zuzudid_shared_helper"), "tls12"})
+    return testcommon::runCommand(
+               {"env", "OPENSSL_CONF=" + conf.string(), testcommon::binPath("zuzudid_shared_helper"), "tls12"})
         .output;
   };
   EXPECT_EQ(testcommon::runCommand({testcommon::binPath("zuzudid_shared_helper"), "tls12"}).output, "tls12=1\n");
   EXPECT_EQ(withConfig("MinProtocol = TLSv1.2\n"), "tls12=1\n");
   EXPECT_EQ(withConfig("MinProtocol = TLSv1.3\n"), "tls12=0\n");
-  EXPECT_EQ(withConfig("MaxProtocol = TLSv1.1\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n"),
-            "tls12=0\n");
+  EXPECT_EQ(withConfig("MaxProtocol = TLSv1.1\nMinProtocol = TLSv1\nCipherString = DEFAULT@SECLEVEL=0\n"), "tls12=0\n");
   EXPECT_EQ(withConfig("Protocol = ALL, -TLSv1.2\n"), "tls12=0\n");
   EXPECT_EQ(withConfig("CipherString = eNULL\nCiphersuites = TLS_AES_128_GCM_SHA256\n"), "tls12=0\n");
 }
 
 TEST_F(StoreBacked, SecureProtocolSettingsSayTheyAreNotAvailable) {
   using P = TSecureProtocolZEQ;
-  EXPECT_EQ(W::valorProtocolos({P::tspSSL2, P::tspSSL3, P::tspTLS1, P::tspTLS1_1, P::tspTLS1_2, P::tspTLS1_3,
-                                P::tspALL}),
-            8u + 32 + 128 + 512 + 2048);
+  EXPECT_EQ(
+      W::valorProtocolos({P::tspSSL2, P::tspSSL3, P::tspTLS1, P::tspTLS1_1, P::tspTLS1_2, P::tspTLS1_3, P::tspALL}),
+      8u + 32 + 128 + 512 + 2048);
   EXPECT_EQ(W::valorProtocolos({P::tspTLS1_2, P::tspNone}), 2048u);
   try {
     W::fAjustaProtocolosSSLeTSL({P::tspTLS1_2}, true, true, true);
@@ -335,8 +336,8 @@ TEST(ProgramStart, RunWaitCaptureAndShell) {
 
   // The interpreter's switch is dropped; the rest runs as arguments.
   const fs::path viaService = dir / "service.txt";
-  EXPECT_TRUE(W::ShellExecute_CompativelComServico("/c /bin/cp \"" + out.string() + "\" \"" + viaService.string() + "\"",
-                                                   "unused", true));
+  EXPECT_TRUE(W::ShellExecute_CompativelComServico(
+      "/c /bin/cp \"" + out.string() + "\" \"" + viaService.string() + "\"", "unused", true));
   EXPECT_EQ(readFile(viaService), "waited\n");
 
   writeScript(dir / "tool", "echo \"$1\" > '" + (dir / "tool.txt").string() + "'\n");
@@ -372,15 +373,15 @@ TEST(Desktop, ShortcutsFileManagerAndNetworkFiles) {
   fs::create_directories(dir / "bin");
   writeScript(dir / "bin" / "xdg-open", "echo \"$@\" >> '" + (dir / "opened.txt").string() + "'\n");
   writeScript(dir / "bin" / "gdbus", "exit 1\n");
-  writeScript(dir / "bin" / "net",
-              "echo \"$@\" >> '" + (dir / "net.txt").string() + "'\n"
-              "if [ \"$3\" = close ]; then exit 0; fi\n"
-              "printf '%s\\n' 'Enumerating open files on remote server:'\n"
-              "printf '%s\\n' 'FileId  Opened by  Perms  Locks  Path'\n"
-              "printf '%s\\n' '17 ana 0x1 0 C:\\Dados\\Empresa\\a.db'\n"
-              "printf '%s\\n' '18 bob 0x1 0 \\SRVSVC'\n"
-              "printf '%s\\n' '19 ana 0x3 1 C:\\Outros\\b.db'\n"
-              "printf '%s\\n' '20 ana 0x3 1 c:\\dados\\empresa\\sub\\c d.db'\n");
+  writeScript(dir / "bin" / "net", "echo \"$@\" >> '" + (dir / "net.txt").string() +
+                                       "'\n"
+                                       "if [ \"$3\" = close ]; then exit 0; fi\n"
+                                       "printf '%s\\n' 'Enumerating open files on remote server:'\n"
+                                       "printf '%s\\n' 'FileId  Opened by  Perms  Locks  Path'\n"
+                                       "printf '%s\\n' '17 ana 0x1 0 C:\\Dados\\Empresa\\a.db'\n"
+                                       "printf '%s\\n' '18 bob 0x1 0 \\SRVSVC'\n"
+                                       "printf '%s\\n' '19 ana 0x3 1 C:\\Outros\\b.db'\n"
+                                       "printf '%s\\n' '20 ana 0x3 1 c:\\dados\\empresa\\sub\\c d.db'\n");
   {
     PathPrefix path(dir / "bin");
     EXPECT_TRUE(W::fAbreExplorerPasta((dir / "apps").string(), true, true));
@@ -388,8 +389,7 @@ TEST(Desktop, ShortcutsFileManagerAndNetworkFiles) {
     EXPECT_EQ(W::fechaArquivosEmRede("SRV01", "C:\\Dados\\Empresa"), 2);
   }
   EXPECT_EQ(readFile(dir / "opened.txt"), (dir / "apps").string() + "\n" + (dir / "apps").string() + "\n");
-  EXPECT_EQ(readFile(dir / "net.txt"),
-            "rpc file -S SRV01\nrpc file close 17 -S SRV01\nrpc file close 20 -S SRV01\n");
+  EXPECT_EQ(readFile(dir / "net.txt"), "rpc file -S SRV01\nrpc file close 17 -S SRV01\nrpc file close 20 -S SRV01\n");
   {
     PathPrefix path(dir / "nothing-here");
     const std::string oldPath = std::getenv("PATH");
@@ -417,5 +417,5 @@ TEST(ServiceRecovery, SystemdDropIn) {
   EXPECT_EQ(W::MudarRecuperacaoServicoParaNone("", dir), 123);
 }
 
-} // namespace
-} // namespace zuzudid::shared
+}  // namespace
+}  // namespace zuzudid::shared

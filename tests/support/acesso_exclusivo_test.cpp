@@ -69,16 +69,26 @@ TEST(ExclusiveAccessNames, LockFileOfEachKind) {
   };
   using T = TTipoAcessoExclusivo;
   const Case cases[] = {
-      {T::aeGeraBkp, 0, "acessgbkp.bin"},        {T::aeCriarIndices, 0, "acessind.bin"},
-      {T::aeRestauraBkp, 0, "acessrbkp.bin"},    {T::aeAtualiza, 0, "acessatu.bin"},
-      {T::aeOutros, 0, "acessout.bin"},          {T::aeOutros, 7, "acessout7.bin"},
-      {T::aeDiversos, 3, "acessdiv.bin"},        {T::aeCrip, 0, "aecri.bin"},
-      {T::aeQuildaNFE, 0, "aeQUILDANFe.bin"},    {T::aeQuildaNFE, 12, "aeQUILDANFe12.bin"},
-      {T::aeQuildaCid, 0, "aecid.bin"},          {T::aeQuildaNBM, 0, "aenbm.bin"},
-      {T::aeTavolim, 0, "aetavolim.bin"},        {T::aePlanoContas, 0, "aePlanos.bin"},
-      {T::aeCheckTable, 0, "aechecktable.bin"},  {T::aeTabInconsistencias, 0, "aeTabInc.bin"},
-      {T::aeNFE_SATSC, 0, "aeNFE_SATSC.bin"},    {T::aeTabTemporaria, 0, "aeTabTemp.bin"},
-      {T::aeGeraBkpMarfel, 0, "acessgbkpMarfel.bin"}, {T::aeLibQuilda, 0, "aeLibQuilda.bin"},
+      {T::aeGeraBkp, 0, "acessgbkp.bin"},
+      {T::aeCriarIndices, 0, "acessind.bin"},
+      {T::aeRestauraBkp, 0, "acessrbkp.bin"},
+      {T::aeAtualiza, 0, "acessatu.bin"},
+      {T::aeOutros, 0, "acessout.bin"},
+      {T::aeOutros, 7, "acessout7.bin"},
+      {T::aeDiversos, 3, "acessdiv.bin"},
+      {T::aeCrip, 0, "aecri.bin"},
+      {T::aeQuildaNFE, 0, "aeQUILDANFe.bin"},
+      {T::aeQuildaNFE, 12, "aeQUILDANFe12.bin"},
+      {T::aeQuildaCid, 0, "aecid.bin"},
+      {T::aeQuildaNBM, 0, "aenbm.bin"},
+      {T::aeTavolim, 0, "aetavolim.bin"},
+      {T::aePlanoContas, 0, "aePlanos.bin"},
+      {T::aeCheckTable, 0, "aechecktable.bin"},
+      {T::aeTabInconsistencias, 0, "aeTabInc.bin"},
+      {T::aeNFE_SATSC, 0, "aeNFE_SATSC.bin"},
+      {T::aeTabTemporaria, 0, "aeTabTemp.bin"},
+      {T::aeGeraBkpMarfel, 0, "acessgbkpMarfel.bin"},
+      {T::aeLibQuilda, 0, "aeLibQuilda.bin"},
       {T::aeOutros, -1, "acessout.bin"},
   };
   for (const auto& c : cases) EXPECT_EQ(lockFileNameOf(c.kind, c.codEmp), c.file) << static_cast<int>(c.kind);
@@ -345,12 +355,12 @@ TEST_F(ExclusiveAccess, OtherTerminalsOfTheTablesSystemBlockAndTheTableIsRestore
   EXPECT_EQ(AcessoExclusivoSistema()->fFileName(), dir / "dados/ae2.bin");
   EXPECT_TRUE(fileExists(dir / "ae1.bin"));  // the earlier one is still held
   const std::string title = support::fileNameOf(support::executablePath());
-  EXPECT_EQ(loggedTexts(log),
-            std::vector<std::string>{
-                "Não é possível continuar pois existem outros terminais com o sistema aberto!\r\n\r\n"
-                "Para continuar é necessário que todos os usuários que estão utilizando o " +
-                title + " saiam de seus terminais assim como qualquer sistema que utilize integração online com o " +
-                title});
+  EXPECT_EQ(
+      loggedTexts(log),
+      std::vector<std::string>{
+          "Não é possível continuar pois existem outros terminais com o sistema aberto!\r\n\r\n"
+          "Para continuar é necessário que todos os usuários que estão utilizando o " +
+          title + " saiam de seus terminais assim como qualquer sistema que utilize integração online com o " + title});
 
   otherTerminal->closeStdin();
   otherTerminal->wait();

@@ -35,9 +35,18 @@ bool hasLine(const std::string& output, const std::string& line) {
 
 // gdb runs the program to its end and quits; LeakSanitizer cannot work under a tracer.
 std::vector<std::string> underGdb(const std::vector<std::string>& program) {
-  std::vector<std::string> argv{"gdb",  "-nx", "-batch", "-iex", "set debuginfod enabled off", "-iex",
-                                "set startup-with-shell off", "-iex",
-                                "set environment ASAN_OPTIONS=detect_leaks=0", "-ex", "run", "--args"};
+  std::vector<std::string> argv{"gdb",
+                                "-nx",
+                                "-batch",
+                                "-iex",
+                                "set debuginfod enabled off",
+                                "-iex",
+                                "set startup-with-shell off",
+                                "-iex",
+                                "set environment ASAN_OPTIONS=detect_leaks=0",
+                                "-ex",
+                                "run",
+                                "--args"};
   argv.insert(argv.end(), program.begin(), program.end());
   return argv;
 }

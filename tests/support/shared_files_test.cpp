@@ -23,10 +23,10 @@
 #include "common/test_common.h"
 #include "support/acesso_exclusivo.h"
 #include "support/atomic_file.h"
+#include "support/file_descriptor.h"
 #include "support/ini_file.h"
 #include "support/lock_file.h"
 #include "support/temp_names.h"
-#include "support/file_descriptor.h"
 
 namespace zuzudid {
 namespace {
@@ -120,8 +120,8 @@ TEST(SharedFiles, LeftoverTemporariesOlderThanAMinuteGoAtTheNextDraw) {
 
   fNomeArquivoTemporario(".tmp", dir.path());
   EXPECT_FALSE(fileExists(dir / "SEQTMP.INI.AbC123"));
-  for (const auto& kept : {"SEQTMP.INI.bak", "SEQTMP.INI.ab12", "OUTRO.INI.AbC123", "SEQTMP.INI.ab1234x",
-                           "SEQTMP.INI.QwE456"}) {
+  for (const auto& kept :
+       {"SEQTMP.INI.bak", "SEQTMP.INI.ab12", "OUTRO.INI.AbC123", "SEQTMP.INI.ab1234x", "SEQTMP.INI.QwE456"}) {
     EXPECT_TRUE(fileExists(dir / kept)) << kept;
   }
   EXPECT_EQ(readFile(dir / "SEQTMP.INI"), "[SEQ]\nTemp=1\n");
@@ -172,7 +172,9 @@ std::vector<std::string> runAs(const Account& account, const std::function<std::
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    struct pollfd p {readEnd.get(), POLLIN, 0};
+    struct pollfd p {
+      readEnd.get(), POLLIN, 0
+    };
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
       ::kill(pid, SIGKILL);
       text += "error: timed out\n";
@@ -243,7 +245,8 @@ TEST_F(SharedFilesAcrossAccounts, DrawAsRootThenAsTheUnprivilegedAccount) {
   // A typed lock file that a crashed run as root left behind, as the lock made it: in the sticky
   // folder the other account can open it but not delete it.
   {
-    const support::FileDescriptor file(::open((folder_ + "acessgbkp.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    const support::FileDescriptor file(
+        ::open((folder_ + "acessgbkp.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
     ASSERT_TRUE(file);
     support::shareWithFolder(file.get(), statOf(folder_));
   }
@@ -258,14 +261,13 @@ TEST_F(SharedFilesAcrossAccounts, DrawAsRootThenAsTheUnprivilegedAccount) {
     TAcessoExclusivo check(folder);
     check.MostraMensagemProcessoExcl(false);
     out.push_back(check.fProcessoExclusivo() ? "blocked" : "free");
-    out.push_back(support::removeIfStale(folder + "acessgbkp.bin") == support::StaleCheck::Unheld ? "unheld"
-                                                                                                   : "other");
+    out.push_back(support::removeIfStale(folder + "acessgbkp.bin") == support::StaleCheck::Unheld ? "unheld" : "other");
     out.push_back(check.fTravaSistema(TTipoAcessoExclusivo::aeDiversos) ? "typed" : "refused");
     finalizeExclusiveAccess();
     return out;
   });
-  EXPECT_EQ(lines, (std::vector<std::string>{nameFor(2, other_.name), folder_ + "temp/Acesso/ae1.bin", "free",
-                                             "unheld", "typed"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{nameFor(2, other_.name), folder_ + "temp/Acesso/ae1.bin", "free", "unheld",
+                                             "typed"}));
   // Rewritten where it was: still root's, the group's, 0660.
   expectOwner(seq, 0, other_.sharedGroup, 0660);
   EXPECT_EQ(readFile(seq), "[SEQ]\nTemp=2\n");

@@ -23,8 +23,9 @@ using testcommon::writeFile;
 TEST(StartupSequence, StepsRunInStageOrderAndUndoInReverse) {
   std::vector<std::string> trail;
   auto step = [&](StartupSequence& s, StartupStage stage, const std::string& name) {
-    s.add(stage, name, [&trail, name] { trail.push_back("run " + name); },
-          [&trail, name] { trail.push_back("undo " + name); });
+    s.add(
+        stage, name, [&trail, name] { trail.push_back("run " + name); },
+        [&trail, name] { trail.push_back("undo " + name); });
   };
   {
     StartupSequence s;
@@ -40,19 +41,22 @@ TEST(StartupSequence, StepsRunInStageOrderAndUndoInReverse) {
     EXPECT_THROW(s.run(), std::logic_error);
     EXPECT_THROW(s.add(StartupStage::ServiceModule, "late", {}, {}), std::logic_error);
   }
-  EXPECT_EQ(trail, (std::vector<std::string>{
-                       "run uApplicationUtil_ZEQ", "run uAcessoExclusivo", "run uUtilGlobal",
-                       "run uUtilGlobal (second)", "run litePDF", "run uGestaoCertificados",
-                       "undo uGestaoCertificados", "undo litePDF", "undo uUtilGlobal (second)", "undo uUtilGlobal",
-                       "undo uAcessoExclusivo", "undo uApplicationUtil_ZEQ"}));
+  EXPECT_EQ(trail,
+            (std::vector<std::string>{"run uApplicationUtil_ZEQ", "run uAcessoExclusivo", "run uUtilGlobal",
+                                      "run uUtilGlobal (second)", "run litePDF", "run uGestaoCertificados",
+                                      "undo uGestaoCertificados", "undo litePDF", "undo uUtilGlobal (second)",
+                                      "undo uUtilGlobal", "undo uAcessoExclusivo", "undo uApplicationUtil_ZEQ"}));
 }
 
 TEST(StartupSequence, AFailingStepUndoesWhatRanAndStopsStartUp) {
   std::vector<std::string> trail;
   StartupSequence s;
-  s.add(StartupStage::ApplicationUtil, "a", [&] { trail.push_back("run a"); }, [&] { trail.push_back("undo a"); });
-  s.add(StartupStage::LitePDF, "b", [] { throw std::runtime_error("b failed"); }, [&] { trail.push_back("undo b"); });
-  s.add(StartupStage::ServiceModule, "c", [&] { trail.push_back("run c"); }, [&] { trail.push_back("undo c"); });
+  s.add(
+      StartupStage::ApplicationUtil, "a", [&] { trail.push_back("run a"); }, [&] { trail.push_back("undo a"); });
+  s.add(
+      StartupStage::LitePDF, "b", [] { throw std::runtime_error("b failed"); }, [&] { trail.push_back("undo b"); });
+  s.add(
+      StartupStage::ServiceModule, "c", [&] { trail.push_back("run c"); }, [&] { trail.push_back("undo c"); });
   EXPECT_THROW(s.run(), std::runtime_error);
   EXPECT_EQ(trail, (std::vector<std::string>{"run a", "undo a"}));
   EXPECT_TRUE(s.ranSteps().empty());

@@ -26,9 +26,7 @@
 
 namespace {
 
-void say(const std::string& line) {
-  std::cout << line << std::endl;
-}
+void say(const std::string& line) { std::cout << line << std::endl; }
 
 void waitForStdinEnd() {
   std::string line;

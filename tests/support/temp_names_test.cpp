@@ -60,12 +60,9 @@ TEST(TemporaryNames, LettersAndDigitsFilters) {
     const char* digits;
   };
   const Case cases[] = {
-      {"SRV-01", "SRV", "01"},
-      {"A1B2", "AB", "12"},
-      {"SYSTEM", "SYSTEM", ""},
+      {"SRV-01", "SRV", "01"},           {"A1B2", "AB", "12"}, {"SYSTEM", "SYSTEM", ""},
       {"joão.silva 2", "joosilva", "2"},  // accented letters and everything above code 127 drop out
-      {"Ωmega_9€", "mega", "9"},
-      {"", "", ""},
+      {"Ωmega_9€", "mega", "9"},         {"", "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fSomenteLetras(c.text), c.letters) << c.text;
@@ -199,8 +196,8 @@ TEST(TemporaryNames, ALockFolderThatNeverTakesTheFileEndsTheWaitWithAnError) {
   quick.retryInterval = std::chrono::milliseconds(1);
   quick.failureLimit = std::chrono::milliseconds(20);
   try {
-    support::drawSequenceName(dir / "nao-existe", "arqtemp", [](std::int64_t n) { return std::to_string(n); },
-                              quick);
+    support::drawSequenceName(
+        dir / "nao-existe", "arqtemp", [](std::int64_t n) { return std::to_string(n); }, quick);
     FAIL() << "no error";
   } catch (const support::GeneralError& e) {
     EXPECT_NE(std::string(e.what()).find("aearqtemp.bin"), std::string::npos) << e.what();

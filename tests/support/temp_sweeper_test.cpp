@@ -1,7 +1,7 @@
 // The expiry of temporary files of failed calls: which names count, the age and size limits,
 // files of calls still at work, and a sweep after a call that ends by an exception.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,7 +30,8 @@ std::string serverName(int n) { return "T" + std::to_string(n) + "_" + kComputer
 // A file of size bytes, last modified hoursAgo hours before now.
 void makeFile(const fs::path& file, std::size_t size, double hoursAgo) {
   testcommon::writeFile(file.string(), std::string(size, 'x'));
-  const auto when = Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::ratio<3600>>(hoursAgo));
+  const auto when = Clock::now() - std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double, std::ratio<3600>>(hoursAgo));
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
   timespec times[2];
   times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -47,7 +48,9 @@ class TempSweeperTest : public ::testing::Test {
  protected:
   TempSweeper make(std::chrono::seconds maxAge, std::uint64_t maxBytes) {
     return TempSweeper(temp_, TempLimits{maxAge, maxBytes}, kComputer, kUser,
-                       [this](bool warning, const std::string& text) { log_.push_back({warning, text}); });
+                       [this](bool warning, const std::string& text) {
+                         log_.push_back({warning, text});
+                       });
   }
   bool exists(const std::string& name) const {
     std::error_code ec;
@@ -92,8 +95,8 @@ TEST_F(TempSweeperTest, ExpiredServerFilesGoEverythingElseStays) {
   makeFile(temp_ / serverName(1), 1000, 100);
   makeFile(temp_ / serverName(2), 500, 73);
   makeFile(temp_ / ("." + serverName(3) + ".Qw3rT9"), 200, 80);
-  makeFile(temp_ / serverName(4), 300, 71);  // within the period
-  makeFile(temp_ / "leia-me.txt", 10, 500);  // an administrator's file
+  makeFile(temp_ / serverName(4), 300, 71);           // within the period
+  makeFile(temp_ / "leia-me.txt", 10, 500);           // an administrator's file
   makeFile(temp_ / "T5_outro_zuzudid.tmp", 10, 500);  // another machine's
   fs::create_directories(temp_ / "Acesso");
   makeFile(temp_ / "Acesso" / "ae1.bin", 0, 500);
@@ -131,12 +134,7 @@ TEST_F(TempSweeperTest, OverTheSizeLimitTheOldestGoFirst) {
     std::uint64_t limit;
     std::vector<int> kept;  // of files 1 (oldest, 400 bytes), 2 (300), 3 (200), 4 (newest, 100)
   } cases[] = {
-      {1000, {1, 2, 3, 4}},
-      {999, {2, 3, 4}},
-      {600, {2, 3, 4}},
-      {599, {3, 4}},
-      {150, {4}},
-      {99, {}},
+      {1000, {1, 2, 3, 4}}, {999, {2, 3, 4}}, {600, {2, 3, 4}}, {599, {3, 4}}, {150, {4}}, {99, {}},
   };
   for (const auto& c : cases) {
     makeFile(temp_ / serverName(1), 400, 4);
@@ -168,7 +166,7 @@ TEST_F(TempSweeperTest, FilesOfCallsAtWorkStayAndAFailedCallSweeps) {
   makeFile(temp_ / serverName(1), 300, 1);  // a failed call's, from before
   {
     TempSweeper::CallInFlight call(sweeper);
-    makeFile(temp_ / serverName(2), 300, 0);  // this call's, being written
+    makeFile(temp_ / serverName(2), 300, 0);    // this call's, being written
     const TempSweepReport r = sweeper.sweep();  // e.g. another call failed meanwhile
     EXPECT_FALSE(exists(serverName(1)));
     EXPECT_TRUE(exists(serverName(2))) << "a running call's file was removed";

@@ -48,9 +48,9 @@ TEST(Base64, StrictReading) {
       {" Zm\r\n9v\t", "foo"},
       {"Zg= =", "f"},
       {"", ""},
-      {"Zm9v!", std::nullopt},   // foreign character
+      {"Zm9v!", std::nullopt},     // foreign character
       {"Zg==Zg==", std::nullopt},  // data after padding
-      {"Z", std::nullopt},       // a length Base64 cannot give
+      {"Z", std::nullopt},         // a length Base64 cannot give
       {"Zm9v=", std::nullopt},
       {"Zm8==", std::nullopt},
       {"Zg=", std::nullopt},
@@ -62,7 +62,7 @@ TEST(Base64, LenientReadingSkipsEverythingOutsideTheAlphabet) {
   EXPECT_EQ(asText(base64DecodeLenient("Zm9v")), "foo");
   EXPECT_EQ(asText(base64DecodeLenient("Z!m=9\x80v\r\n")), "foo");
   EXPECT_EQ(asText(base64DecodeLenient("Zg==Zg==")), std::string("f\x06`", 3));  // "=" is skipped too
-  EXPECT_EQ(asText(base64DecodeLenient("Zm9vZ")), "foo");  // a dangling character is dropped
+  EXPECT_EQ(asText(base64DecodeLenient("Zm9vZ")), "foo");                        // a dangling character is dropped
   EXPECT_EQ(asText(base64DecodeLenient("Zg")), "f");
   EXPECT_TRUE(base64DecodeLenient("!!==\r\n").empty());
 }

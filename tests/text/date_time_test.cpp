@@ -14,9 +14,10 @@ TEST(DateTime, DaysSince18991230WithTheTimeAsFraction) {
   EXPECT_EQ(encodeDateTime({2000, 1, 1, 18}), 36526.75);
   // Before the epoch the fraction still counts forward from midnight.
   EXPECT_EQ(encodeDateTime({1899, 12, 29, 6}), -1.25);
-  for (const DateTimeParts& bad : {DateTimeParts{2000, 2, 30}, DateTimeParts{1900, 2, 29}, DateTimeParts{0, 1, 1},
-                                   DateTimeParts{10000, 1, 1}, DateTimeParts{2000, 13, 1}, DateTimeParts{2000, 1, 1, 24},
-                                   DateTimeParts{2000, 1, 1, 0, 0, 60}, DateTimeParts{2000, 1, 1, 0, 0, 0, 1000}})
+  for (const DateTimeParts& bad :
+       {DateTimeParts{2000, 2, 30}, DateTimeParts{1900, 2, 29}, DateTimeParts{0, 1, 1}, DateTimeParts{10000, 1, 1},
+        DateTimeParts{2000, 13, 1}, DateTimeParts{2000, 1, 1, 24}, DateTimeParts{2000, 1, 1, 0, 0, 60},
+        DateTimeParts{2000, 1, 1, 0, 0, 0, 1000}})
     EXPECT_FALSE(encodeDateTime(bad)) << bad.year << "-" << bad.month << "-" << bad.day;
 }
 
@@ -47,6 +48,9 @@ TEST(DateTime, LocalTimeOfAMoment) {
   ::tzset();
   EXPECT_DOUBLE_EQ(localDateTime(1609459200), *encodeDateTime({2020, 12, 31, 21}));
   EXPECT_DOUBLE_EQ(localDateTime(1609459200, 500), *encodeDateTime({2020, 12, 31, 21, 0, 0, 500}));
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }

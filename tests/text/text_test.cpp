@@ -51,13 +51,17 @@ TEST(Windows1252, FromUtf8) {
   } cases[] = {
       {"", ""},
       {"JOSÉ DA CONCEIÇÃO São João", "JOS\xC9 DA CONCEI\xC7\xC3O S\xE3o Jo\xE3o"},
-      {"€ – “aspas” ‰ Œ œ Ÿ", "\x80 \x96 \x93""aspas\x94 \x89 \x8C \x9C \x9F"},
-      {"Łódź", "?\xF3""d?"},           // outside the code page
-      {"a😀b", "a?b"},                  // one '?' for a character outside the BMP
-      {"x\xC3", "x?"},                  // truncated sequence
-      {"\xC0\xAF", "??"},               // overlong form
-      {"\xED\xA0\x80z", "???z"},        // encoded surrogate
-      {"\xEF\xBF\xBD", "?"},            // U+FFFD itself is not in the code page
+      {"€ – “aspas” ‰ Œ œ Ÿ",
+       "\x80 \x96 \x93"
+       "aspas\x94 \x89 \x8C \x9C \x9F"},
+      {"Łódź",
+       "?\xF3"
+       "d?"},                     // outside the code page
+      {"a😀b", "a?b"},             // one '?' for a character outside the BMP
+      {"x\xC3", "x?"},            // truncated sequence
+      {"\xC0\xAF", "??"},         // overlong form
+      {"\xED\xA0\x80z", "???z"},  // encoded surrogate
+      {"\xEF\xBF\xBD", "?"},      // U+FFFD itself is not in the code page
   };
   for (const auto& c : cases) EXPECT_EQ(utf8ToAnsi(c.utf8), c.ansi) << c.utf8;
   EXPECT_TRUE(isAnsiRepresentable("JOSÉ € ‰"));
@@ -91,16 +95,13 @@ TEST(Utf16, CopyCountsUnitsAndClampsLikeDelphi) {
     std::ptrdiff_t index, count;
     const char* expected;
   } cases[] = {
-      {"abcdef", 2, 3, "bcd"},  {"abcdef", 1, 6, "abcdef"}, {"abcdef", 0, 2, "ab"},
-      {"abcdef", -5, 2, "ab"},  {"abcdef", 5, 100, "ef"},   {"abcdef", 7, 1, ""},
-      {"abcdef", 2, 0, ""},     {"abcdef", 2, -1, ""},      {"", 1, 1, ""},
-      {"ação", 2, 2, "çã"},     {"a😀b", 2, 2, "😀"},        {"a😀b", 2, 1, ""},
-      {"a😀b", 3, 2, "b"},       {"a😀b", 1, 2, "a"},         {"a😀b", 4, 1, "b"},
-      {"abc", 2, PTRDIFF_MAX, "bc"},
+      {"abcdef", 2, 3, "bcd"},  {"abcdef", 1, 6, "abcdef"}, {"abcdef", 0, 2, "ab"}, {"abcdef", -5, 2, "ab"},
+      {"abcdef", 5, 100, "ef"}, {"abcdef", 7, 1, ""},       {"abcdef", 2, 0, ""},   {"abcdef", 2, -1, ""},
+      {"", 1, 1, ""},           {"ação", 2, 2, "çã"},       {"a😀b", 2, 2, "😀"},     {"a😀b", 2, 1, ""},
+      {"a😀b", 3, 2, "b"},       {"a😀b", 1, 2, "a"},         {"a😀b", 4, 1, "b"},     {"abc", 2, PTRDIFF_MAX, "bc"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(utf16Copy(c.s, c.index, c.count), c.expected)
-        << c.s << " " << c.index << " " << c.count;
+    EXPECT_EQ(utf16Copy(c.s, c.index, c.count), c.expected) << c.s << " " << c.index << " " << c.count;
   }
 }
 

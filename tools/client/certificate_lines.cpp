@@ -32,8 +32,7 @@ std::size_t fieldStart(std::string_view line, std::size_t index) {
 }
 }  // namespace
 
-std::vector<std::string> collectLines(const std::vector<std::string>& lines,
-                                      const std::filesystem::path* linesFile) {
+std::vector<std::string> collectLines(const std::vector<std::string>& lines, const std::filesystem::path* linesFile) {
   std::vector<std::string> result;
   for (const std::string& line : lines) {
     if (line.find_first_of("\r\n") != std::string::npos)

@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -85,8 +85,7 @@ int validatePin(const Target& target, const std::string& serial, const std::stri
   encodeSecret(pin, encoded);
 
   auto connection = connect(target);
-  dsc::Result result =
-      connection->call(std::string(kClass) + "ValidarSenhaCertificado", {serial, encoded.value()});
+  dsc::Result result = connection->call(std::string(kClass) + "ValidarSenhaCertificado", {serial, encoded.value()});
   const bool accepted = result.boolean(dsc::kReturn);
   const std::string message = result.string("prMensagemErro");
   if (accepted) {
@@ -132,9 +131,10 @@ int sign(const Target& target, const SignRequest& request, std::ostream& out, st
 }  // namespace
 
 int runClient(int argc, char** argv, std::ostream& out, std::ostream& err) {
-  CLI::App app{"Client of the zuzudid signing server: lists and describes the server's certificates, "
-               "checks an A3 PIN and signs PDF documents.",
-               "zuzudid-client"};
+  CLI::App app{
+      "Client of the zuzudid signing server: lists and describes the server's certificates, "
+      "checks an A3 PIN and signs PDF documents.",
+      "zuzudid-client"};
   app.require_subcommand(1);
   app.set_version_flag("--version", support::versionLine("zuzudid-client"), "print the version and the build's commit");
   Target target;
@@ -148,8 +148,8 @@ int runClient(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App* listCmd = app.add_subcommand("list", "List the certificates installed on the server");
 
   std::string name;
-  CLI::App* infoCmd =
-      app.add_subcommand("info", "Describe the certificate whose subject name contains NAME (the machine store's last match first)");
+  CLI::App* infoCmd = app.add_subcommand(
+      "info", "Describe the certificate whose subject name contains NAME (the machine store's last match first)");
   infoCmd->add_option("NAME", name, "text the subject name must contain (case-sensitive)")->required();
   CLI::App* infoFirstCmd =
       app.add_subcommand("info-first", "Describe the first certificate whose subject name contains NAME");
@@ -164,11 +164,11 @@ int runClient(int argc, char** argv, std::ostream& out, std::ostream& err) {
   CLI::App* signCmd = app.add_subcommand("sign", "Sign IN with the certificates of the lines and write OUT");
   signCmd->add_option("IN", request.input, "PDF document to sign")->required();
   signCmd->add_option("OUT", request.output, "signed document (replaced only when signing succeeds)")->required();
-  signCmd->add_option("--name", request.name, "base of the signature field names: NAME (1), NAME (2), ...")
-      ->required();
-  signCmd->add_option("--line", request.lines,
-                      "one signature: page;left;top;right;bottom;store;kind;subject or PFX path;password "
-                      "(repeatable, applied in order)")
+  signCmd->add_option("--name", request.name, "base of the signature field names: NAME (1), NAME (2), ...")->required();
+  signCmd
+      ->add_option("--line", request.lines,
+                   "one signature: page;left;top;right;bottom;store;kind;subject or PFX path;password "
+                   "(repeatable, applied in order)")
       ->allow_extra_args(false);
   signCmd->add_option("--lines-file", request.linesFile, "file with one certificate line per line");
   signCmd->add_option("--pfx-password-file", request.pfxPasswordFile,

@@ -66,8 +66,7 @@ void readSecretFromTerminal(const std::string& prompt, std::ostream& err, Secret
 // The certificate lines of a sign command: every --line as given, then the lines of the file
 // (CR LF or LF; blank lines skipped). A --line that is blank or holds a line break is refused:
 // the server would drop it or split it into two signatures.
-std::vector<std::string> collectLines(const std::vector<std::string>& lines,
-                                      const std::filesystem::path* linesFile);
+std::vector<std::string> collectLines(const std::vector<std::string>& lines, const std::filesystem::path* linesFile);
 
 // True when the line asks for a PFX file: field 6 present and neither "A1" nor "A3".
 bool isPfxLine(std::string_view line);

@@ -16,8 +16,8 @@ void writeFileReplacing(const std::filesystem::path& target, const std::vector<u
   const mode_t mask = ::umask(0);
   ::umask(mask);
   try {
-    support::writeFileAtomically(
-        target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0666 & ~mask);
+    support::writeFileAtomically(target, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                 0666 & ~mask);
   } catch (const std::system_error& e) {
     throw ToolError("Cannot write " + target.string() + ": " + std::strerror(e.code().value()) + ".");
   }

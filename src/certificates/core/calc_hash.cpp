@@ -21,26 +21,39 @@ constexpr std::size_t kBlockSize = 32768;
 
 const char* opensslName(TSSLDgst digest) {
   switch (digest) {
-    case TSSLDgst::dgstMD2: return "MD2";
-    case TSSLDgst::dgstMD4: return "MD4";
-    case TSSLDgst::dgstMD5: return "MD5";
+    case TSSLDgst::dgstMD2:
+      return "MD2";
+    case TSSLDgst::dgstMD4:
+      return "MD4";
+    case TSSLDgst::dgstMD5:
+      return "MD5";
     case TSSLDgst::dgstSHA:
-    case TSSLDgst::dgstSHA1: return "SHA1";
-    case TSSLDgst::dgstSHA256: return "SHA256";
-    case TSSLDgst::dgstSHA512: return "SHA512";
-    case TSSLDgst::dgstRMD160: break;
+    case TSSLDgst::dgstSHA1:
+      return "SHA1";
+    case TSSLDgst::dgstSHA256:
+      return "SHA256";
+    case TSSLDgst::dgstSHA512:
+      return "SHA512";
+    case TSSLDgst::dgstRMD160:
+      break;
   }
   return nullptr;
 }
 
 certstore::DigestAlgorithm storeAlgorithm(TSSLDgst digest) {
   switch (digest) {
-    case TSSLDgst::dgstMD2: return certstore::DigestAlgorithm::MD2;
-    case TSSLDgst::dgstMD4: return certstore::DigestAlgorithm::MD4;
-    case TSSLDgst::dgstMD5: return certstore::DigestAlgorithm::MD5;
-    case TSSLDgst::dgstSHA256: return certstore::DigestAlgorithm::SHA256;
-    case TSSLDgst::dgstSHA512: return certstore::DigestAlgorithm::SHA512;
-    default: return certstore::DigestAlgorithm::SHA1;
+    case TSSLDgst::dgstMD2:
+      return certstore::DigestAlgorithm::MD2;
+    case TSSLDgst::dgstMD4:
+      return certstore::DigestAlgorithm::MD4;
+    case TSSLDgst::dgstMD5:
+      return certstore::DigestAlgorithm::MD5;
+    case TSSLDgst::dgstSHA256:
+      return certstore::DigestAlgorithm::SHA256;
+    case TSSLDgst::dgstSHA512:
+      return certstore::DigestAlgorithm::SHA512;
+    default:
+      return certstore::DigestAlgorithm::SHA1;
   }
 }
 
@@ -50,11 +63,9 @@ std::string statusHex(std::uint32_t status) {
   return buffer;
 }
 
-std::string toText(const certstore::Bytes& bytes) {
-  return std::string(bytes.begin(), bytes.end());
-}
+std::string toText(const certstore::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-} // namespace
+}  // namespace
 
 std::string ConverterParaHexa(std::string_view bytes) { return text::hexEncode(bytes); }
 
@@ -63,8 +74,9 @@ std::string TGestaoCertificados::AssinarHashCNG(const CertContext& key, const st
   // The token signs a SHA-256 DigestInfo whatever digest made the hash, as the clients expect.
   certstore::Bytes signature;
   try {
-    signature = certstore::signHash(*key, certstore::DigestAlgorithm::SHA256,
-                                    certstore::ByteView(reinterpret_cast<const std::uint8_t*>(hash.data()), hash.size()));
+    signature =
+        certstore::signHash(*key, certstore::DigestAlgorithm::SHA256,
+                            certstore::ByteView(reinterpret_cast<const std::uint8_t*>(hash.data()), hash.size()));
   } catch (const certstore::StoreError& e) {
     log("--> [A3/CNG] Falha na Assinatura: " + statusHex(e.code()));
     throw std::runtime_error("NCryptSignHash falhou. Status: 0x" + statusHex(e.code()));
@@ -108,7 +120,8 @@ std::string TGestaoCertificados::CalcHash(std::istream& AStream, TSSLDgst Digest
     std::streamsize got = AStream.gcount();
     // A stream that ends before its size would otherwise be waited on for ever.
     if (got <= 0) throw std::runtime_error("CryptHashData falhou");
-    if (EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(got)) != 1) throw std::runtime_error("CryptHashData falhou");
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), std::size_t(got)) != 1)
+      throw std::runtime_error("CryptHashData falhou");
     done += got;
   }
   unsigned char value[EVP_MAX_MD_SIZE];
@@ -147,9 +160,9 @@ std::string TGestaoCertificados::CalcHash(std::istream& AStream, TSSLDgst Digest
         log("--> [A1/CAPI] Chave exportável identificada");
       }
       try {
-        certstore::Bytes signature = certstore::signHash(
-            *key, storeAlgorithm(Digest),
-            certstore::ByteView(reinterpret_cast<const std::uint8_t*>(hash.data()), hash.size()));
+        certstore::Bytes signature =
+            certstore::signHash(*key, storeAlgorithm(Digest),
+                                certstore::ByteView(reinterpret_cast<const std::uint8_t*>(hash.data()), hash.size()));
         // The signature comes most significant byte first already; nothing is reversed.
         log("--> [A1/CAPI] Assinatura concluída. Invertendo bytes...");
         result = toText(signature);
@@ -162,9 +175,12 @@ std::string TGestaoCertificados::CalcHash(std::istream& AStream, TSSLDgst Digest
   log("Fim CalcHash. Modo Saída: " + std::to_string(static_cast<int>(ModoSaida)) +
       " Result Len: " + std::to_string(result.size()));
   switch (ModoSaida) {
-    case TSSLHashOutput::outHexa: return ConverterParaHexa(result);
-    case TSSLHashOutput::outBase64: return text::base64Encode(result);
-    case TSSLHashOutput::outBinary: break;
+    case TSSLHashOutput::outHexa:
+      return ConverterParaHexa(result);
+    case TSSLHashOutput::outBase64:
+      return text::base64Encode(result);
+    case TSSLHashOutput::outBinary:
+      break;
   }
   return result;
 }
@@ -186,4 +202,4 @@ std::string TGestaoCertificados::CalcHash(const std::vector<std::string>& AStrin
   return CalcHash(stream, Digest, ModoSaida, Assina);
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -49,4 +49,4 @@ const char* enumName(TSSLDgst value);
 const char* enumName(TTipoCertificado value);
 const char* enumName(TStoreLocation value);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

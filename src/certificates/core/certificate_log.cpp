@@ -110,7 +110,7 @@ bool endsWithLineBreak(const std::string& tail, FileEncoding encoding) {
   return tail.back() == '\r' || tail.back() == '\n';
 }
 
-} // namespace
+}  // namespace
 
 CertificateLog::CertificateLog() {
   static const std::filesystem::path processFolder = zuzudid::executableFolder();
@@ -133,7 +133,7 @@ void CertificateLog::write(std::string_view message) const {
   if (file.get() < 0) {
     // A file that exists but cannot even be read fails the caller, as a failed read of the old
     // lines would; one that only cannot be written loses the line.
-    struct stat entry{};
+    struct stat entry {};
     if (::lstat(path.c_str(), &entry) == 0) {
       support::FileDescriptor reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
       if (reader.get() < 0) throwReadError(errno, path);
@@ -149,7 +149,7 @@ void CertificateLog::write(std::string_view message) const {
     if (errno != EINTR) throwReadError(errno, path);
   }
 
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.get(), &st) != 0) throwReadError(errno, path);
   const off_t size = st.st_size;
 
@@ -164,7 +164,8 @@ void CertificateLog::write(std::string_view message) const {
     else if (head.size() >= 2 && head.compare(0, 2, "\xFE\xFF") == 0)
       encoding = FileEncoding::utf16be;
     const off_t bom = encoding == FileEncoding::utf8 ? 3 : (encoding == FileEncoding::ansi ? 0 : 2);
-    const off_t tailSize = std::min<off_t>(size - bom, encoding == FileEncoding::utf16le || encoding == FileEncoding::utf16be ? 2 : 1);
+    const off_t tailSize =
+        std::min<off_t>(size - bom, encoding == FileEncoding::utf16le || encoding == FileEncoding::utf16be ? 2 : 1);
     if (tailSize > 0) tail = readAt(file.get(), size - tailSize, std::size_t(tailSize), path);
   }
 
@@ -187,12 +188,8 @@ void CertificateLog::write(std::string_view message) const {
   }
 }
 
-bool LogCertificadosAtivo() {
-  return CertificateLog().active();
-}
+bool LogCertificadosAtivo() { return CertificateLog().active(); }
 
-void GravarLogCertificados(std::string_view message) {
-  CertificateLog().write(message);
-}
+void GravarLogCertificados(std::string_view message) { CertificateLog().write(message); }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -36,4 +36,4 @@ class CertificateLog {
 bool LogCertificadosAtivo();
 void GravarLogCertificados(std::string_view message);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

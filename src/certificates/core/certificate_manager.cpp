@@ -25,7 +25,7 @@ struct ScopeExit {
 template <typename Close>
 ScopeExit(Close) -> ScopeExit<Close>;
 
-} // namespace
+}  // namespace
 
 bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b) const {
   return text::unicodeUpper(a) < text::unicodeUpper(b);
@@ -33,9 +33,7 @@ bool CaseInsensitiveLess::operator()(const std::string& a, const std::string& b)
 
 TGestaoCertificados::TGestaoCertificados() = default;
 
-TGestaoCertificados::~TGestaoCertificados() {
-  OPENSSL_cleanse(FSenha.data(), FSenha.size());
-}
+TGestaoCertificados::~TGestaoCertificados() { OPENSSL_cleanse(FSenha.data(), FSenha.size()); }
 
 void TGestaoCertificados::setSenha(std::string_view value) {
   OPENSSL_cleanse(FSenha.data(), FSenha.size());
@@ -53,9 +51,7 @@ void TGestaoCertificados::AbrirStore(TStoreLocation location) {
   }
 }
 
-void TGestaoCertificados::FecharStore() {
-  FStore.reset();
-}
+void TGestaoCertificados::FecharStore() { FStore.reset(); }
 
 void TGestaoCertificados::PreencherDadosCertificado(TDadosCertificado& record, const CertContext& context,
                                                     TStoreLocation location, bool CheckIsHardware) {
@@ -77,13 +73,11 @@ void TGestaoCertificados::PreencherDadosCertificado(TDadosCertificado& record, c
   }
   record.setCaminhoStore(cn.empty() ? std::string() : FStoreName + "\\My\\" + cn);
 
-  if (CheckIsHardware)
-    record.setTipo(IsHardwareKey(context) ? TTipoCertificado::tpcA3 : TTipoCertificado::tpcA1);
+  if (CheckIsHardware) record.setTipo(IsHardwareKey(context) ? TTipoCertificado::tpcA3 : TTipoCertificado::tpcA1);
 }
 
 void TGestaoCertificados::VerificarSenhaA3() {
-  if (FCertificado.Tipo() != TTipoCertificado::tpcA3 || FSenha.empty() ||
-      SeriesA3Verificados().contains(FNumeroSerie))
+  if (FCertificado.Tipo() != TTipoCertificado::tpcA3 || FSenha.empty() || SeriesA3Verificados().contains(FNumeroSerie))
     return;
   log("Verificando senha certificado A3.");
   try {
@@ -200,4 +194,4 @@ std::string TGestaoCertificados::GetCaminhoStoreFromNumeroSerie(std::string_view
   return manager.Certificado().CaminhoStore();
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

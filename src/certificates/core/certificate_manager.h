@@ -121,4 +121,4 @@ class TGestaoCertificados {
 // Each byte as two upper-case hexadecimal digits.
 std::string ConverterParaHexa(std::string_view bytes);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

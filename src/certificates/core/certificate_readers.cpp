@@ -46,7 +46,7 @@ std::string renderName(const CertContext& context, bool subject) {
   }
 }
 
-} // namespace
+}  // namespace
 
 std::string GetCodigoErro(std::uint32_t code) {
   if (code == 0) code = certstore::lastError();
@@ -62,13 +62,9 @@ std::string GetNumeroSerie(const CertContext& context) {
   return text::trim(text::asciiUpper(context->serialNumber()));
 }
 
-std::string GetSubjectName(const CertContext& context) {
-  return renderName(context, true);
-}
+std::string GetSubjectName(const CertContext& context) { return renderName(context, true); }
 
-std::string GetIssuerName(const CertContext& context) {
-  return renderName(context, false);
-}
+std::string GetIssuerName(const CertContext& context) { return renderName(context, false); }
 
 TDateTime GetDataVencimento(const CertContext& context) {
   if (!context) return 0;
@@ -143,4 +139,4 @@ bool IsHardwareKey(const CertContext& context) {
   }
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -49,4 +49,4 @@ std::string GetCodigoErro(std::uint32_t code);
 // GetCodigoErro(code), CR and the system text of the code: how the certificate messages end.
 std::string codeCrSystemText(std::uint32_t code);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -47,8 +47,10 @@ std::string TDadosCertificado::ExtrairCN(std::string_view name) {
   std::string marked(name);
   bool quoted = false;
   for (char& c : marked) {
-    if (c == '"') quoted = !quoted;
-    else if (c == ',' && quoted) c = '#';
+    if (c == '"')
+      quoted = !quoted;
+    else if (c == ',' && quoted)
+      c = '#';
   }
   std::size_t start = 0;
   while (start <= marked.size()) {
@@ -75,10 +77,17 @@ nlohmann::ordered_json TDadosCertificado::ToJSON() const {
   json["SubjectName"] = FSubjectName;
   json["RazaoSocial"] = FRazaoSocial;
   switch (FTipo) {
-    case TTipoCertificado::tpcDesconhecido: json["Tipo"] = "Desconhecido"; break;
-    case TTipoCertificado::tpcA1: json["Tipo"] = "A1"; break;
-    case TTipoCertificado::tpcA3: json["Tipo"] = "A3"; break;
-    case TTipoCertificado::tpcPFX: break;
+    case TTipoCertificado::tpcDesconhecido:
+      json["Tipo"] = "Desconhecido";
+      break;
+    case TTipoCertificado::tpcA1:
+      json["Tipo"] = "A1";
+      break;
+    case TTipoCertificado::tpcA3:
+      json["Tipo"] = "A3";
+      break;
+    case TTipoCertificado::tpcPFX:
+      break;
   }
   json["Documento"] = FDocumento;
   json["DataVenc"] = formatDate(FDataVenc);
@@ -86,4 +95,4 @@ nlohmann::ordered_json TDadosCertificado::ToJSON() const {
   return json;
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -77,4 +77,4 @@ class TDadosCertificado {
   TStoreLocation FStoreLocation = TStoreLocation::slMemory;
 };
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

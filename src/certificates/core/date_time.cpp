@@ -34,4 +34,4 @@ std::optional<TDateTime> parseDate(std::string_view ddmmyyyy) {
   return text::encodeDateTime(p);
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -21,4 +21,4 @@ std::string formatDate(TDateTime value);
 // at midnight; nullopt otherwise.
 std::optional<TDateTime> parseDate(std::string_view ddmmyyyy);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -61,12 +61,11 @@ void rc4InPlace(std::string& data, const std::array<unsigned char, 16>& key) {
   OPENSSL_cleanse(out.data(), out.size());
 }
 
-} // namespace
+}  // namespace
 
 std::array<unsigned char, 16> passwordCodecKey(std::string_view keyText) {
   std::u16string units = text::utf8ToUtf16(keyText);
-  if (units.size() < 4)
-    throw std::invalid_argument("PASSWORD_KEY: the password key text needs at least 4 characters");
+  if (units.size() < 4) throw std::invalid_argument("PASSWORD_KEY: the password key text needs at least 4 characters");
   unsigned char material[7];
   for (int i = 0; i < 7; ++i) {
     char16_t unit = units[std::size_t(i / 2)];
@@ -113,4 +112,4 @@ std::string CriptografarSenha(std::string_view prTexto, bool prCriptografar) {
   return CriptografarSenha(prTexto, prCriptografar, currentSettings().passwordKey);
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

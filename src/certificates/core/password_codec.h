@@ -24,4 +24,4 @@ std::string CriptografarSenha(std::string_view prTexto, bool prCriptografar, std
 // The 16-byte RC4 key derived from a key text.
 std::array<unsigned char, 16> passwordCodecKey(std::string_view keyText);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -119,8 +119,8 @@ std::array<unsigned char, 32> passwordDigest(std::string_view password) {
   }();
   std::array<unsigned char, 32> out{};
   unsigned length = 0;
-  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(password.data()),
-           password.size(), out.data(), &length) == nullptr)
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(password.data()), password.size(), out.data(), &length) == nullptr)
     throw std::runtime_error("HMAC failed");
   return out;
 }
@@ -131,7 +131,7 @@ std::array<unsigned char, 32> passwordDigest(std::string_view password) {
                                 codeCrSystemText(code));
 }
 
-} // namespace
+}  // namespace
 
 void PFXDataToCertContextWinApi(const certstore::Bytes& data, std::string_view password,
                                 std::optional<certstore::CertificateStore>& store, CertContext& context) {
@@ -206,4 +206,4 @@ void PFXFileToCertContextWinApi(const std::filesystem::path& file, std::string_v
   context = std::move(found);
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

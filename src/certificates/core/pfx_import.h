@@ -32,7 +32,7 @@ struct FileIdentity {
 class PfxStoreCache {
  public:
   struct Entry {
-    std::mutex importing;  // held while this path is verified and imported
+    std::mutex importing;              // held while this path is verified and imported
     std::optional<FileIdentity> file;  // the file the store was imported from
     std::optional<certstore::CertificateStore> store;
     // A keyed digest of the password that opened store (never the password itself): the same
@@ -73,8 +73,8 @@ VerifiedA3Serials& SeriesA3Verificados();
 // its path and the imported store reused while the path names the same file (device, inode,
 // size and modification time unchanged); a file replaced by another one is imported anew, so a
 // renewed certificate is used at once. A password other than the one that opened the cached
-// import is checked against the file's current content. A missing or unreadable file: std::system_error. Other failures as
-// PFXDataToCertContextWinApi.
+// import is checked against the file's current content. A missing or unreadable file: std::system_error. Other failures
+// as PFXDataToCertContextWinApi.
 void PFXFileToCertContextWinApi(const std::filesystem::path& file, std::string_view password, CertContext& context);
 
 // The certificate with a private key of PFX data. store: the store imported before for the same
@@ -84,4 +84,4 @@ void PFXFileToCertContextWinApi(const std::filesystem::path& file, std::string_v
 void PFXDataToCertContextWinApi(const certstore::Bytes& data, std::string_view password,
                                 std::optional<certstore::CertificateStore>& store, CertContext& context);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

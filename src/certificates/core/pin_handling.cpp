@@ -11,18 +11,26 @@ namespace {
 
 const char* suffixOf(std::uint32_t code) {
   switch (code) {
-    case 170: return " ERROR_BUSY";
-    case 6: return " ERROR_INVALID_HANDLE";
-    case 87: return " ERROR_INVALID_PARAMETER";
-    case 0x80090009: return " NTE_BAD_FLAGS";
-    case 0x8009000A: return " NTE_BAD_TYPE";
-    case 0x80090001: return " NTE_BAD_UID";
-    case 0x80090020: return " NTE_FAIL";
-    default: return "";
+    case 170:
+      return " ERROR_BUSY";
+    case 6:
+      return " ERROR_INVALID_HANDLE";
+    case 87:
+      return " ERROR_INVALID_PARAMETER";
+    case 0x80090009:
+      return " NTE_BAD_FLAGS";
+    case 0x8009000A:
+      return " NTE_BAD_TYPE";
+    case 0x80090001:
+      return " NTE_BAD_UID";
+    case 0x80090020:
+      return " NTE_FAIL";
+    default:
+      return "";
   }
 }
 
-} // namespace
+}  // namespace
 
 void VerificarErroPIN(std::uint32_t code, bool raiseOther) {
   if (code == 0) code = certstore::lastError();
@@ -52,4 +60,4 @@ void DefinirPINCertificado(const CertContext& context, std::string_view pin) {
   VerificarErroPIN(status, true);
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

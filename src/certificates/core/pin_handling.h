@@ -20,4 +20,4 @@ void DefinirPINCertificado(const CertContext& context, std::string_view pin);
 // count as success.
 void VerificarErroPIN(std::uint32_t code, bool raiseOther);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -71,8 +71,8 @@ KeyFields keyFieldsOf(const Certificate& certificate) {
   return fields;
 }
 
-std::string infoLine(const Certificate& certificate, const std::string& subject, const KeyFields& key,
-                     bool hardware, std::string_view locationText) {
+std::string infoLine(const Certificate& certificate, const std::string& subject, const KeyFields& key, bool hardware,
+                     std::string_view locationText) {
   std::string line = GetCNPJouCPFCertificado(certificate);
   line += ';';
   line += ExtrairNomeCN(subject);
@@ -120,7 +120,7 @@ std::string lookup(std::string_view prNome, bool firstMachineMatch) {
   return result;
 }
 
-} // namespace
+}  // namespace
 
 std::string GetCNPJCertificado(const Certificate& certificate) {
   return documentDigitsFromText(extensionTextWith(certificate, "RFC822"), false);
@@ -184,4 +184,4 @@ std::string GetInfoCertificado(std::string_view prNome) { return lookup(prNome, 
 
 std::string GetInfoPrimeiroCertificado(std::string_view prNome) { return lookup(prNome, true); }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -25,8 +25,8 @@ std::string everySecondCharacter(std::string_view line, std::ptrdiff_t from, std
   return text::utf16ToUtf8(kept);
 }
 
-std::string digitsOfFirstLine(const std::vector<std::string_view>& lines, std::string_view marker,
-                              std::ptrdiff_t from, std::ptrdiff_t count) {
+std::string digitsOfFirstLine(const std::vector<std::string_view>& lines, std::string_view marker, std::ptrdiff_t from,
+                              std::ptrdiff_t count) {
   for (std::string_view line : lines)
     if (line.find(marker) != std::string_view::npos) return everySecondCharacter(line, from, count);
   return {};
@@ -64,7 +64,7 @@ std::string firstLiteral(std::string_view format) {
   return "/";
 }
 
-} // namespace
+}  // namespace
 
 std::string ExtrairNomeCN(std::string_view subject) {
   const auto p = static_cast<std::ptrdiff_t>(text::utf16Pos("CN=", subject));
@@ -98,7 +98,7 @@ std::tm localDate(std::time_t moment) {
   return local;
 }
 
-} // namespace
+}  // namespace
 
 std::string listLineDate(std::time_t moment, std::string_view separator) {
   std::tm local = localDate(moment);
@@ -121,4 +121,4 @@ std::string infoLineDate(std::time_t moment) {
   return buffer;
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

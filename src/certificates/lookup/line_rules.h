@@ -30,4 +30,4 @@ std::string serviceDateSeparator();
 std::string listLineDate(std::time_t moment, std::string_view separator);
 std::string infoLineDate(std::time_t moment);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -62,4 +62,4 @@ inline constexpr std::string_view kMensagemSenhaBloqueada =
     "O certificado A3 está bloqueado pois o número máximo de tentativas de validar a senha foi atingido";
 inline constexpr std::string_view kMensagemFalhaDefinirPIN = "Falha ao Definir PIN no certificado A3. Erro: ";
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -35,7 +35,7 @@ std::string messageFor(std::uint32_t code) {
                               certstore::systemErrorText(code));
 }
 
-} // namespace
+}  // namespace
 
 std::string TraduzirMensagemErro(std::string_view message) {
   for (const Translation& row : kTraducoesMensagemErro)
@@ -67,4 +67,4 @@ bool ValidarSenhaCertificadoA3(std::string_view prSerialCertificado, std::string
   return false;
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -11,7 +11,7 @@ std::string registrationMessage(std::string_view failureText) {
   return message;
 }
 
-} // namespace
+}  // namespace
 
 StoreRegistrationError::StoreRegistrationError(std::string_view failureText)
     : std::runtime_error(registrationMessage(failureText)) {}
@@ -51,4 +51,4 @@ std::optional<certstore::KeyInfo> privateKeyOf(const certstore::Certificate& cer
   }
 }
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

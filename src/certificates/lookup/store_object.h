@@ -64,4 +64,4 @@ std::string subjectText(const certstore::Certificate& certificate);
 // was learned while it was present); nullopt when the certificate has no key.
 std::optional<certstore::KeyInfo> privateKeyOf(const certstore::Certificate& certificate);
 
-} // namespace zuzudid::certificates
+}  // namespace zuzudid::certificates

@@ -83,7 +83,7 @@ std::vector<std::string> entryLines(const AltName& name, bool multiLine) {
   return {};
 }
 
-} // namespace
+}  // namespace
 
 std::vector<AltName> decodeAltNames(ByteView extensionValue) {
   const unsigned char* p = extensionValue.data();
@@ -174,4 +174,4 @@ std::string formatExtension(const Extension& extension, bool multiLine) {
   return hexPairs(extension.value);
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -64,7 +64,7 @@ std::time_t asn1TimeToUtc(const ASN1_TIME* time) {
   return timegm(&tm);
 }
 
-} // namespace
+}  // namespace
 
 // ---- errors
 
@@ -133,7 +133,7 @@ CertificatePtr makeCertificate(X509Ptr x509, StoreLocation location, KeyKind kin
   return makeCertificate(std::move(impl));
 }
 
-} // namespace detail
+}  // namespace detail
 
 // ---- Certificate
 
@@ -228,7 +228,7 @@ KeyInfo Certificate::recordedKeyInfo() const {
 namespace {
 std::mutex gConfigMutex;
 std::optional<StoreConfig> gConfig;
-} // namespace
+}  // namespace
 
 StoreConfig storeConfig() {
   {
@@ -249,4 +249,4 @@ void setStoreConfig(StoreConfig config) {
   detail::resetModules();
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -41,9 +41,7 @@ struct SecretString {
 
 constexpr std::uint64_t kMaxPemBytes = 16 * 1024 * 1024;
 
-std::string storeName(StoreLocation location) {
-  return location == StoreLocation::LocalMachine ? "machine" : "user";
-}
+std::string storeName(StoreLocation location) { return location == StoreLocation::LocalMachine ? "machine" : "user"; }
 
 std::string commonName(const Certificate& cert) {
   std::string subject = cert.subjectName(NameForm::X500Reversed);
@@ -57,7 +55,8 @@ Bytes readInput(const fs::path& file, std::uint64_t limit) {
   std::uintmax_t size = fs::file_size(file, ec);
   if (ec) throw AdminError("Cannot read " + file.string() + ": " + ec.message() + ".");
   if (size > limit)
-    throw AdminError(file.string() + " is larger than " + std::to_string(limit) + " bytes; it is not a certificate file.");
+    throw AdminError(file.string() + " is larger than " + std::to_string(limit) +
+                     " bytes; it is not a certificate file.");
   const std::optional<std::string> bytes = support::readWholeFile(file);
   if (!bytes) throw AdminError("Cannot read " + file.string() + ": " + std::strerror(errno) + ".");
   return Bytes(bytes->begin(), bytes->end());
@@ -135,8 +134,9 @@ CertificatePtr importPfxFile(StoreLocation location, const fs::path& file, const
     return store(location, *cert, key.get(), file);
   }
   if (allowNoKey && !pfx.certificates().empty()) return store(location, *pfx.certificates().front(), nullptr, file);
-  throw AdminError(file.string() + " holds no private key; a certificate without its key cannot sign "
-                                   "(use --cert-only to add it anyway).");
+  throw AdminError(file.string() +
+                   " holds no private key; a certificate without its key cannot sign "
+                   "(use --cert-only to add it anyway).");
 }
 
 CertificatePtr importPemFile(StoreLocation location, const fs::path& file, const Bytes& bytes,
@@ -160,14 +160,16 @@ CertificatePtr importPemFile(StoreLocation location, const fs::path& file, const
     key.reset(PEM_read_bio_PrivateKey_ex(bio.get(), nullptr, pemPasswordCallback, &pp, cryptoContext(), nullptr));
   if (!key && pp.asked) {
     ERR_clear_error();
-    if (!password) throw PasswordNeededError("The private key in " + file.string() + " is encrypted; it needs its password.");
+    if (!password)
+      throw PasswordNeededError("The private key in " + file.string() + " is encrypted; it needs its password.");
     throw AdminError("The password of the private key in " + file.string() + " is wrong.");
   }
   ERR_clear_error();
   if (!key) {
     if (!allowNoKey)
-      throw AdminError(file.string() + " holds no private key; a certificate without its key cannot sign "
-                                       "(use --cert-only to add it anyway).");
+      throw AdminError(file.string() +
+                       " holds no private key; a certificate without its key cannot sign "
+                       "(use --cert-only to add it anyway).");
     return store(location, *certs.front(), nullptr, file);
   }
   for (const CertificatePtr& cert : certs) {
@@ -213,9 +215,12 @@ std::string dateText(std::time_t t) {
 
 const char* keyText(KeyKind kind) {
   switch (kind) {
-    case KeyKind::Software: return "software";
-    case KeyKind::Token: return "token";
-    case KeyKind::None: break;
+    case KeyKind::Software:
+      return "software";
+    case KeyKind::Token:
+      return "token";
+    case KeyKind::None:
+      break;
   }
   return "none";
 }
@@ -226,7 +231,7 @@ std::vector<StoreLocation> locations(bool machine, bool user) {
   return {StoreLocation::LocalMachine, StoreLocation::CurrentUser};
 }
 
-} // namespace
+}  // namespace
 
 CertificatePtr importFile(StoreLocation location, const fs::path& file, std::optional<std::string> passwordUtf8,
                           bool allowNoKey) {
@@ -317,8 +322,9 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
       std::size_t total = 0;
       for (StoreLocation location : locations(machine, user)) {
         std::size_t n = removeFromStore(location, serial);
-        if (n) out << "Removed " << n << " certificate(s) with serial " << serial << " from the "
-                   << storeName(location) << " store.\n";
+        if (n)
+          out << "Removed " << n << " certificate(s) with serial " << serial << " from the " << storeName(location)
+              << " store.\n";
         total += n;
       }
       if (total == 0) {
@@ -339,4 +345,4 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
 
 int runCertsCommand(int argc, char** argv) { return runCertsCommand(argc, argv, std::cout, std::cerr); }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

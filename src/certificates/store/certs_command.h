@@ -41,4 +41,4 @@ CertificatePtr importFile(StoreLocation location, const std::filesystem::path& f
 int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
 int runCertsCommand(int argc, char** argv);  // std::cout / std::cerr
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -76,11 +76,11 @@ class StoreUnavailableError : public StoreError {
 // Configuration
 
 struct StoreConfig {
-  std::filesystem::path machineStore;          // local-machine store folder
-  std::filesystem::path userStore;             // current-user store folder
-  std::vector<std::string> pkcs11Modules;      // module paths; the p11-kit proxy stands for the
-                                               // modules p11-kit has registered; empty = none
-  std::uint64_t maxPfxBytes = 1024 * 1024;     // largest PKCS#12 data accepted
+  std::filesystem::path machineStore;       // local-machine store folder
+  std::filesystem::path userStore;          // current-user store folder
+  std::vector<std::string> pkcs11Modules;   // module paths; the p11-kit proxy stands for the
+                                            // modules p11-kit has registered; empty = none
+  std::uint64_t maxPfxBytes = 1024 * 1024;  // largest PKCS#12 data accepted
 
   static StoreConfig fromSettings(const Settings& settings);
 };
@@ -112,12 +112,12 @@ enum class KeyKind { None, Software, Token };
 
 // What the private key object reports.
 struct KeyInfo {
-  bool hardware = false;        // true exactly for keys behind a PKCS#11 module
-  std::string containerName;    // token: "<token label>:<key id, upper-case hex>";
-                                // store entry: the entry folder's name; PFX: "pfx:<thumbprint>"
-  std::string providerName;     // token: the PKCS#11 module's library description;
-                                // software: "ZuzuDID Software Key Provider"
-  int providerType = -1;        // token: 1 (PROV_RSA_FULL); software: 24 (PROV_RSA_AES)
+  bool hardware = false;      // true exactly for keys behind a PKCS#11 module
+  std::string containerName;  // token: "<token label>:<key id, upper-case hex>";
+                              // store entry: the entry folder's name; PFX: "pfx:<thumbprint>"
+  std::string providerName;   // token: the PKCS#11 module's library description;
+                              // software: "ZuzuDID Software Key Provider"
+  int providerType = -1;      // token: 1 (PROV_RSA_FULL); software: 24 (PROV_RSA_AES)
 };
 
 // One entry of a subject (or issuer) alternative name.
@@ -131,9 +131,9 @@ struct AltName {
 };
 
 struct Extension {
-  std::string oid;   // dotted
+  std::string oid;  // dotted
   bool critical = false;
-  Bytes value;       // DER of extnValue's content
+  Bytes value;  // DER of extnValue's content
 };
 
 class Certificate;
@@ -150,19 +150,19 @@ class Certificate {
   // A certificate without a key (DER or PEM). Throws StoreError(kCryptAsn1BadTag) when unreadable.
   static CertificatePtr fromDer(ByteView der);
 
-  X509* x509() const noexcept;       // borrowed, valid while this object lives
+  X509* x509() const noexcept;  // borrowed, valid while this object lives
   const Bytes& der() const noexcept;
 
   // Upper-case hexadecimal, most significant byte first, every byte of the DER INTEGER's
   // content (a serial whose DER begins with 00 gives a text beginning with "00").
   std::string serialNumber() const;
-  std::string thumbprint() const;    // SHA-1 of the DER, upper-case hex
+  std::string thumbprint() const;  // SHA-1 of the DER, upper-case hex
   std::string subjectName(NameForm form = NameForm::X500) const;
   std::string issuerName(NameForm form = NameForm::X500) const;
-  std::time_t notBefore() const;     // UTC
-  std::time_t notAfter() const;      // UTC
+  std::time_t notBefore() const;  // UTC
+  std::time_t notAfter() const;   // UTC
 
-  std::vector<Extension> extensions() const;           // in encoded order
+  std::vector<Extension> extensions() const;  // in encoded order
   std::optional<Extension> findExtension(std::string_view oid) const;
 
   // Where it came from: the store location, or Memory for PFX data and fromDer.
@@ -287,8 +287,8 @@ Bytes signDetached(const Certificate& certificate, std::span<const ByteView> con
 // kMoreData (ERROR_MORE_DATA, 234) is returned, nothing written. Otherwise the value is written,
 // *outLength is its length and 0 is returned. Other failures return their code. Every failure
 // also sets lastError(). Never throws StoreError.
-std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteView> content,
-                           std::uint8_t* out, std::uint32_t* outLength);
+std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteView> content, std::uint8_t* out,
+                           std::uint32_t* outLength);
 // The same value from the SHA-256 digest of the content, for callers that hash the content as
 // it goes by instead of holding it. A token that signs only what it hashes itself (no raw RSA)
 // needs the content: give it to signDetached instead.
@@ -302,11 +302,10 @@ std::uint32_t signDetachedDigest(const Certificate& certificate, ByteView sha256
 // reads, unencrypted) when keyPem is given; the key must match the certificate. The key file is
 // written with mode 0600. A certificate already in that store: StoreError(kCryptExists).
 // Returns the stored certificate.
-CertificatePtr addToStore(StoreLocation location, ByteView certificate,
-                          std::optional<ByteView> privateKey);
+CertificatePtr addToStore(StoreLocation location, ByteView certificate, std::optional<ByteView> privateKey);
 
 // Removes from the store every entry whose serialNumber() equals serial (case ignored);
 // returns how many were removed. Token certificates are never removed.
 std::size_t removeFromStore(StoreLocation location, std::string_view serial);
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

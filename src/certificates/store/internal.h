@@ -41,7 +41,7 @@ Bytes certificateDer(X509* x509);
 // Renders an X509_NAME (names.cpp).
 std::string renderName(const X509_NAME* name, NameForm form);
 
-} // namespace zuzudid::certstore::detail
+}  // namespace zuzudid::certstore::detail
 
 namespace zuzudid::certstore {
 
@@ -96,5 +96,5 @@ Bytes tokenSign(const TokenKey& key, ByteView digestInfo, const std::span<const 
 // Loads the private key of a software certificate (memory or key file).
 PkeyPtr softwareKey(const Certificate& certificate);
 
-} // namespace detail
-} // namespace zuzudid::certstore
+}  // namespace detail
+}  // namespace zuzudid::certstore

@@ -114,7 +114,15 @@ std::string quoted(const std::string& value) {
   bool needs = !value.empty() && (isBlank(value.front()) || isBlank(value.back()));
   for (char c : value) {
     switch (c) {
-      case ',': case '+': case '=': case '"': case '\n': case '<': case '>': case '#': case ';':
+      case ',':
+      case '+':
+      case '=':
+      case '"':
+      case '\n':
+      case '<':
+      case '>':
+      case '#':
+      case ';':
         needs = true;
         break;
       default:
@@ -131,7 +139,7 @@ std::string quoted(const std::string& value) {
   return out;
 }
 
-} // namespace
+}  // namespace
 
 std::string renderName(const X509_NAME* name, NameForm form) {
   // Group the entries by RDN (multi-valued RDNs keep their attributes together).
@@ -141,8 +149,7 @@ std::string renderName(const X509_NAME* name, NameForm form) {
   for (int i = 0; i < count; ++i) {
     const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
     std::string value = quoted(valueText(X509_NAME_ENTRY_get_data(entry)));
-    std::string attribute =
-        form == NameForm::Simple ? value : keyName(X509_NAME_ENTRY_get_object(entry)) + "=" + value;
+    std::string attribute = form == NameForm::Simple ? value : keyName(X509_NAME_ENTRY_get_object(entry)) + "=" + value;
     int set = X509_NAME_ENTRY_set(entry);
     if (rdns.empty() || set != lastSet) rdns.emplace_back();
     rdns.back().push_back(std::move(attribute));
@@ -163,4 +170,4 @@ std::string renderName(const X509_NAME* name, NameForm form) {
   return out;
 }
 
-} // namespace zuzudid::certstore::detail
+}  // namespace zuzudid::certstore::detail

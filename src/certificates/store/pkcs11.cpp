@@ -104,10 +104,10 @@ void cleanseString(std::string& s) {
 // explicitly, once nothing refers to them any more, and never while the process exits (modules'
 // own static state may already be gone by then, so C_Finalize from an exit handler can crash).
 struct ModuleLoad {
-  CK_FUNCTION_LIST** registered = nullptr;       // p11-kit's registered modules (all of them)
-  std::vector<CK_FUNCTION_LIST*> initialised;    // of those, the ones that initialised
-  std::vector<CK_FUNCTION_LIST*> single;         // modules loaded by path (initialised)
-  std::vector<std::string> failures;             // what did not load or initialise, as logged
+  CK_FUNCTION_LIST** registered = nullptr;     // p11-kit's registered modules (all of them)
+  std::vector<CK_FUNCTION_LIST*> initialised;  // of those, the ones that initialised
+  std::vector<CK_FUNCTION_LIST*> single;       // modules loaded by path (initialised)
+  std::vector<std::string> failures;           // what did not load or initialise, as logged
 
   void finalize() {
     for (CK_FUNCTION_LIST* m : single) {
@@ -132,7 +132,7 @@ TokenId tokenIdOf(const CK_TOKEN_INFO& info) {
           spaceTrimmed(info.model, sizeof info.model), spaceTrimmed(info.serialNumber, sizeof info.serialNumber)};
 }
 
-} // namespace
+}  // namespace
 
 // An open PKCS#11 session, closed when its owner goes or is reset.
 class Pkcs11Session {
@@ -235,9 +235,7 @@ ModuleRegistry& registry() {
   return *r;
 }
 
-bool isProxyPath(const std::string& path) {
-  return std::filesystem::path(path).filename() == "p11-kit-proxy.so";
-}
+bool isProxyPath(const std::string& path) { return std::filesystem::path(path).filename() == "p11-kit-proxy.so"; }
 
 std::string describe(CK_FUNCTION_LIST* functions) {
   CK_INFO info{};
@@ -274,7 +272,8 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
       registeredDone = true;
       load->registered = p11_kit_modules_load(nullptr, 0);
       if (!load->registered) {
-        reportModuleFailure(*load, "Módulos PKCS#11 registrados no p11-kit (" + path + ") não carregaram: " + p11KitMessage());
+        reportModuleFailure(*load,
+                            "Módulos PKCS#11 registrados no p11-kit (" + path + ") não carregaram: " + p11KitMessage());
         continue;
       }
       // Each registered module on its own, so that one that fails takes only itself away.
@@ -285,8 +284,11 @@ std::vector<std::shared_ptr<Module>> loadModules(const std::vector<std::string>&
         if (rv != CKR_OK) {
           const support::OwnedPtr<char, std::free> file(p11_kit_module_get_filename(*m));
           const support::OwnedPtr<char, std::free> name(p11_kit_module_get_name(*m));
-          reportModuleFailure(*load, "Módulo PKCS#11 " + std::string(file ? file.get() : name ? name.get() : "?") +
-                              " (registrado no p11-kit) não iniciou: " + ckrName(rv));
+          reportModuleFailure(*load, "Módulo PKCS#11 " +
+                                         std::string(file   ? file.get()
+                                                     : name ? name.get()
+                                                            : "?") +
+                                         " (registrado no p11-kit) não iniciou: " + ckrName(rv));
           continue;
         }
         load->initialised.push_back(*m);
@@ -422,8 +424,8 @@ void tokenCertificatesOf(const std::shared_ptr<Module>& module, CK_SLOT_ID slot,
 
   CK_OBJECT_CLASS certClass = CKO_CERTIFICATE;
   CK_CERTIFICATE_TYPE x509Type = CKC_X_509;
-  std::vector<CK_OBJECT_HANDLE> certs =
-      findObjects(f, session, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type}});
+  std::vector<CK_OBJECT_HANDLE> certs = findObjects(
+      f, session, {{CKA_CLASS, &certClass, sizeof certClass}, {CKA_CERTIFICATE_TYPE, &x509Type, sizeof x509Type}});
   std::vector<Bytes> keyIds;
   for (CK_OBJECT_CLASS keyClass : {CK_OBJECT_CLASS(CKO_PRIVATE_KEY), CK_OBJECT_CLASS(CKO_PUBLIC_KEY)}) {
     for (CK_OBJECT_HANDLE key : findObjects(f, session, {{CKA_CLASS, &keyClass, sizeof keyClass}}))
@@ -546,8 +548,9 @@ Bytes signOnce(const TokenKey& key, ByteView digestInfo, const std::span<const B
   } guard{state};
 
   if (alwaysAuthenticate) {
-    rv = f->C_Login(state.session.get(), CKU_CONTEXT_SPECIFIC,
-                    state.pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(state.pin.data()), state.pin.size());
+    rv =
+        f->C_Login(state.session.get(), CKU_CONTEXT_SPECIFIC,
+                   state.pin.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(state.pin.data()), state.pin.size());
     if (rv != CKR_OK) failCk("C_Login (context specific)", rv);
   }
   Bytes signature(1024);
@@ -579,7 +582,7 @@ Bytes signOnce(const TokenKey& key, ByteView digestInfo, const std::span<const B
   return signature;
 }
 
-} // namespace
+}  // namespace
 
 void resetModules() {
   ModuleRegistry& r = registry();
@@ -649,8 +652,8 @@ std::uint32_t tokenLogin(const TokenKey& key, std::string_view pin) {
   CK_RV rv = state.session.open(f, *slot);
   if (rv != CKR_OK) return windowsCode(rv) == winerr::kSuccess ? winerr::kNteFail : windowsCode(rv);
   std::string copy(pin);
-  rv = f->C_Login(state.session.get(), CKU_USER, copy.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()),
-                  copy.size());
+  rv = f->C_Login(state.session.get(), CKU_USER,
+                  copy.empty() ? nullptr : reinterpret_cast<CK_UTF8CHAR_PTR>(copy.data()), copy.size());
   if (rv == CKR_OK || rv == CKR_USER_ALREADY_LOGGED_IN) {
     cleanseString(state.pin);
     state.pin.assign(copy);
@@ -676,7 +679,7 @@ Bytes tokenSign(const TokenKey& key, ByteView digestInfo, const std::span<const 
   }
 }
 
-} // namespace zuzudid::certstore::detail
+}  // namespace zuzudid::certstore::detail
 
 namespace zuzudid::certstore {
 
@@ -687,4 +690,4 @@ std::vector<std::string> tokenModuleFailures() {
   return r.load ? r.load->failures : std::vector<std::string>{};
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -35,7 +35,7 @@ bool isUnsupported(unsigned long error) {
          (ERR_GET_LIB(error) == ERR_LIB_EVP && ERR_GET_REASON(error) == EVP_R_UNSUPPORTED_ALGORITHM);
 }
 
-} // namespace
+}  // namespace
 
 bool isPfxBlob(ByteView data) { return decodePkcs12(data) != nullptr; }
 
@@ -48,8 +48,7 @@ CertificateStore CertificateStore::importPfx(ByteView pfx, std::string_view pass
   StoreConfig config = storeConfig();
   if (pfx.size() > config.maxPfxBytes)
     detail::fail(winerr::kFileTooLarge, "PKCS#12 data of " + std::to_string(pfx.size()) +
-                                            " bytes, more than the limit of " +
-                                            std::to_string(config.maxPfxBytes));
+                                            " bytes, more than the limit of " + std::to_string(config.maxPfxBytes));
   Pkcs12Ptr p12 = decodePkcs12(pfx);
   if (!p12) detail::fail(winerr::kInvalidData, "the data is not PKCS#12");
 
@@ -92,4 +91,4 @@ CertificateStore CertificateStore::importPfx(ByteView pfx, std::string_view pass
   return store;
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -61,7 +61,7 @@ enum class Pkcs12Open {
 // tried as no password too (PKCS12_parse does that). On Ok, key, cert and ca are what
 // PKCS12_parse gives; otherwise they are left as they were (ca) or null (key, cert).
 inline Pkcs12Open parsePkcs12(PKCS12* p12, std::string_view password, PasswordEncoding encoding, EVP_PKEY** key,
-                              X509** cert, STACK_OF(X509)** ca) {
+                              X509** cert, STACK_OF(X509) * *ca) {
   Pkcs12PasswordForms passwords(password, encoding);
   Pkcs12Open result = Pkcs12Open::WrongPassword;
   ERR_clear_error();
@@ -99,4 +99,4 @@ inline bool verifyPkcs12Mac(PKCS12* p12, std::string_view password, PasswordEnco
   return false;
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -28,12 +28,24 @@ Bytes digestInfo(DigestAlgorithm algorithm, ByteView hash) {
   static const std::uint8_t kSha512[] = {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03};
   ByteView oid;
   switch (algorithm) {
-    case DigestAlgorithm::MD2: oid = kMd2; break;
-    case DigestAlgorithm::MD4: oid = kMd4; break;
-    case DigestAlgorithm::MD5: oid = kMd5; break;
-    case DigestAlgorithm::SHA1: oid = kSha1; break;
-    case DigestAlgorithm::SHA256: oid = kSha256; break;
-    case DigestAlgorithm::SHA512: oid = kSha512; break;
+    case DigestAlgorithm::MD2:
+      oid = kMd2;
+      break;
+    case DigestAlgorithm::MD4:
+      oid = kMd4;
+      break;
+    case DigestAlgorithm::MD5:
+      oid = kMd5;
+      break;
+    case DigestAlgorithm::SHA1:
+      oid = kSha1;
+      break;
+    case DigestAlgorithm::SHA256:
+      oid = kSha256;
+      break;
+    case DigestAlgorithm::SHA512:
+      oid = kSha512;
+      break;
   }
   if (hash.size() > 100) detail::fail(winerr::kNteBadData, "hash value too long");
   // AlgorithmIdentifier = SEQUENCE { oid, NULL }
@@ -93,7 +105,7 @@ Bytes sha256(std::span<const ByteView> content) {
   return Bytes(digest, digest + length);
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -123,7 +135,7 @@ PkeyPtr softwareKey(const Certificate& certificate) {
   return key;
 }
 
-} // namespace detail
+}  // namespace detail
 
 std::uint32_t loginToken(const Certificate& certificate, std::string_view pin) {
   const Certificate::Impl& impl = certificate.impl();
@@ -208,15 +220,15 @@ std::uint32_t intoCallersBuffer(Make make, std::uint8_t* out, std::uint32_t* out
   return winerr::kSuccess;
 }
 
-} // namespace
+}  // namespace
 
 Bytes signDetached(const Certificate& certificate, std::span<const ByteView> content) {
   const Bytes digest = sha256(content);
   return buildSignedData(certificate, digest, &content);
 }
 
-std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteView> content,
-                           std::uint8_t* out, std::uint32_t* outLength) {
+std::uint32_t signDetached(const Certificate& certificate, std::span<const ByteView> content, std::uint8_t* out,
+                           std::uint32_t* outLength) {
   return intoCallersBuffer([&] { return signDetached(certificate, content); }, out, outLength);
 }
 
@@ -225,4 +237,4 @@ std::uint32_t signDetachedDigest(const Certificate& certificate, ByteView sha256
   return intoCallersBuffer([&] { return buildSignedData(certificate, sha256Digest, nullptr); }, out, outLength);
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -28,7 +28,7 @@ StoreConfig defaultStoreConfig() {
     throw StoreUnavailableError(winerr::kInvalidData, std::string("configuração: ") + e.what());
   }
 }
-} // namespace detail
+}  // namespace detail
 
 CertificateStore CertificateStore::open(StoreLocation location) {
   if (location != StoreLocation::LocalMachine && location != StoreLocation::CurrentUser)
@@ -72,7 +72,7 @@ FolderIndex& folderIndex(StoreLocation location) {
   return location == StoreLocation::LocalMachine ? *machine : *user;
 }
 
-} // namespace
+}  // namespace
 
 CertificatePtr CertificateStore::findInStoreBySubject(StoreLocation location, std::string_view text) {
   if (location != StoreLocation::LocalMachine && location != StoreLocation::CurrentUser)
@@ -127,4 +127,4 @@ CertificatePtr CertificateStore::findBySerial(std::string_view serial) const {
   return nullptr;
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

@@ -68,7 +68,8 @@ std::vector<Entry> listEntries(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(folder, ec)) {
     if (ec && ec != std::errc::no_such_file_or_directory)
-      throw StoreUnavailableError(winerr::kAccessDenied, "pasta do repositório " + folder.string() + ": " + ec.message());
+      throw StoreUnavailableError(winerr::kAccessDenied,
+                                  "pasta do repositório " + folder.string() + ": " + ec.message());
     return entries;
   }
   fs::directory_iterator it(folder, ec);
@@ -131,7 +132,7 @@ std::string randomSuffix() {
   return std::to_string(::getpid()) + "-" + std::to_string(rd());
 }
 
-} // namespace
+}  // namespace
 
 namespace detail {
 
@@ -160,7 +161,7 @@ std::vector<CertificatePtr> readStoreFolder(const fs::path& folder, StoreLocatio
   return result;
 }
 
-} // namespace detail
+}  // namespace detail
 
 CertificatePtr addToStore(StoreLocation location, ByteView certificate, std::optional<ByteView> privateKey) {
   if (location != StoreLocation::LocalMachine && location != StoreLocation::CurrentUser)
@@ -209,7 +210,8 @@ CertificatePtr addToStore(StoreLocation location, ByteView certificate, std::opt
     if (::mkdir(step.c_str(), 0755) == 0) ::chmod(step.c_str(), 0755);
   }
   fs::create_directories(folder, ec);
-  if (ec) detail::fail(winerr::kAccessDenied, "cannot create the store folder " + folder.string() + ": " + ec.message());
+  if (ec)
+    detail::fail(winerr::kAccessDenied, "cannot create the store folder " + folder.string() + ": " + ec.message());
   ::chmod(folder.c_str(), 0700);
 
   FolderLock lock(folder);
@@ -269,4 +271,4 @@ std::size_t removeFromStore(StoreLocation location, std::string_view serial) {
   return removed;
 }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

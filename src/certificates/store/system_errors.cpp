@@ -43,8 +43,7 @@ constexpr SystemText kTexts[] = {
     {winerr::kCryptAsn1BadTag, "Valor de marca ASN1 inválido encontrado"},
     {winerr::kScardNoSmartcard,
      "A operação requer um cartão inteligente, mas nenhum cartão inteligente está no dispositivo no momento"},
-    {winerr::kScardRemovedCard,
-     "O cartão inteligente foi removido, portanto não é possível continuar a comunicação"},
+    {winerr::kScardRemovedCard, "O cartão inteligente foi removido, portanto não é possível continuar a comunicação"},
     {winerr::kScardWrongChv, "O cartão não pode ser acessado porque o PIN errado foi apresentado"},
     {winerr::kScardChvBlocked,
      "O cartão não pode ser acessado porque o número máximo de tentativas de entrada de PIN foi atingido"},
@@ -53,7 +52,7 @@ constexpr SystemText kTexts[] = {
 
 thread_local std::uint32_t tLastError = 0;
 
-} // namespace
+}  // namespace
 
 std::string systemErrorText(std::uint32_t code) {
   for (const SystemText& entry : kTexts)
@@ -70,4 +69,4 @@ std::string hexCode(std::uint32_t code) {
 std::uint32_t lastError() noexcept { return tLastError; }
 void setLastError(std::uint32_t code) noexcept { tLastError = code; }
 
-} // namespace zuzudid::certstore
+}  // namespace zuzudid::certstore

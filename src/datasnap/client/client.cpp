@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "datasnap/row.h"
-#include "support/secret_memory.h"
 #include "datasnap/stream_writer.h"
+#include "support/secret_memory.h"
 
 namespace zuzudid::datasnap::client {
 
@@ -51,8 +51,8 @@ std::int64_t integerAt(const Value& array, std::size_t i) {
 std::string parametersObject(const std::vector<ParameterInfo>& ps) {
   std::string out = "{\"parameters\":[" + std::to_string(ps.size());
   for (const ParameterInfo& p : ps) {
-    out += ",[" + std::to_string(p.dataType) + "," + std::to_string(p.subType) + "," +
-           std::to_string(p.direction) + ",0,0,";
+    out += ",[" + std::to_string(p.dataType) + "," + std::to_string(p.subType) + "," + std::to_string(p.direction) +
+           ",0,0,";
     appendQuoted(out, p.name);
     out += ",0,0,0]";
   }
@@ -116,8 +116,7 @@ Connection::Connection(ConnectOptions options) : options_(std::move(options)) {
   std::string service = std::to_string(options_.port);
   int rc = ::getaddrinfo(options_.host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0)
-    throw std::system_error(EHOSTUNREACH, std::generic_category(),
-                            "host '" + options_.host + "': " + gai_strerror(rc));
+    throw std::system_error(EHOSTUNREACH, std::generic_category(), "host '" + options_.host + "': " + gai_strerror(rc));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   int lastError = 0;
   for (addrinfo* a = found; a; a = a->ai_next) {
@@ -243,8 +242,7 @@ Value Connection::expectResult(const Value& answer) {
     const auto& m = e.members();
     if (m.size() != 3 || m[0].first != "name" || m[1].first != "code" || m[2].first != "message")
       fail("malformed error answer");
-    throw RemoteError(m[0].second.asString(), static_cast<int>(m[1].second.asInteger()),
-                      m[2].second.asString());
+    throw RemoteError(m[0].second.asString(), static_cast<int>(m[1].second.asInteger()), m[2].second.asString());
   }
   const Value& r = only(answer, "result");
   if (!r.isArray()) fail("a result must be an array");
@@ -275,10 +273,14 @@ void Connection::readMetadata() {
     const std::string& name = col.items().at(0).asString();
     std::int64_t type = col.items().at(1).asInteger();
     row::Field f = rr.next();
-    if (f.kind == row::Field::Kind::Null) databaseInfo_[name] = "";
-    else if (type == 4) databaseInfo_[name] = f.asBoolean() ? "true" : "false";
-    else if (type == 6) databaseInfo_[name] = std::to_string(f.asInteger());
-    else databaseInfo_[name] = row::decodeString(f.payload);
+    if (f.kind == row::Field::Kind::Null)
+      databaseInfo_[name] = "";
+    else if (type == 4)
+      databaseInfo_[name] = f.asBoolean() ? "true" : "false";
+    else if (type == 6)
+      databaseInfo_[name] = std::to_string(f.asInteger());
+    else
+      databaseInfo_[name] = row::decodeString(f.payload);
   }
   if (!rr.atEnd()) fail("the GetDatabase row has more fields than columns");
   if (block.dataCount() > 0) fail("the GetDatabase rows do not end in their first buffer");
@@ -286,8 +288,7 @@ void Connection::readMetadata() {
   queue(request("reader_close", "[" + std::to_string(rowHandle) + "," + std::to_string(commandHandle) + "]"));
 }
 
-Command Connection::prepare(const std::string& classDotMethod,
-                            const std::vector<ParameterInfo>* clientParameters) {
+Command Connection::prepare(const std::string& classDotMethod, const std::vector<ParameterInfo>* clientParameters) {
   std::string params = "[-1,false,\"DataSnap.ServerMethod\",";
   appendQuoted(params, classDotMethod);
   if (clientParameters) params += "," + parametersObject(*clientParameters);
@@ -336,8 +337,7 @@ Result Connection::execute(Command& command, const std::vector<InValue>& inputs,
         rw.null();
         continue;
       }
-      if (next >= inputs.size())
-        throw std::invalid_argument("parameter " + p.name + " not set");
+      if (next >= inputs.size()) throw std::invalid_argument("parameter " + p.name + " not set");
       const InValue& v = inputs[next++];
       if (std::holds_alternative<std::monostate>(v)) {
         rw.null();
@@ -391,8 +391,8 @@ Result Connection::readExecuteAnswer(std::int64_t handle, const std::vector<Para
     } catch (const ConnectionTimedOut&) {
       const std::string waited = describeTimeout(options_.readTimeout);
       if (lastSent)
-        throw ProtocolError("the server did not ask for the next part of parameter " + lastSent->name +
-                            " within " + waited + " after part " + std::to_string(lastSent->partsSent) +
+        throw ProtocolError("the server did not ask for the next part of parameter " + lastSent->name + " within " +
+                            waited + " after part " + std::to_string(lastSent->partsSent) +
                             " (it may be waiting for a part it never asked for with more_blob)");
       throw ProtocolError("no answer from the server within " + waited);
     }

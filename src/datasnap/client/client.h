@@ -136,12 +136,10 @@ class Connection {
 
   // prepare of a DataSnap.ServerMethod; clientParameters adds the {"parameters":[...]}
   // object a TSqlServerMethod sends.
-  Command prepare(const std::string& classDotMethod,
-                  const std::vector<ParameterInfo>* clientParameters = nullptr);
+  Command prepare(const std::string& classDotMethod, const std::vector<ParameterInfo>* clientParameters = nullptr);
   // execute of a prepared command. inputs: one value per in and in/out parameter, in
   // ordinal order; out and return slots are sent as null.
-  Result execute(Command& command, const std::vector<InValue>& inputs,
-                 bool withParameters = false);
+  Result execute(Command& command, const std::vector<InValue>& inputs, bool withParameters = false);
   // execute of an unprepared command: {"fields":[-1,false,type,text]}.
   Result executeUnprepared(const std::string& commandType, const std::string& text);
   void closeCommand(Command& command);  // command_close, no answer
@@ -162,8 +160,8 @@ class Connection {
 
  private:
   friend class Result;
-  void send(std::string bytes);      // queued bytes first, then these
-  void queue(std::string bytes);     // sent in front of the next request (not flushed)
+  void send(std::string bytes);   // queued bytes first, then these
+  void queue(std::string bytes);  // sent in front of the next request (not flushed)
   // The parts of split in-values of the execute in flight, by ordinal.
   struct OutgoingValue {
     std::string name;
@@ -177,8 +175,8 @@ class Connection {
   Value readAnswer(bool duringExecute);
   Value expectResult(const Value& answer);
   void readMetadata();
-  Result readExecuteAnswer(std::int64_t handle, const std::vector<ParameterInfo>& parameters,
-                           std::size_t* rowCapacity, Outgoing* outgoing);
+  Result readExecuteAnswer(std::int64_t handle, const std::vector<ParameterInfo>& parameters, std::size_t* rowCapacity,
+                           Outgoing* outgoing);
   // One part of the value the request names, and nothing else.
   void answerMoreBlob(const Value& request, Outgoing* outgoing, const OutgoingValue** lastSent);
   // Appends the rest of a split value to into, part by part (no copy of the whole value).
