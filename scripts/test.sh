@@ -2,7 +2,8 @@
 # Installs what is needed and runs the whole test suite twice: on a Debug build with
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-test/), and on a Release build
 # (build-rel/), which is what ships; faults of memory and timing show in one build and not in the
-# other. Both runs always happen; the script exits non-zero when either fails.
+# other. Both runs always happen, then scripts/lint.sh checks the layout and the changed sources
+# (LINT_BASE chooses what they are compared with); the script exits non-zero when any fails.
 # Extra arguments go to both ctest runs (e.g. -R Token).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,10 @@ status=0
 run_suite "Sanitizer" "$here/build-test" -DCMAKE_BUILD_TYPE=Debug -DZUZUDID_SANITIZE=ON && sanitizer=passed || sanitizer=FAILED
 run_suite "Release" "$here/build-rel" -DCMAKE_BUILD_TYPE=Release -DZUZUDID_SANITIZE=OFF && release=passed || release=FAILED
 
-echo "==> Sanitizer build: $sanitizer; Release build: $release"
+"$here/scripts/lint.sh" "$here/build-rel" && lint=passed || lint=FAILED
+
+echo "==> Sanitizer build: $sanitizer; Release build: $release; lint: $lint"
 [ "$sanitizer" = passed ] || status=1
 [ "$release" = passed ] || status=1
+[ "$lint" = passed ] || status=1
 exit $status

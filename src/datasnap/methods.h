@@ -179,9 +179,9 @@ class MethodTable {
   // Publishes a class; factory makes the instance of one session. Throws
   // std::invalid_argument when a class of that name (case-insensitive) exists.
   template <class T>
-  PublishedClass<T> publish(std::string className, std::function<std::unique_ptr<T>()> factory) {
+  PublishedClass<T> publish(const std::string& className, std::function<std::unique_ptr<T>()> factory) {
     auto erased = [factory = std::move(factory)]() -> std::shared_ptr<void> { return std::shared_ptr<T>(factory()); };
-    return PublishedClass<T>(addClass(std::move(className), std::move(erased)));
+    return PublishedClass<T>(addClass(className, std::move(erased)));
   }
 
   // "Class.Method", compared without regard to case; nullptr when unknown.

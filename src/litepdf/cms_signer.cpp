@@ -196,7 +196,7 @@ std::unique_ptr<CmsSigner> CmsSigner::decodePkcs12(const unsigned char* data, st
   PKCS12* raw = p12.get();
   const unsigned char* p = data;
   if (d2i_PKCS12(&raw, &p, static_cast<long>(len)) == nullptr) {
-    if (raw == nullptr) p12.release();  // d2i freed the object it was given
+    if (raw == nullptr) static_cast<void>(p12.release());  // d2i freed the object it was given
     ERR_clear_error();
     throw LibraryError(kErrorInvalidData, "The signer data is not a PKCS#12 (PFX) file");
   }

@@ -255,7 +255,7 @@ bool Document::annotsShared(QPDFObjectHandle page) {
     if (isPagesNode(node)) {
       QPDFObjectHandle kids = node.getKey("/Kids");
       if (!kids.isArray()) continue;
-      for (QPDFObjectHandle kid : kids.aitems()) stack.emplace_back(kid, depth + 1);
+      for (const QPDFObjectHandle& kid : kids.aitems()) stack.emplace_back(kid, depth + 1);
       continue;
     }
     if (node.getObjGen() == self) continue;
@@ -301,7 +301,7 @@ struct FieldWalk {
   void run(QPDFObjectHandle root) {
     QPDFObjectHandle fields = root.getKey("/AcroForm").getKey("/Fields");
     if (!fields.isArray()) return;
-    for (QPDFObjectHandle field : fields.aitems()) visit(field, "", "", 0);
+    for (const QPDFObjectHandle& field : fields.aitems()) visit(field, "", "", 0);
   }
 };
 

@@ -63,7 +63,7 @@ std::string runCipher(const char* name, const std::string& key, const unsigned c
       EVP_EncryptFinal_ex(ctx.get(), o + n, &tail) != 1) {
     cryptFailure(name);
   }
-  out.resize(static_cast<std::size_t>(n + tail));
+  out.resize(static_cast<std::size_t>(n) + static_cast<std::size_t>(tail));
   return out;
 }
 
@@ -138,14 +138,14 @@ std::string ObjectText::value(QPDFObjectHandle v) const {
   if (v.isString()) return string(v.getStringValue());
   if (v.isArray()) {
     std::string out = "[";
-    for (QPDFObjectHandle item : v.aitems()) {
+    for (const QPDFObjectHandle& item : v.aitems()) {
       if (out.size() > 1) out += ' ';
       out += value(item);
     }
     return out + "]";
   }
   if (v.isDictionary()) {
-    DictWriter dict(v, [this](QPDFObjectHandle item) { return value(item); });
+    DictWriter dict(v, [this](const QPDFObjectHandle& item) { return value(item); });
     return dict.str();
   }
   return v.unparse();

@@ -47,7 +47,10 @@ std::string refItems(const std::vector<int>& numbers) {
 std::string arrayWith(QPDFObjectHandle existing, const std::string& extraItems, const ObjectText& text) {
   std::string out = "[";
   if (existing.isArray()) {
-    for (QPDFObjectHandle item : existing.aitems()) out += text.value(item) + " ";
+    for (const QPDFObjectHandle& item : existing.aitems()) {
+      out += text.value(item);
+      out += ' ';
+    }
   }
   out += extraItems;
   out += "]";
@@ -56,7 +59,7 @@ std::string arrayWith(QPDFObjectHandle existing, const std::string& extraItems, 
 
 // Existing values of a dictionary, written for the object that holds it.
 DictWriter::ValueText valuesOf(const ObjectText& text) {
-  return [&text](QPDFObjectHandle v) { return text.value(v); };
+  return [&text](const QPDFObjectHandle& v) { return text.value(v); };
 }
 
 // The object numbers of one new field and of what belongs to it alone (0: not written).
@@ -148,7 +151,7 @@ SigningUpdate UpdateBuilder::build() {
   DictWriter trailer = carriedOverTrailer();
   writeInfo(trailer);
   writeCrossReference(trailer);
-  return SigningUpdate{std::move(writer_.bytes()), std::move(placeholder_)};
+  return SigningUpdate{std::move(writer_.bytes()), placeholder_};
 }
 
 // Numbers in the order the objects are written: per field its widget, value and appearance

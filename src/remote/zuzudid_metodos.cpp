@@ -173,7 +173,7 @@ std::string TZuzuDIDMetodos::registrationParameters(const std::string& executabl
 void TZuzuDIDMetodos::RegistrarDLLsCOM() {
   // The certificate layer needs no registration on this platform; the parameter texts are
   // still built so that the routine keeps its contract, and no program is started.
-  const std::string exe = support::executablePath();
+  const std::string& exe = support::executablePath();
   for (const char* library : {"CAPICOM.DLL", "MSXML5.DLL"}) (void)registrationParameters(exe, library);
 }
 

@@ -139,7 +139,7 @@ TUtilValidacaoSped::TUtilValidacaoSped() : PastaModulos(support::modulesFolderOr
 }
 
 std::string TUtilValidacaoSped::GetPastaPrincipal() const {
-  const std::string folder = PastaModulos + "validacao_sped/";
+  std::string folder = PastaModulos + "validacao_sped/";
   createFolder(folder);
   return folder;
 }
@@ -147,7 +147,7 @@ std::string TUtilValidacaoSped::GetPastaPrincipal() const {
 std::string TUtilValidacaoSped::GetPastaUsuario(const std::string& prPCName, const std::string& prWinUser) const {
   const std::string pc = prPCName.empty() ? TWindowsFunctions_ZEQ::getPCname() : prPCName;
   const std::string user = prWinUser.empty() ? TWindowsFunctions_ZEQ::getWinUser() : prWinUser;
-  const std::string folder = GetPastaPrincipal() + pc + "_" + user + "/";
+  std::string folder = GetPastaPrincipal() + pc + "_" + user + "/";
   createFolder(folder);
   return folder;
 }

@@ -480,7 +480,7 @@ bool isOwnSequenceLock(const std::string& path) {
 // ---- Scans -----------------------------------------------------------------------------------
 
 std::string lockFolderOf(std::string_view baseFolder) {
-  const std::string base = support::withTrailingSlash(baseFolder);
+  std::string base = support::withTrailingSlash(baseFolder);
   const auto temp = findChildFolderIgnoringCase(base, "Temp");
   if (!temp) return base;
   const std::string tempFolder = base + *temp + "/";

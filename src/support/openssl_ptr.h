@@ -24,11 +24,14 @@ struct OpenSslFree;
 template <class T>
 using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T>>;
 
-#define ZUZUDID_OPENSSL_FREE(Type, release)                       \
-  template <>                                                     \
-  struct OpenSslFree<Type> {                                      \
-    void operator()(Type* p) const noexcept { (void)release(p); } \
+// Type is a type name, which cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
+#define ZUZUDID_OPENSSL_FREE(Type, release)                         \
+  template <>                                                       \
+  struct OpenSslFree<Type> {                                        \
+    void operator()(Type* p) const noexcept { (void)(release)(p); } \
   }
+// NOLINTEND(bugprone-macro-parentheses)
 
 ZUZUDID_OPENSSL_FREE(ASN1_INTEGER, ASN1_INTEGER_free);
 ZUZUDID_OPENSSL_FREE(ASN1_TYPE, ASN1_TYPE_free);

@@ -118,7 +118,7 @@ bool pCopiaConfiguracaoInicial(std::string_view executableFolder, std::string_vi
   return copyWithoutReplacing(from, target);
 }
 
-void addSupportStartupSteps(StartupSequence& sequence, SupportStartupOptions options) {
+void addSupportStartupSteps(StartupSequence& sequence, const SupportStartupOptions& options) {
   // Resolved when the steps run, so that a failure to read /proc/self/exe stops start-up there.
   auto exePath = [path = options.executablePath]() -> std::string { return path.empty() ? executablePath() : path; };
   sequence.add(

@@ -87,7 +87,7 @@ struct SupportStartupOptions {
 };
 
 // Adds the support library's three steps (stages 1 to 3).
-void addSupportStartupSteps(StartupSequence& sequence, SupportStartupOptions options = {});
+void addSupportStartupSteps(StartupSequence& sequence, const SupportStartupOptions& options = {});
 
 // The configuration copy: copies source to fCaminhoArquivoConfiguracao(executableFolder) when no
 // file is there yet, the executable's folder (as given, no case change) contains "DW", and the

@@ -74,7 +74,7 @@ StoreError::StoreError(std::uint32_t code, std::string detail)
 StoreError::StoreError(std::uint32_t code, std::string detail, const std::string& message)
     : support::NamedError(message), code_(code), detail_(std::move(detail)) {}
 
-StoreUnavailableError::StoreUnavailableError(std::uint32_t code, std::string detail)
+StoreUnavailableError::StoreUnavailableError(std::uint32_t code, const std::string& detail)
     : StoreError(code, detail, withDetail(code, detail) + ", ClassID: " + std::string(kStoreClassId)) {}
 
 OSSL_LIB_CTX* cryptoContext() {

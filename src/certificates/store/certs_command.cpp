@@ -109,7 +109,8 @@ int pemPasswordCallback(char* buffer, int size, int, void* user) {
   if (!p->password->has_value()) return -1;
   const std::string& pw = **p->password;
   if (static_cast<int>(pw.size()) > size) return -1;
-  std::memcpy(buffer, pw.data(), pw.size());
+  // OpenSSL takes the length returned, not a terminator.
+  std::memcpy(buffer, pw.data(), pw.size());  // NOLINT(bugprone-not-null-terminated-result)
   return static_cast<int>(pw.size());
 }
 

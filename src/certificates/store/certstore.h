@@ -69,7 +69,7 @@ inline constexpr std::string_view kStoreClassId = "{91D221C4-0CD4-461C-A728-01D5
 // kStoreClassId.
 class StoreUnavailableError : public StoreError {
  public:
-  StoreUnavailableError(std::uint32_t code, std::string detail);
+  StoreUnavailableError(std::uint32_t code, const std::string& detail);
 };
 
 // ---------------------------------------------------------------------------------------------

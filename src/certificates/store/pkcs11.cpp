@@ -124,7 +124,7 @@ struct ModuleLoad {
 
 struct TokenId {
   std::string label, manufacturer, model, serial;
-  auto operator<=>(const TokenId&) const = default;
+  auto operator<=>(const TokenId&) const = default;  // NOLINT(modernize-use-nullptr): a clang-tidy 14 false report
 };
 
 TokenId tokenIdOf(const CK_TOKEN_INFO& info) {

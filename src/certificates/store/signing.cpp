@@ -175,10 +175,10 @@ Bytes buildSignedData(const Certificate& certificate, ByteView digest, const std
   if (!info || !publicKey || !md || PKCS7_SIGNER_INFO_set(info, signer, publicKey, md.get()) <= 0)
     detail::fail(winerr::kNteBadKey, "PKCS#7 signer cannot be described: " + detail::opensslErrors());
   // PKCS7_SIGNER_INFO_set keeps a reference to the key for its own signing, which is not used.
-  support::OpenSslPtr<EVP_PKEY>(std::exchange(info->pkey, nullptr));
+  const support::OpenSslPtr<EVP_PKEY> unusedKey(std::exchange(info->pkey, nullptr));
   if (!PKCS7_add_signer(p7.get(), info))
     detail::fail(winerr::kNteFail, "PKCS#7 signer cannot be added: " + detail::opensslErrors());
-  infoOwner.release();  // p7 owns it now
+  static_cast<void>(infoOwner.release());  // p7 owns it now
   if (!ASN1_OCTET_STRING_set(info->enc_digest, signature.data(), static_cast<int>(signature.size())) ||
       !PKCS7_add_certificate(p7.get(), signer) || !PKCS7_set_detached(p7.get(), 1))
     detail::fail(winerr::kNteFail, "PKCS#7 cannot be completed: " + detail::opensslErrors());

@@ -199,7 +199,7 @@ void Connection::fail(const std::string& message) {
   throw ProtocolError(message);
 }
 
-void Connection::queue(std::string bytes) { queued_ += bytes; }
+void Connection::queue(std::string_view bytes) { queued_ += bytes; }
 
 void Connection::send(std::string bytes) {
   if (!socket_) throw ProtocolError("not connected");

@@ -160,8 +160,8 @@ class Connection {
 
  private:
   friend class Result;
-  void send(std::string bytes);   // queued bytes first, then these
-  void queue(std::string bytes);  // sent in front of the next request (not flushed)
+  void send(std::string bytes);        // queued bytes first, then these
+  void queue(std::string_view bytes);  // sent in front of the next request (not flushed)
   // The parts of split in-values of the execute in flight, by ordinal.
   struct OutgoingValue {
     std::string name;
