@@ -109,10 +109,7 @@ class Audit : public ::testing::Test {
     tokens_ = std::make_unique<ts::SoftHsmTokens>(folder_ / "softhsm");
     tokens_->initToken("A3 AUDITORIA", kPin);
     tokens_->importKey("A3 AUDITORIA", kPin, "token-a3", "01");
-    server_->env()["ZUZUDID_PKCS11_MODULES"] = ts::softhsmModule();
-    server_->env()["SOFTHSM2_CONF"] = (folder_ / "softhsm" / "softhsm2.conf").string();
-    // SoftHSM2 keeps allocations until the process ends; they are not the server's to report.
-    server_->env()["ASAN_OPTIONS"] = "detect_leaks=0";
+    server_->useSoftHsm(folder_ / "softhsm", ts::softhsmModule());
   }
 
   // Signs with a store line and a PFX line, fails with a wrong PFX password, then checks a

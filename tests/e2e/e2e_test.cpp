@@ -204,10 +204,7 @@ TEST_F(EndToEnd, StoreA1CertificatesSignFromEitherStore) {
 TEST_F(EndToEnd, TokenA3CertificateAfterItsPinIsChecked) {
   ts::SoftHsmTokens tokens(folder_ / "softhsm");
   tokens.addStandardTokens();
-  server_->env()["ZUZUDID_PKCS11_MODULES"] = ts::softhsmModule();
-  server_->env()["SOFTHSM2_CONF"] = (folder_ / "softhsm" / "softhsm2.conf").string();
-  // SoftHSM2 keeps allocations until the process ends; they are not the server's to report.
-  server_->env()["ASAN_OPTIONS"] = "detect_leaks=0";
+  server_->useSoftHsm(folder_ / "softhsm", ts::softhsmModule());
   import("machine", "ecnpj");
   server_->start();
 

@@ -185,12 +185,7 @@ class EdgeEndToEnd : public ::testing::Test {
     }
     return false;
   }
-  void useSoftHsm(ts::SoftHsmTokens& tokens) {
-    server_->env()["ZUZUDID_PKCS11_MODULES"] = ts::softhsmModule();
-    server_->env()["SOFTHSM2_CONF"] = (tokens.folder() / "softhsm2.conf").string();
-    // SoftHSM2 keeps allocations until the process ends; they are not the server's to report.
-    server_->env()["ASAN_OPTIONS"] = "detect_leaks=0";
-  }
+  void useSoftHsm(ts::SoftHsmTokens& tokens) { server_->useSoftHsm(tokens.folder(), ts::softhsmModule()); }
 
   fs::path folder_;
   std::unique_ptr<ServerProcess> server_;

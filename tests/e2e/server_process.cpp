@@ -254,6 +254,13 @@ ServerProcess::~ServerProcess() {
   }
 }
 
+void ServerProcess::useSoftHsm(const fs::path& softhsmFolder, const std::string& modules) {
+  env_["ZUZUDID_PKCS11_MODULES"] = modules;
+  env_["SOFTHSM2_CONF"] = (softhsmFolder / "softhsm2.conf").string();
+  // SoftHSM2 keeps allocations until the process ends; they are not the server's to report.
+  env_["ASAN_OPTIONS"] = "detect_leaks=0";
+}
+
 void ServerProcess::start() {
   if (running()) return;
   for (int attempt = 0;; ++attempt) {

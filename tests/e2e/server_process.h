@@ -65,6 +65,9 @@ class ServerProcess {
   // The ZUZUDID_* settings of the server and of its admin command; change before start().
   Environment& env() { return env_; }
   const Environment& env() const { return env_; }
+  // Serves the SoftHSM2 tokens whose softhsm2.conf is in softhsmFolder through modules (the
+  // PKCS11_MODULES setting; empty: every module registered with p11-kit). Before start().
+  void useSoftHsm(const fs::path& softhsmFolder, const std::string& modules);
 
   // Starts on a free loopback port and waits until it accepts connections. Throws with the
   // server's output when it ends first or does not listen within a minute.

@@ -140,9 +140,7 @@ TEST_F(Status, HealthIsOkAndNamesWhatBreaks) {
 TEST_F(Status, HealthCountsTokenCertificatesAndFailsOnAModuleThatDoesNotLoad) {
   ts::SoftHsmTokens tokens(folder_ / "softhsm");
   tokens.addStandardTokens();
-  server_->env()["ZUZUDID_PKCS11_MODULES"] = ts::softhsmModule();
-  server_->env()["SOFTHSM2_CONF"] = (folder_ / "softhsm" / "softhsm2.conf").string();
-  server_->env()["ASAN_OPTIONS"] = "detect_leaks=0";
+  server_->useSoftHsm(folder_ / "softhsm", ts::softhsmModule());
   server_->start();
   const HttpAnswer withTokens = get("/health");
   EXPECT_EQ(withTokens.status, 200) << withTokens.body;

@@ -27,10 +27,7 @@ class ServerModulesTest : public ::testing::Test {
     tokens_->initToken("A3 TESTE", "1234");
     tokens_->importKey("A3 TESTE", "1234", "token-a3", "01");
     server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
-    server_->env()["ZUZUDID_PKCS11_MODULES"] = "";  // the default: every module registered with p11-kit
-    server_->env()["SOFTHSM2_CONF"] = (folder_ / "softhsm" / "softhsm2.conf").string();
-    // SoftHSM2 keeps allocations until the process ends; they are not the server's to report.
-    server_->env()["ASAN_OPTIONS"] = "detect_leaks=0";
+    server_->useSoftHsm(folder_ / "softhsm", "");  // the default: every module registered with p11-kit
   }
   void TearDown() override {
     server_.reset();
