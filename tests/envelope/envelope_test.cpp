@@ -393,6 +393,9 @@ info = z.infolist()
 assert len(info) == 1 and info[0].filename == 'arq.zeq' and info[0].compress_type == 8
 assert z.read('arq.zeq') == open('documento.pdf', 'rb').read()
 )");
+  // And Info-ZIP's unzip: the archive tests clean and gives the document back.
+  run("unzip -tq ours.zip");
+  run("unzip -p ours.zip arq.zeq | cmp - documento.pdf");
 }
 
 TEST_F(EnvelopeTest, AnEntryPastTheBoundStopsWithAClearError) {
