@@ -11,15 +11,11 @@
 #include <string>
 
 #include "litepdf/tsa_client.h"
-#include "support/owned_ptr.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::cades {
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-using Deleter = support::FreeWith<Free>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
 
 [[noreturn]] void fail(const std::string& what) {
   const unsigned long e = ERR_get_error();
@@ -62,14 +58,13 @@ std::vector<std::uint8_t> tlv(std::uint8_t tag, const std::vector<std::uint8_t>&
 
 // SignaturePolicyId ::= SEQUENCE { sigPolicyId OID, sigPolicyHash SEQUENCE { AlgorithmIdentifier, OCTET STRING } }
 std::vector<std::uint8_t> signaturePolicyId(const SignatureOptions& options) {
-  ASN1_OBJECT* oid = OBJ_txt2obj(options.policyOid.c_str(), 1);
-  if (oid == nullptr) fail("SIGNATURE_POLICY_OID '" + options.policyOid + "' is not an object identifier");
+  const support::OpenSslPtr<ASN1_OBJECT> oid(OBJ_txt2obj(options.policyOid.c_str(), 1));
+  if (!oid) fail("SIGNATURE_POLICY_OID '" + options.policyOid + "' is not an object identifier");
   unsigned char* oidDer = nullptr;
-  const int oidLen = i2d_ASN1_OBJECT(oid, &oidDer);
-  ASN1_OBJECT_free(oid);
+  const int oidLen = i2d_ASN1_OBJECT(oid.get(), &oidDer);
+  const support::OpenSslBytes oidOwner(oidDer);
   if (oidLen <= 0) fail("SIGNATURE_POLICY_OID cannot be encoded");
   std::vector<std::uint8_t> body(oidDer, oidDer + oidLen);
-  OPENSSL_free(oidDer);
   static const std::vector<std::uint8_t> kSha256AlgId = {0x30, 0x0b, 0x06, 0x09, 0x60, 0x86, 0x48,
                                                          0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
   std::vector<std::uint8_t> hash = kSha256AlgId;
@@ -83,16 +78,17 @@ std::vector<std::uint8_t> signaturePolicyId(const SignatureOptions& options) {
 // DER of the signed attributes as they are signed: SET OF in DER order, which is also how the
 // SignerInfo encodes them.
 std::vector<std::uint8_t> signedAttributesDer(CMS_SignerInfo* si) {
-  STACK_OF(X509_ATTRIBUTE)* attrs = sk_X509_ATTRIBUTE_new_null();
-  if (attrs == nullptr) fail("out of memory");
-  for (int i = 0; i < CMS_signed_get_attr_count(si); ++i) sk_X509_ATTRIBUTE_push(attrs, CMS_signed_get_attr(si, i));
+  // The attributes belong to the SignerInfo: only the stack is ours.
+  const support::OpenSslStackOnly<STACK_OF(X509_ATTRIBUTE)> attrs(sk_X509_ATTRIBUTE_new_null());
+  if (!attrs) fail("out of memory");
+  for (int i = 0; i < CMS_signed_get_attr_count(si); ++i) {
+    sk_X509_ATTRIBUTE_push(attrs.get(), CMS_signed_get_attr(si, i));
+  }
   unsigned char* der = nullptr;
-  const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attrs), &der, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
-  sk_X509_ATTRIBUTE_free(attrs);  // the attributes belong to the SignerInfo
+  const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(attrs.get()), &der, ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+  const support::OpenSslBytes owner(der);
   if (len <= 0) fail("the signed attributes cannot be encoded");
-  std::vector<std::uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return std::vector<std::uint8_t>(der, der + len);
 }
 
 }  // namespace
@@ -114,7 +110,7 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
   // The key is only described here (algorithm, signer identifier); the signature value comes
   // from signDigest, so a token key never has to leave its token.
   const unsigned flags = CMS_DETACHED | CMS_PARTIAL | CMS_BINARY;
-  CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+  const support::OpenSslPtr<CMS_ContentInfo> cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
   if (!cms) fail("the signature cannot be created");
   CMS_SignerInfo* si = CMS_add1_signer(cms.get(), signer, publicKey, EVP_sha256(), flags | CMS_NOSMIMECAP);
   if (si == nullptr) fail("the signer cannot be added");
@@ -130,13 +126,13 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
     fail("the signed attributes cannot be set");
   }
   // ESS signing-certificate-v2: SHA-256 of the signer's certificate with its issuer and serial.
-  ESS_SIGNING_CERT_V2* essCert = OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), signer, nullptr, 1);
+  const support::OpenSslPtr<ESS_SIGNING_CERT_V2> essCert(
+      OSSL_ESS_signing_cert_v2_new_init(EVP_sha256(), signer, nullptr, 1));
   unsigned char* essDer = nullptr;
-  const int essLen = essCert ? i2d_ESS_SIGNING_CERT_V2(essCert, &essDer) : 0;
-  ESS_SIGNING_CERT_V2_free(essCert);
+  const int essLen = essCert ? i2d_ESS_SIGNING_CERT_V2(essCert.get(), &essDer) : 0;
+  const support::OpenSslBytes essOwner(essDer);
   const bool essAdded = essLen > 0 && CMS_signed_add1_attr_by_NID(si, NID_id_smime_aa_signingCertificateV2,
                                                                   V_ASN1_SEQUENCE, essDer, essLen) == 1;
-  OPENSSL_free(essDer);
   if (!essAdded) fail("the signing-certificate attribute cannot be set");
   if (!options.policyOid.empty()) {
     const std::vector<std::uint8_t> policy = signaturePolicyId(options);
@@ -164,10 +160,9 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
 
   unsigned char* der = nullptr;
   const int len = i2d_CMS_ContentInfo(cms.get(), &der);
+  const support::OpenSslBytes owner(der);
   if (len <= 0) fail("the signature cannot be encoded");
-  std::vector<std::uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return std::vector<std::uint8_t>(der, der + len);
 }
 
 }  // namespace zuzudid::cades

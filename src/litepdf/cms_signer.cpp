@@ -18,29 +18,24 @@
 #include "certificates/store/pkcs12_password.h"
 #include "litepdf/cades.h"
 #include "litepdf/errors.h"
-#include "support/owned_ptr.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::litepdf {
 
 namespace {
 
 struct LibraryContext {
-  OSSL_LIB_CTX* ctx = nullptr;
-  OSSL_PROVIDER* legacy = nullptr;
-  OSSL_PROVIDER* deflt = nullptr;
-  LibraryContext() {
-    ctx = OSSL_LIB_CTX_new();
-    if (ctx == nullptr) return;
+  // Declared in the reverse order of their release: the providers go before their context.
+  support::OpenSslPtr<OSSL_LIB_CTX> ctx;
+  support::OpenSslPtr<OSSL_PROVIDER> deflt;
+  support::OpenSslPtr<OSSL_PROVIDER> legacy;
+  LibraryContext() : ctx(OSSL_LIB_CTX_new()) {
+    if (!ctx) return;
     // Loading any provider switches off the implicit "default", so both are loaded. Without
     // "legacy" only the old export formats fail; the rest still works.
-    legacy = OSSL_PROVIDER_load(ctx, "legacy");
-    deflt = OSSL_PROVIDER_load(ctx, "default");
+    legacy.reset(OSSL_PROVIDER_load(ctx.get(), "legacy"));
+    deflt.reset(OSSL_PROVIDER_load(ctx.get(), "default"));
     ERR_clear_error();
-  }
-  ~LibraryContext() {
-    if (legacy) OSSL_PROVIDER_unload(legacy);
-    if (deflt) OSSL_PROVIDER_unload(deflt);
-    if (ctx) OSSL_LIB_CTX_free(ctx);
   }
 };
 
@@ -51,14 +46,19 @@ LibraryContext& context() {
   return *instance;
 }
 
-template <class T, void (*Free)(T*)>
-using Deleter = support::FreeWith<Free>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using Pkcs12Ptr = std::unique_ptr<PKCS12, Deleter<PKCS12, PKCS12_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
+// A certificate, its private key and the certificates that came with them, each owned.
+struct Credentials {
+  support::OpenSslPtr<X509> cert;
+  support::OpenSslPtr<EVP_PKEY> key;
+  support::OpenSslPtr<STACK_OF(X509)> chain;
+};
 
-void freeChain(STACK_OF(X509) * chain) {
-  if (chain) sk_X509_pop_free(chain, X509_free);
+// Up-referenced copies: the cache and every signer made from it hold references of their own.
+Credentials shareOf(X509* cert, EVP_PKEY* key, STACK_OF(X509) * chain) {
+  X509_up_ref(cert);
+  EVP_PKEY_up_ref(key);
+  return {support::OpenSslPtr<X509>(cert), support::OpenSslPtr<EVP_PKEY>(key),
+          support::OpenSslPtr<STACK_OF(X509)>(chain ? X509_chain_up_ref(chain) : nullptr)};
 }
 
 // Decoded PKCS#12 blobs of this process, by the blob's SHA-256 and a keyed digest of the
@@ -66,11 +66,6 @@ void freeChain(STACK_OF(X509) * chain) {
 // signature, and a server signs with the same few files again and again.
 class DecodedPfxCache {
  public:
-  struct Decoded {
-    X509* cert = nullptr;
-    EVP_PKEY* key = nullptr;
-    STACK_OF(X509) * chain = nullptr;
-  };
   using Key = std::array<unsigned char, 64>;
 
   static DecodedPfxCache& instance() {
@@ -90,30 +85,21 @@ class DecodedPfxCache {
   }
 
   // Up-referenced copies of a cached decode, or false.
-  bool find(const Key& key, Decoded& out) {
+  bool find(const Key& key, Credentials& out) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& [k, d] : entries_) {
       if (k != key) continue;
-      X509_up_ref(d.cert);
-      EVP_PKEY_up_ref(d.key);
-      out.cert = d.cert;
-      out.key = d.key;
-      out.chain = d.chain ? X509_chain_up_ref(d.chain) : nullptr;
+      out = shareOf(d.cert.get(), d.key.get(), d.chain.get());
       return true;
     }
     return false;
   }
 
-  void remember(const Key& key, const Decoded& d) {
-    Decoded own{d.cert, d.key, d.chain ? X509_chain_up_ref(d.chain) : nullptr};
-    X509_up_ref(own.cert);
-    EVP_PKEY_up_ref(own.key);
+  void remember(const Key& key, X509* cert, EVP_PKEY* privateKey, STACK_OF(X509) * chain) {
+    Credentials own = shareOf(cert, privateKey, chain);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kMaxEntries) {
-      release(entries_.front().second);
-      entries_.erase(entries_.begin());
-    }
-    entries_.emplace_back(key, own);
+    if (entries_.size() >= kMaxEntries) entries_.erase(entries_.begin());
+    entries_.emplace_back(key, std::move(own));
   }
 
  private:
@@ -121,19 +107,14 @@ class DecodedPfxCache {
   DecodedPfxCache() {
     if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1) throw std::bad_alloc();
   }
-  static void release(Decoded& d) {
-    X509_free(d.cert);
-    EVP_PKEY_free(d.key);
-    freeChain(d.chain);
-  }
   std::array<unsigned char, 32> secret_{};
   std::mutex mutex_;
-  std::vector<std::pair<Key, Decoded>> entries_;
+  std::vector<std::pair<Key, Credentials>> entries_;
 };
 
 }  // namespace
 
-OSSL_LIB_CTX* libraryOpenSslContext() { return context().ctx; }
+OSSL_LIB_CTX* libraryOpenSslContext() { return context().ctx.get(); }
 
 std::string takeOpenSslError() {
   const unsigned long e = ERR_get_error();
@@ -145,19 +126,14 @@ std::string takeOpenSslError() {
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-  EVP_MD* md = EVP_MD_fetch(libraryOpenSslContext(), "SHA256", nullptr);
-  const bool ok = ctx_ != nullptr && md != nullptr && EVP_DigestInit_ex(ctx_, md, nullptr) == 1;
-  EVP_MD_free(md);
-  if (!ok) {
-    EVP_MD_CTX_free(ctx_);
+  const support::OpenSslPtr<EVP_MD> md(EVP_MD_fetch(libraryOpenSslContext(), "SHA256", nullptr));
+  if (!ctx_ || !md || EVP_DigestInit_ex(ctx_.get(), md.get(), nullptr) != 1) {
     throw LibraryError(kErrorCryptFailure, "SHA-256 is not available: " + takeOpenSslError());
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
-
 void Sha256::update(const void* data, std::size_t len) {
-  if (len != 0 && EVP_DigestUpdate(ctx_, data, len) != 1) {
+  if (len != 0 && EVP_DigestUpdate(ctx_.get(), data, len) != 1) {
     throw LibraryError(kErrorCryptFailure, "SHA-256 failed: " + takeOpenSslError());
   }
 }
@@ -165,7 +141,7 @@ void Sha256::update(const void* data, std::size_t len) {
 std::vector<unsigned char> Sha256::final() {
   std::vector<unsigned char> out(EVP_MAX_MD_SIZE);
   unsigned len = 0;
-  if (EVP_DigestFinal_ex(ctx_, out.data(), &len) != 1) {
+  if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1) {
     throw LibraryError(kErrorCryptFailure, "SHA-256 failed: " + takeOpenSslError());
   }
   out.resize(len);
@@ -175,15 +151,15 @@ std::vector<unsigned char> Sha256::final() {
 std::unique_ptr<CmsSigner> CmsSigner::fromPkcs12(const unsigned char* data, std::size_t len, const char* password) {
   DecodedPfxCache& cache = DecodedPfxCache::instance();
   const DecodedPfxCache::Key cacheKey = cache.keyOf(data, len, password);
-  if (DecodedPfxCache::Decoded known; cache.find(cacheKey, known)) {
+  if (Credentials known; cache.find(cacheKey, known)) {
     std::unique_ptr<CmsSigner> signer(new CmsSigner());
-    signer->cert_ = known.cert;
-    signer->key_ = known.key;
-    signer->chain_ = known.chain;
+    signer->cert_ = std::move(known.cert);
+    signer->key_ = std::move(known.key);
+    signer->chain_ = std::move(known.chain);
     return signer;
   }
   std::unique_ptr<CmsSigner> decoded = decodePkcs12(data, len, password);
-  cache.remember(cacheKey, {decoded->cert_, decoded->key_, decoded->chain_});
+  cache.remember(cacheKey, decoded->cert_.get(), decoded->key_.get(), decoded->chain_.get());
   return decoded;
 }
 
@@ -191,7 +167,7 @@ std::unique_ptr<CmsSigner> CmsSigner::decodePkcs12(const unsigned char* data, st
   OSSL_LIB_CTX* ctx = libraryOpenSslContext();
   ERR_clear_error();
   // The PKCS12 object must be created in our context, or the legacy algorithms are not found.
-  Pkcs12Ptr p12(PKCS12_init_ex(NID_pkcs7_data, ctx, nullptr));
+  support::OpenSslPtr<PKCS12> p12(PKCS12_init_ex(NID_pkcs7_data, ctx, nullptr));
   if (!p12) throw LibraryError(kErrorOutOfMemory, "Out of memory");
   PKCS12* raw = p12.get();
   const unsigned char* p = data;
@@ -202,8 +178,15 @@ std::unique_ptr<CmsSigner> CmsSigner::decodePkcs12(const unsigned char* data, st
   }
   std::unique_ptr<CmsSigner> signer(new CmsSigner());
   // The password comes in the clients' code page; PKCS#12 wants it as Unicode.
-  switch (certstore::parsePkcs12(p12.get(), password ? password : "", certstore::PasswordEncoding::Windows1252,
-                                 &signer->key_, &signer->cert_, &signer->chain_)) {
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  STACK_OF(X509)* chain = nullptr;
+  const certstore::Pkcs12Open opened = certstore::parsePkcs12(
+      p12.get(), password ? password : "", certstore::PasswordEncoding::Windows1252, &key, &cert, &chain);
+  signer->key_.reset(key);
+  signer->cert_.reset(cert);
+  signer->chain_.reset(chain);
+  switch (opened) {
     case certstore::Pkcs12Open::Ok:
       break;
     case certstore::Pkcs12Open::WrongPassword:
@@ -222,41 +205,38 @@ std::unique_ptr<CmsSigner> CmsSigner::fromPem(const unsigned char* certPem, std:
                                               const unsigned char* keyPem, std::size_t keyLen, const char* password) {
   ERR_clear_error();
   std::unique_ptr<CmsSigner> signer(new CmsSigner());
-  BioPtr certBio(BIO_new_mem_buf(certPem, static_cast<int>(certLen)));
-  signer->cert_ = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
-  if (signer->cert_ == nullptr) throw LibraryError(kErrorInvalidData, "The certificate is not a PEM certificate");
+  const support::OpenSslPtr<BIO> certBio(BIO_new_mem_buf(certPem, static_cast<int>(certLen)));
+  signer->cert_.reset(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  if (!signer->cert_) throw LibraryError(kErrorInvalidData, "The certificate is not a PEM certificate");
   // Further certificates in the same text are the chain.
-  signer->chain_ = sk_X509_new_null();
-  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) sk_X509_push(signer->chain_, extra);
+  signer->chain_.reset(sk_X509_new_null());
+  while (X509* extra = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) {
+    sk_X509_push(signer->chain_.get(), extra);
+  }
   ERR_clear_error();
-  BioPtr keyBio(BIO_new_mem_buf(keyPem, static_cast<int>(keyLen)));
-  signer->key_ = PEM_read_bio_PrivateKey_ex(keyBio.get(), nullptr, nullptr, const_cast<char*>(password ? password : ""),
-                                            libraryOpenSslContext(), nullptr);
-  if (signer->key_ == nullptr) {
+  const support::OpenSslPtr<BIO> keyBio(BIO_new_mem_buf(keyPem, static_cast<int>(keyLen)));
+  signer->key_.reset(PEM_read_bio_PrivateKey_ex(
+      keyBio.get(), nullptr, nullptr, const_cast<char*>(password ? password : ""), libraryOpenSslContext(), nullptr));
+  if (!signer->key_) {
     ERR_clear_error();
     throw LibraryError(kErrorInvalidPassword, "The private key cannot be read (wrong password or not a PEM key)");
   }
-  if (X509_check_private_key(signer->cert_, signer->key_) != 1) {
+  if (X509_check_private_key(signer->cert_.get(), signer->key_.get()) != 1) {
     ERR_clear_error();
     throw LibraryError(kErrorInvalidData, "The private key does not belong to the certificate");
   }
   return signer;
 }
 
-CmsSigner::~CmsSigner() {
-  X509_free(cert_);
-  EVP_PKEY_free(key_);
-  freeChain(chain_);
-}
-
-bool CmsSigner::hasChain() const { return chain_ != nullptr && sk_X509_num(chain_) > 0; }
+bool CmsSigner::hasChain() const { return chain_ && sk_X509_num(chain_.get()) > 0; }
 
 std::vector<unsigned char> CmsSigner::signCades(const std::vector<unsigned char>& digest, bool withChain,
                                                 const cades::SignatureOptions& options) const {
   auto signDigest = [this](const std::vector<std::uint8_t>& hash) {
     ERR_clear_error();
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(libraryOpenSslContext(), key_, nullptr);
-    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> owner(ctx);
+    const support::OpenSslPtr<EVP_PKEY_CTX> owner(
+        EVP_PKEY_CTX_new_from_pkey(libraryOpenSslContext(), key_.get(), nullptr));
+    EVP_PKEY_CTX* ctx = owner.get();
     std::size_t length = 0;
     if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0 ||
@@ -270,7 +250,7 @@ std::vector<unsigned char> CmsSigner::signCades(const std::vector<unsigned char>
     out.resize(length);
     return out;
   };
-  return cades::signCades(cert_, withChain ? chain_ : nullptr, digest, options, signDigest);
+  return cades::signCades(cert_.get(), withChain ? chain_.get() : nullptr, digest, options, signDigest);
 }
 
 std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& digest, bool withChain) const {
@@ -279,14 +259,15 @@ std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& dig
     return LibraryError(kErrorCryptFailure, std::string(what) + ": " + takeOpenSslError());
   };
   const unsigned flags = CMS_DETACHED | CMS_PARTIAL | CMS_BINARY;
-  CmsPtr cms(CMS_sign_ex(nullptr, nullptr, nullptr, nullptr, flags, libraryOpenSslContext(), nullptr));
+  const support::OpenSslPtr<CMS_ContentInfo> cms(
+      CMS_sign_ex(nullptr, nullptr, nullptr, nullptr, flags, libraryOpenSslContext(), nullptr));
   if (!cms) throw fail("Failed to create the signature");
-  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert_, key_, EVP_sha256(), flags | CMS_NOSMIMECAP);
+  CMS_SignerInfo* si = CMS_add1_signer(cms.get(), cert_.get(), key_.get(), EVP_sha256(), flags | CMS_NOSMIMECAP);
   if (si == nullptr) throw fail("Failed to add the signer");
   if (withChain && chain_) {
-    for (int i = 0; i < sk_X509_num(chain_); ++i) {
-      X509* c = sk_X509_value(chain_, i);
-      if (X509_cmp(c, cert_) != 0 && CMS_add1_cert(cms.get(), c) != 1) throw fail("Failed to add a certificate");
+    for (int i = 0; i < sk_X509_num(chain_.get()); ++i) {
+      X509* c = sk_X509_value(chain_.get(), i);
+      if (X509_cmp(c, cert_.get()) != 0 && CMS_add1_cert(cms.get(), c) != 1) throw fail("Failed to add a certificate");
     }
   }
   // The digest was computed while the document streamed past; it goes in as the
@@ -299,10 +280,9 @@ std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& dig
   if (CMS_SignerInfo_sign(si) != 1) throw fail("Failed to sign");
   unsigned char* der = nullptr;
   const int len = i2d_CMS_ContentInfo(cms.get(), &der);
+  const support::OpenSslBytes owner(der);
   if (len <= 0) throw fail("Failed to encode the signature");
-  std::vector<unsigned char> out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return std::vector<unsigned char>(der, der + len);
 }
 
 }  // namespace zuzudid::litepdf

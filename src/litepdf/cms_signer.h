@@ -12,20 +12,20 @@
 #include <openssl/x509.h>
 
 #include "litepdf/signature_profile.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::litepdf {
 
 class Sha256 {
  public:
   Sha256();
-  ~Sha256();
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, std::size_t len);
   std::vector<unsigned char> final();
 
  private:
-  EVP_MD_CTX* ctx_;
+  support::OpenSslPtr<EVP_MD_CTX> ctx_;
 };
 
 class CmsSigner {
@@ -36,7 +36,6 @@ class CmsSigner {
   static std::unique_ptr<CmsSigner> fromPkcs12(const unsigned char* data, std::size_t len, const char* password);
   static std::unique_ptr<CmsSigner> fromPem(const unsigned char* certPem, std::size_t certLen,
                                             const unsigned char* keyPem, std::size_t keyLen, const char* password);
-  ~CmsSigner();
   CmsSigner(const CmsSigner&) = delete;
   CmsSigner& operator=(const CmsSigner&) = delete;
 
@@ -52,9 +51,9 @@ class CmsSigner {
   CmsSigner() = default;
   // The decode itself; fromPkcs12 reuses an earlier decode of the same blob and password.
   static std::unique_ptr<CmsSigner> decodePkcs12(const unsigned char* data, std::size_t len, const char* password);
-  X509* cert_ = nullptr;
-  EVP_PKEY* key_ = nullptr;
-  STACK_OF(X509) * chain_ = nullptr;
+  support::OpenSslPtr<X509> cert_;
+  support::OpenSslPtr<EVP_PKEY> key_;
+  support::OpenSslPtr<STACK_OF(X509)> chain_;
 };
 
 // The OpenSSL library context of the PDF library: the "default" and "legacy" providers, so

@@ -8,6 +8,7 @@
 #include "litepdf/cms_signer.h"
 #include "litepdf/errors.h"
 #include "litepdf/pdf_syntax.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::litepdf {
 
@@ -31,21 +32,14 @@ CipherMethod methodOf(QPDF::encryption_method_e m, const char* what) {
   throw LibraryError(kErrorNotSupported, std::string(kUnsupportedEncryption) + "unknown " + what + " method)");
 }
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct CipherDeleter {
-  void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-
 [[noreturn]] void cryptFailure(const char* what) {
   throw LibraryError(kErrorCryptFailure, std::string(what) + " failed: " + takeOpenSslError());
 }
 
 std::string runCipher(const char* name, const std::string& key, const unsigned char* iv, std::string_view plain) {
-  std::unique_ptr<EVP_CIPHER, CipherDeleter> cipher(EVP_CIPHER_fetch(libraryOpenSslContext(), name, nullptr));
+  support::OpenSslPtr<EVP_CIPHER> cipher(EVP_CIPHER_fetch(libraryOpenSslContext(), name, nullptr));
   if (!cipher) cryptFailure(name);
-  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter> ctx(EVP_CIPHER_CTX_new());
+  support::OpenSslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) != 1) cryptFailure(name);
   // RC4 keys have the length the document chose (5 to 16 bytes); AES keys are fixed.
   if (EVP_CIPHER_CTX_get_key_length(ctx.get()) != static_cast<int>(key.size()) &&

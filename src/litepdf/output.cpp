@@ -53,8 +53,8 @@ FileSink::FileSink(const std::string& path) : path_(path) {
   // process's umask, which is never touched: other threads create files at the same time).
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string candidate = prefix + randomSuffix();
-    fd_ = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ >= 0) {
+    fd_.reset(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd_) {
       tempPath_ = candidate;
       buffer_.reserve(kWriteBuffer);
       return;
@@ -65,13 +65,13 @@ FileSink::FileSink(const std::string& path) : path_(path) {
 }
 
 FileSink::~FileSink() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.reset();  // closed before the unfinished file goes
   if (!committed_ && !tempPath_.empty()) ::unlink(tempPath_.c_str());
 }
 
 void FileSink::writeAll(const char* p, std::size_t left) {
   while (left > 0) {
-    const ssize_t n = ::write(fd_, p, left);
+    const ssize_t n = ::write(fd_.get(), p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       throwSystemError(errno, "Failed to write '" + path_ + "'", kErrorWriteFault);
@@ -102,11 +102,8 @@ void FileSink::commit() {
   flushBuffer();
   // No fsync: the server's outputs are scratch files read back and deleted within the call,
   // and the rename alone already keeps a partial document from ever having the final name.
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    throwSystemError(errno, "Failed to write '" + path_ + "'", kErrorWriteFault);
-  }
-  fd_ = -1;
+  // A write is complete only once its close succeeded.
+  if (fd_.close() != 0) throwSystemError(errno, "Failed to write '" + path_ + "'", kErrorWriteFault);
   if (::rename(tempPath_.c_str(), path_.c_str()) != 0) {
     throwSystemError(errno, "Failed to create '" + path_ + "'", kErrorWriteFault);
   }

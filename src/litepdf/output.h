@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/file_descriptor.h"
+
 namespace zuzudid::litepdf {
 
 class OutputSink {
@@ -30,7 +32,7 @@ class FileSink : public OutputSink {
   void writeAll(const char* p, std::size_t len);
   std::string path_;
   std::string tempPath_;
-  int fd_ = -1;
+  support::FileDescriptor fd_;
   std::string buffer_;
   bool committed_ = false;
 };

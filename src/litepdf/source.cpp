@@ -116,13 +116,13 @@ class CachedInputSource : public InputSource {
 }  // namespace
 
 std::shared_ptr<Source> Source::openFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throwSystemError(errno, "Failed to open '" + path + "'", kErrorReadFault);
+  support::FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throwSystemError(errno, "Failed to open '" + path + "'", kErrorReadFault);
   std::shared_ptr<Source> source(new Source());
-  source->fd_ = fd;
+  source->fd_ = std::move(fd);
   source->description_ = path;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) throwSystemError(errno, "Failed to read '" + path + "'", kErrorReadFault);
+  if (::fstat(source->fd_.get(), &st) != 0) throwSystemError(errno, "Failed to read '" + path + "'", kErrorReadFault);
   if (!S_ISREG(st.st_mode)) throw LibraryError(kErrorInvalidParameter, "'" + path + "' is not a regular file");
   source->size_ = static_cast<std::uint64_t>(st.st_size);
   return source;
@@ -136,19 +136,15 @@ std::shared_ptr<Source> Source::fromData(std::vector<unsigned char> data, std::s
   return source;
 }
 
-Source::~Source() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 std::size_t Source::readSome(std::uint64_t offset, void* buffer, std::size_t len) const {
   if (offset >= size_ || len == 0) return 0;
   len = static_cast<std::size_t>(std::min<std::uint64_t>(len, size_ - offset));
-  if (fd_ < 0) {
+  if (!fd_) {
     std::memcpy(buffer, data_.data() + offset, len);
     return len;
   }
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer, len, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd_.get(), buffer, len, static_cast<off_t>(offset));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throwSystemError(errno, "Failed to read '" + description_ + "'", kErrorReadFault);
   }

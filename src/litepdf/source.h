@@ -11,13 +11,14 @@
 
 #include <qpdf/InputSource.hh>
 
+#include "support/file_descriptor.h"
+
 namespace zuzudid::litepdf {
 
 class Source : public std::enable_shared_from_this<Source> {
  public:
   static std::shared_ptr<Source> openFile(const std::string& path);
   static std::shared_ptr<Source> fromData(std::vector<unsigned char> data, std::string description);
-  ~Source();
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
 
@@ -32,7 +33,7 @@ class Source : public std::enable_shared_from_this<Source> {
 
  private:
   Source() = default;
-  int fd_ = -1;
+  support::FileDescriptor fd_;  // none for bytes held in memory
   std::vector<unsigned char> data_;
   std::uint64_t size_ = 0;
   std::string description_;

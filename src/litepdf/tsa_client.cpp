@@ -1,5 +1,4 @@
 #include "litepdf/tsa_client.h"
-#include "support/owned_ptr.h"
 
 #include <curl/curl.h>
 #include <openssl/asn1.h>
@@ -17,18 +16,12 @@
 #include <mutex>
 #include <string>
 
+#include "support/openssl_ptr.h"
+#include "support/owned_ptr.h"
+
 namespace zuzudid::cades {
 
 namespace {
-
-template <class T, void (*Free)(T*)>
-using Deleter = support::FreeWith<Free>;
-using TsReqPtr = std::unique_ptr<TS_REQ, Deleter<TS_REQ, TS_REQ_free>>;
-using TsRespPtr = std::unique_ptr<TS_RESP, Deleter<TS_RESP, TS_RESP_free>>;
-using TsImprintPtr = std::unique_ptr<TS_MSG_IMPRINT, Deleter<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free>>;
-using AlgorPtr = std::unique_ptr<X509_ALGOR, Deleter<X509_ALGOR, X509_ALGOR_free>>;
-using IntegerPtr = std::unique_ptr<ASN1_INTEGER, Deleter<ASN1_INTEGER, ASN1_INTEGER_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
 
 // The limit of what an authority may answer: a token with a certificate chain is a few KiB.
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
@@ -74,11 +67,11 @@ std::string readPassword(const TsaOptions& tsa) {
 
 std::string post(const TsaOptions& tsa, const std::vector<unsigned char>& query) {
   initCurlOnce();
-  std::unique_ptr<CURL, Deleter<CURL, curl_easy_cleanup>> curl(curl_easy_init());
+  support::OwnedPtr<CURL, curl_easy_cleanup> curl(curl_easy_init());
   if (!curl) fail(tsa, "the HTTP client cannot start");
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/timestamp-query");
   headers = curl_slist_append(headers, "Accept: application/timestamp-reply");
-  std::unique_ptr<curl_slist, Deleter<curl_slist, curl_slist_free_all>> headerList(headers);
+  support::OwnedPtr<curl_slist, curl_slist_free_all> headerList(headers);
   Answer answer;
   char error[CURL_ERROR_SIZE] = {};
   CURL* c = curl.get();
@@ -125,14 +118,14 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
   ERR_clear_error();
 
   // The request: SHA-256 imprint, a random 64-bit nonce, and the authority's certificate asked for.
-  TsReqPtr req(TS_REQ_new());
-  TsImprintPtr imprint(TS_MSG_IMPRINT_new());
-  AlgorPtr algorithm(X509_ALGOR_new());
+  support::OpenSslPtr<TS_REQ> req(TS_REQ_new());
+  support::OpenSslPtr<TS_MSG_IMPRINT> imprint(TS_MSG_IMPRINT_new());
+  support::OpenSslPtr<X509_ALGOR> algorithm(X509_ALGOR_new());
   unsigned char nonceBytes[8];
   if (!req || !imprint || !algorithm || RAND_bytes(nonceBytes, sizeof nonceBytes) != 1) fail(tsa, "out of memory");
   nonceBytes[0] &= 0x7F;  // positive
-  BignumPtr nonceBn(BN_bin2bn(nonceBytes, sizeof nonceBytes, nullptr));
-  IntegerPtr nonce(nonceBn ? BN_to_ASN1_INTEGER(nonceBn.get(), nullptr) : nullptr);
+  support::OpenSslPtr<BIGNUM> nonceBn(BN_bin2bn(nonceBytes, sizeof nonceBytes, nullptr));
+  support::OpenSslPtr<ASN1_INTEGER> nonce(nonceBn ? BN_to_ASN1_INTEGER(nonceBn.get(), nullptr) : nullptr);
   if (!nonce || X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) != 1 ||
       TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) != 1 ||
       TS_MSG_IMPRINT_set_msg(imprint.get(), const_cast<unsigned char*>(digest.data()),
@@ -143,14 +136,14 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
   }
   unsigned char* der = nullptr;
   const int derLen = i2d_TS_REQ(req.get(), &der);
+  const support::OpenSslBytes queryOwner(der);
   if (derLen <= 0) fail(tsa, "the request cannot be encoded");
-  std::vector<unsigned char> query(der, der + derLen);
-  OPENSSL_free(der);
+  const std::vector<unsigned char> query(der, der + derLen);
 
   const std::string body = post(tsa, query);
 
   const auto* p = reinterpret_cast<const unsigned char*>(body.data());
-  TsRespPtr resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(body.size())));
+  support::OpenSslPtr<TS_RESP> resp(d2i_TS_RESP(nullptr, &p, static_cast<long>(body.size())));
   if (!resp || p != reinterpret_cast<const unsigned char*>(body.data()) + body.size()) {
     fail(tsa, "the answer is not an RFC 3161 timestamp response");
   }
@@ -175,12 +168,11 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
     fail(tsa, "the timestamp token does not carry the nonce of the request");
   }
 
-  der = nullptr;
-  const int tokenLen = i2d_PKCS7(token, &der);
+  unsigned char* tokenDer = nullptr;
+  const int tokenLen = i2d_PKCS7(token, &tokenDer);
+  const support::OpenSslBytes tokenOwner(tokenDer);
   if (tokenLen <= 0) fail(tsa, "the timestamp token cannot be encoded");
-  std::vector<std::uint8_t> out(der, der + tokenLen);
-  OPENSSL_free(der);
-  return out;
+  return std::vector<std::uint8_t>(tokenDer, tokenDer + tokenLen);
 }
 
 }  // namespace zuzudid::cades

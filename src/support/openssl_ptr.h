@@ -5,9 +5,11 @@
 #include <openssl/bn.h>
 #include <openssl/cms.h>
 #include <openssl/crypto.h>
+#include <openssl/ess.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
 #include <openssl/pkcs7.h>
+#include <openssl/provider.h>
 #include <openssl/ssl.h>
 #include <openssl/ts.h>
 #include <openssl/x509.h>
@@ -34,10 +36,12 @@ using OpenSslPtr = std::unique_ptr<T, OpenSslFree<T>>;
 // NOLINTEND(bugprone-macro-parentheses)
 
 ZUZUDID_OPENSSL_FREE(ASN1_INTEGER, ASN1_INTEGER_free);
+ZUZUDID_OPENSSL_FREE(ASN1_OBJECT, ASN1_OBJECT_free);
 ZUZUDID_OPENSSL_FREE(ASN1_TYPE, ASN1_TYPE_free);
 ZUZUDID_OPENSSL_FREE(BIGNUM, BN_free);
 ZUZUDID_OPENSSL_FREE(BIO, BIO_free_all);
 ZUZUDID_OPENSSL_FREE(CMS_ContentInfo, CMS_ContentInfo_free);
+ZUZUDID_OPENSSL_FREE(ESS_SIGNING_CERT_V2, ESS_SIGNING_CERT_V2_free);
 ZUZUDID_OPENSSL_FREE(EVP_CIPHER, EVP_CIPHER_free);
 ZUZUDID_OPENSSL_FREE(EVP_CIPHER_CTX, EVP_CIPHER_CTX_free);
 ZUZUDID_OPENSSL_FREE(EVP_MD, EVP_MD_free);
@@ -46,6 +50,7 @@ ZUZUDID_OPENSSL_FREE(EVP_PKEY, EVP_PKEY_free);
 ZUZUDID_OPENSSL_FREE(EVP_PKEY_CTX, EVP_PKEY_CTX_free);
 ZUZUDID_OPENSSL_FREE(GENERAL_NAMES, GENERAL_NAMES_free);
 ZUZUDID_OPENSSL_FREE(OSSL_LIB_CTX, OSSL_LIB_CTX_free);
+ZUZUDID_OPENSSL_FREE(OSSL_PROVIDER, OSSL_PROVIDER_unload);
 ZUZUDID_OPENSSL_FREE(PKCS12, PKCS12_free);
 ZUZUDID_OPENSSL_FREE(PKCS7, PKCS7_free);
 ZUZUDID_OPENSSL_FREE(PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free);
