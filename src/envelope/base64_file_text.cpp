@@ -22,10 +22,6 @@ constexpr std::uint64_t kLineChars = 78;  // its 76 characters and CR LF
 Base64FileText::Base64FileText(int fd, std::uint64_t bytes)
     : fd_(fd), bytes_(bytes), size_(bytes / kLineBytes * kLineChars + (bytes % kLineBytes + 2) / 3 * 4) {}
 
-Base64FileText::~Base64FileText() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void Base64FileText::read(std::uint64_t offset, std::size_t count, std::string& out) const {
   if (offset >= size_ || count == 0) return;
   const std::uint64_t end = std::min<std::uint64_t>(size_, offset + count);
@@ -37,7 +33,7 @@ void Base64FileText::read(std::uint64_t offset, std::size_t count, std::string& 
   std::vector<unsigned char> bytes(static_cast<std::size_t>(to - from));
   std::size_t have = 0;
   while (have < bytes.size()) {
-    const ssize_t got = ::pread(fd_, bytes.data() + have, bytes.size() - have, static_cast<off_t>(from + have));
+    const ssize_t got = ::pread(fd_.get(), bytes.data() + have, bytes.size() - have, static_cast<off_t>(from + have));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       throw std::runtime_error("Cannot read the packed envelope: " +

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "support/file_descriptor.h"
+
 namespace zuzudid::envelope {
 
 class Base64FileText {
@@ -12,7 +14,6 @@ class Base64FileText {
   // Takes the descriptor (closed with the object) of a file whose first `bytes` bytes are the
   // data; the file must not change while the object lives.
   Base64FileText(int fd, std::uint64_t bytes);
-  ~Base64FileText();
   Base64FileText(const Base64FileText&) = delete;
   Base64FileText& operator=(const Base64FileText&) = delete;
 
@@ -23,7 +24,7 @@ class Base64FileText {
   void read(std::uint64_t offset, std::size_t count, std::string& out) const;
 
  private:
-  int fd_;
+  support::FileDescriptor fd_;
   std::uint64_t bytes_;
   std::uint64_t size_;
 };

@@ -1,4 +1,5 @@
 #include "envelope/zip_archive.h"
+#include "support/owned_ptr.h"
 
 #include <libdeflate.h>
 #include <zip.h>
@@ -197,19 +198,21 @@ void ZipReader::Discard::operator()(zip* archive) const { zip_discard(archive); 
 ZipReader::ZipReader(std::span<const unsigned char> archive) : archiveSize_(archive.size()) {
   zip_error_t error;
   zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (source == nullptr) {
+  // The source is the archive's once it opens; until then it is ours to free.
+  support::OwnedPtr<zip_source_t, zip_source_free> source(
+      zip_source_buffer_create(archive.data(), archive.size(), 0, &error));
+  if (!source) {
     const std::string text = libzipText(&error);
     zip_error_fini(&error);
     throw EZipException("Cannot read the zip archive: " + text);
   }
-  zip_t* za = zip_open_from_source(source, ZIP_RDONLY, &error);
+  zip_t* za = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
   if (za == nullptr) {
-    zip_source_free(source);
     const std::string text = libzipText(&error);
     zip_error_fini(&error);
     throw EZipException("Cannot read the zip archive: " + text);
   }
+  static_cast<void>(source.release());
   zip_error_fini(&error);
   archive_.reset(za);
 }

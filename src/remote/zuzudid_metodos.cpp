@@ -19,6 +19,7 @@
 #include "support/errors.h"
 #include "support/file_descriptor.h"
 #include "support/modules_folder.h"
+#include "support/openssl_ptr.h"
 #include "support/secret_memory.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
@@ -31,21 +32,18 @@ namespace {
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) {
-    if (context_ == nullptr || EVP_DigestInit_ex(context_, EVP_sha256(), nullptr) != 1)
+    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
       throw std::runtime_error("SHA-256 is not available");
   }
-  ~Sha256() { EVP_MD_CTX_free(context_); }
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, std::size_t size) {
-    EVP_DigestUpdate(context_, data, size);
+    EVP_DigestUpdate(context_.get(), data, size);
     bytes_ += size;
   }
   std::uint64_t bytes() const { return bytes_; }
   std::string hex() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned length = 0;
-    EVP_DigestFinal_ex(context_, digest, &length);
+    EVP_DigestFinal_ex(context_.get(), digest, &length);
     static const char* digits = "0123456789abcdef";
     std::string text;
     for (unsigned i = 0; i < length; ++i) {
@@ -56,28 +54,25 @@ class Sha256 {
   }
 
  private:
-  EVP_MD_CTX* context_;
+  support::OpenSslPtr<EVP_MD_CTX> context_;
   std::uint64_t bytes_ = 0;
 };
 
 // The SHA-256 and size of a file; nothing when it cannot be read (the digest only serves the
 // audit trail, the call itself has already read the file).
 void hashFile(const std::string& path, std::string& sha256, std::uint64_t& size) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  const support::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) return;
+  const int fd = file.get();
   Sha256 digest;
   std::vector<char> buffer(256 * 1024);
   for (;;) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return;
-    }
+    if (n < 0) return;
     if (n == 0) break;
     digest.update(buffer.data(), static_cast<std::size_t>(n));
   }
-  ::close(fd);
   size = digest.bytes();
   sha256 = digest.hex();
 }
