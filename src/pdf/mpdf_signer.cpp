@@ -79,8 +79,6 @@ void MPdfSigner::setPFXPassword(std::string value) {
   FPFXPass = std::move(value);
 }
 
-void MPdfSigner::DigestFree::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-
 void MPdfSigner::Clear() {
   wipe(m_bytes);
   m_bytes.shrink_to_fit();
@@ -265,7 +263,7 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   // The running digest goes on (a second save of the same signer covers its bytes too).
   std::vector<std::uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned digestLength = 0;
-  std::unique_ptr<EVP_MD_CTX, DigestFree> copy(EVP_MD_CTX_new());
+  const support::OpenSslPtr<EVP_MD_CTX> copy(EVP_MD_CTX_new());
   const bool ok = copy &&
                   (m_digest ? EVP_MD_CTX_copy_ex(copy.get(), m_digest.get()) == 1
                             : EVP_DigestInit_ex(copy.get(), EVP_sha256(), nullptr) == 1) &&

@@ -16,6 +16,7 @@
 #include "certificates/store/certstore.h"
 #include "litepdf/signature_profile.h"
 #include "pdf/litepdf_binding.h"
+#include "support/openssl_ptr.h"
 
 namespace zuzudid::pdf {
 
@@ -107,10 +108,7 @@ class MPdfSigner {
   bool FLocalMachine = false;
   // What the signature covers, hashed as the library hands it over; the bytes themselves are
   // kept only where a token may need them (a token that hashes what it signs).
-  struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const;
-  };
-  std::unique_ptr<EVP_MD_CTX, DigestFree> m_digest;
+  support::OpenSslPtr<EVP_MD_CTX> m_digest;
   bool m_keepBytes = false;
   std::vector<std::uint8_t> m_bytes;
   unsigned m_lastSignatureIndex = 0xFFFFFFFFu;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/errors.h"
+#include "support/file_descriptor.h"
 #include "support/log.h"
 
 namespace zuzudid::remote {
@@ -60,13 +61,15 @@ void AuditTrail::write(const AuditRecord& record) {
 void AuditTrail::appendToFile(const std::string& line) {
   const std::lock_guard lock(fileMutex_);
   // Opened for each entry: a file rotated away (renamed, or removed) is followed by a new one.
-  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
-  if (fd >= 0) {
+  support::FileDescriptor file(
+      ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640));
+  if (file) {
     // The service's umask may be stricter: the file is for the service and its group to read.
-    ::fchmod(fd, 0640);
+    ::fchmod(file.get(), 0640);
   } else if (errno == EEXIST) {
-    fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    file.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
   }
+  const int fd = file.get();
   if (fd < 0) {
     reportFailure("cannot open " + file_.string() + ": " + support::systemErrorText(errno));
     return;
@@ -82,7 +85,6 @@ void AuditTrail::appendToFile(const std::string& line) {
                   (written < 0 ? support::systemErrorText(writeError) : std::string("short write")));
   else if (::fsync(fd) != 0)
     reportFailure("cannot flush " + file_.string() + ": " + support::systemErrorText(errno));
-  ::close(fd);
 }
 
 void AuditTrail::reportFailure(const std::string& what) {

@@ -11,6 +11,7 @@
 #include "pdf/pdf.h"
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
+#include "support/openssl_ptr.h"
 #include "support/secret_memory.h"
 #include "support/temp_names.h"
 
@@ -23,10 +24,9 @@ std::string commonNameOf(const X509* x509) {
   if (at < 0) return {};
   unsigned char* utf8 = nullptr;
   const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
+  const support::OpenSslBytes owned(utf8);
   if (length < 0) return {};
-  std::string cn(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-  OPENSSL_free(utf8);
-  return cn;
+  return std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
 }
 
 // The certificate a store line signs with: the one the signer finds, by the same lookup.
