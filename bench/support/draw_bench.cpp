@@ -173,6 +173,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  // A folder of its own inside the one given: only what the benchmark made is removed.
+  dir /= "draw_bench." + std::to_string(::getpid());
   std::printf("temporary-name draws, %d per drawer, folder %s\n", draws, dir.c_str());
   std::printf("%8s %7s %10s %10s %10s %10s\n", "drawers", "draws", "p50 ms", "p99 ms", "max ms", "draws/s");
   bool ok = true;
