@@ -52,25 +52,13 @@ std::vector<json> jsonLines(const std::string& text) {
   return entries;
 }
 
-class Audit : public ::testing::Test {
+class Audit : public ServerFixture {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "audit" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_ / "files");
-    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    ServerFixture::SetUp();
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
     server_->env()["ZUZUDID_PFX_FOLDERS"] = file("").string();
   }
-
-  void TearDown() override {
-    const int status = server_->stop();
-    EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
-    if (!HasFailure()) fs::remove_all(folder_);
-  }
-
-  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
 
   RunResult client(const std::vector<std::string>& args) {
     std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
@@ -144,8 +132,6 @@ class Audit : public ::testing::Test {
       EXPECT_EQ(text.find(secret), std::string::npos) << where << " holds a secret:\n" << text;
   }
 
-  fs::path folder_;
-  std::unique_ptr<ServerProcess> server_;
   std::unique_ptr<ts::SoftHsmTokens> tokens_;
 };
 

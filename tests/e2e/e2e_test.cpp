@@ -49,25 +49,15 @@ std::string describe(const RunResult& r) {
   return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
 }
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ServerFixture {
  protected:
   void SetUp() override {
-    folder_ = testcommon::scratchFolder();
-    fs::create_directories(folder_ / "files");
-    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    ServerFixture::SetUp();
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
     // PFX files are read from the test's own files and from the test PKI.
     server_->env()["ZUZUDID_PFX_FOLDERS"] = (folder_ / "files").string() + ":" + ts::testCertsFolder().string();
     writeFile(file("pfx-password"), std::string(kPfxPassword) + "\n");
   }
-
-  void TearDown() override {
-    const int status = server_->stop();
-    EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
-    if (!HasFailure()) fs::remove_all(folder_);
-  }
-
-  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
 
   void import(const std::string& store, const std::string& certName) {
     const RunResult r = server_->certs({"import", "--" + store, (ts::testCertsFolder() / (certName + ".pfx")).string(),
@@ -111,9 +101,6 @@ class EndToEnd : public ::testing::Test {
     const RunResult check = runProgram({"qpdf", "--check", pdf.string()});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
   }
-
-  fs::path folder_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -112,23 +112,15 @@ std::map<std::string, std::vector<std::string>> findInMemory(pid_t pid, const st
   return found;
 }
 
-class EdgeEndToEnd : public ::testing::Test {
+class EdgeEndToEnd : public ServerFixture {
  protected:
   void SetUp() override {
-    folder_ = testcommon::scratchFolder();
-    for (const char* sub : {"files", "pfx", "mapped", "outside"}) fs::create_directories(folder_ / sub);
-    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    ServerFixture::SetUp();
+    for (const char* sub : {"pfx", "mapped", "outside"}) fs::create_directories(folder_ / sub);
     server_->env()["ZUZUDID_PASSWORD_KEY"] = kPasswordKey;
     server_->env()["ZUZUDID_PFX_FOLDERS"] = (folder_ / "pfx").string();
     server_->env()["ZUZUDID_PATH_MAP"] = "C:\\Certificados\\=" + (folder_ / "mapped").string();
   }
-  void TearDown() override {
-    const int status = server_->stop();
-    EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
-    if (!HasFailure()) fs::remove_all(folder_);
-  }
-
-  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
   fs::path pfx(const std::string& name) const { return folder_ / "pfx" / name; }
 
   RunResult client(const std::vector<std::string>& args) {
@@ -186,9 +178,6 @@ class EdgeEndToEnd : public ::testing::Test {
     return false;
   }
   void useSoftHsm(ts::SoftHsmTokens& tokens) { server_->useSoftHsm(tokens.folder(), ts::softhsmModule()); }
-
-  fs::path folder_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 // ---------------------------------------------------------------------------------------------

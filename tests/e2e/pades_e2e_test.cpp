@@ -50,22 +50,7 @@ std::vector<SignatureBytes> signaturesOf(const std::string& pdf) {
   return found;
 }
 
-class PadesEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    folder_ = testcommon::scratchFolder();
-    fs::create_directories(folder_ / "files");
-    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
-  }
-  void TearDown() override {
-    EXPECT_EQ(server_->stop(), 0) << "zuzudid did not stop cleanly:\n" << server_->output();
-    if (!HasFailure()) fs::remove_all(folder_);
-  }
-  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
-
-  fs::path folder_;
-  std::unique_ptr<ServerProcess> server_;
-};
+class PadesEndToEnd : public ServerFixture {};
 
 TEST_F(PadesEndToEnd, StoreAndPfxSignaturesCarryAVerifiedTimestamp) {
   server_->env()["ZUZUDID_SIGNATURE_PROFILE"] = "pades-b-t";

@@ -345,4 +345,16 @@ RunResult ServerProcess::runAnotherCopy(const std::vector<std::string>& args, co
   return runProgram(argv, env);
 }
 
+void ServerFixture::SetUp() {
+  folder_ = testcommon::scratchFolder();
+  fs::create_directories(folder_ / "files");
+  server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+}
+
+void ServerFixture::TearDown() {
+  const int status = server_->stop();
+  EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
+  if (!HasFailure()) fs::remove_all(folder_);
+}
+
 }  // namespace zuzudid::e2e

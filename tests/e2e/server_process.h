@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/test_common.h"
 
@@ -99,6 +102,19 @@ class ServerProcess {
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
   int runs_ = 0;
+};
+
+// A test with a scratch folder of its own (files/ inside it for the test's files) and a server
+// process in folder/server, not yet started. The server must stop cleanly; the folder is removed
+// when the test passed.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
+
+  fs::path folder_;
+  std::unique_ptr<ServerProcess> server_;
 };
 
 }  // namespace zuzudid::e2e

@@ -85,22 +85,12 @@ class Listener {
   bool bound_ = false;
 };
 
-class ServiceAdmin : public ::testing::Test {
+class ServiceAdmin : public ServerFixture {
  protected:
   void SetUp() override {
-    folder_ = testcommon::scratchFolder();
-    fs::create_directories(folder_ / "files");
-    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    ServerFixture::SetUp();
     writeFile(file("pfx-password"), std::string(kPfxPassword) + "\n");
   }
-
-  void TearDown() override {
-    const int status = server_->stop();
-    EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
-    if (!HasFailure()) fs::remove_all(folder_);
-  }
-
-  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
 
   // "zuzudid check" for the current account, on a free port unless the server runs.
   RunResult check(const Environment& extra = {}, const std::string& account = currentUserName()) {
@@ -130,9 +120,6 @@ class ServiceAdmin : public ::testing::Test {
     }
     return runProgram(argv);
   }
-
-  fs::path folder_;
-  std::unique_ptr<ServerProcess> server_;
 };
 
 const char* const kCheckItems[] = {"settings",    "modules folder",  "temp folder", "machine store", "user store",

@@ -35,26 +35,14 @@ struct HttpAnswer {
   std::string contentType;
 };
 
-class Status : public ::testing::Test {
+class Status : public ServerFixture {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::path(ZUZUDID_TEST_WORK) / "status" / (std::string(info->name()) + "-" + std::to_string(::getpid()));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_ / "files");
-    server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
+    ServerFixture::SetUp();
     metricsPort_ = freeLoopbackPort();
     server_->env()["ZUZUDID_METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metricsPort_);
     server_->env()["ZUZUDID_PFX_FOLDERS"] = (folder_ / "files").string();
   }
-
-  void TearDown() override {
-    const int status = server_->stop();
-    EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();
-    if (!HasFailure()) fs::remove_all(folder_);
-  }
-
-  fs::path file(const std::string& name) const { return folder_ / "files" / name; }
 
   HttpAnswer get(const std::string& path) {
     const RunResult r =
@@ -95,8 +83,6 @@ class Status : public ::testing::Test {
     return -1;
   }
 
-  fs::path folder_;
-  std::unique_ptr<ServerProcess> server_;
   std::uint16_t metricsPort_ = 0;
 };
 
