@@ -41,6 +41,26 @@ class SettingsTest : public ::testing::Test {
         warnings);
   }
 
+  static std::string valuesText(const std::vector<std::pair<std::string, std::string>>& values, bool fromEnv) {
+    std::string text = fromEnv ? "environment:" : "file:";
+    for (const auto& [key, value] : values) text += " " + key + "=" + value;
+    return text;
+  }
+
+  // Loads the given key values, written to the settings file or given as ZUZUDID_<KEY>
+  // environment values (the environment is cleared first).
+  Settings loadValues(const std::vector<std::pair<std::string, std::string>>& values, bool fromEnv) {
+    env_.clear();
+    std::string conf = "[zuzudid]\n";
+    for (const auto& [key, value] : values) {
+      if (fromEnv)
+        env_["ZUZUDID_" + key] = value;
+      else
+        conf += key + "=" + value + "\n";
+    }
+    return load(fromEnv ? dir_ / "absent.conf" : writeConf(conf));
+  }
+
   fs::path dir_;
   fs::path modules_;
   std::map<std::string, std::string> env_;
@@ -299,17 +319,9 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
   };
   for (const auto& c : cases) {
     for (const bool fromEnv : {false, true}) {
-      env_.clear();
-      std::string conf = "[zuzudid]\n";
-      for (const auto& [key, value] : c.values) {
-        if (fromEnv)
-          env_["ZUZUDID_" + key] = value;
-        else
-          conf += key + "=" + value + "\n";
-      }
-      SCOPED_TRACE(conf + (fromEnv ? " (environment)" : " (file)"));
+      SCOPED_TRACE(valuesText(c.values, fromEnv));
       try {
-        c.check(load(fromEnv ? dir_ / "absent.conf" : writeConf(conf)));
+        c.check(loadValues(c.values, fromEnv));
       } catch (const SettingsError& e) {
         ADD_FAILURE() << e.what();
       }
@@ -373,17 +385,9 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
   };
   for (const auto& c : cases) {
     for (const bool fromEnv : {false, true}) {
-      env_.clear();
-      std::string conf = "[zuzudid]\n";
-      for (const auto& [key, value] : c.values) {
-        if (fromEnv)
-          env_["ZUZUDID_" + key] = value;
-        else
-          conf += key + "=" + value + "\n";
-      }
-      SCOPED_TRACE(conf + (fromEnv ? " (environment)" : " (file)"));
+      SCOPED_TRACE(valuesText(c.values, fromEnv));
       try {
-        load(fromEnv ? dir_ / "absent.conf" : writeConf(conf));
+        loadValues(c.values, fromEnv);
         ADD_FAILURE() << "accepted";
       } catch (const SettingsError& e) {
         const std::string msg = e.what();
