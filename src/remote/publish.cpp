@@ -31,10 +31,6 @@ class EnvelopeAnswer final : public datasnap::StreamedText {
   std::shared_ptr<const envelope::Base64FileText> text_;
 };
 
-}  // namespace
-
-namespace {
-
 constexpr const char* kMethodNames[] = {"GetListaCertificadosServidor", "GetInfoCertificadoPorNome",
                                         "GetInfoPrimeiroCertificadoPorNome", "ValidarSenhaCertificado", "AssinarPDF"};
 
