@@ -7,7 +7,8 @@
 // memory (which includes the answers of every size prepared so far). A second table gives whole echo round trips with 1
 // and 8 clients.
 //
-//   datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N]
+//   datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N] [--only up|down]
+// (--only: one direction and no echo table, for profiling one side)
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   std::vector<int> sizes{1, 10, 32};
   int runs = 5;
   unsigned seed = std::random_device{}();
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--sizes")
@@ -167,8 +169,10 @@ int main(int argc, char** argv) {
       runs = std::max(1, std::stoi(value));
     else if (option == "--seed")
       seed = static_cast<unsigned>(std::stoul(value));
+    else if (option == "--only" && (value == "up" || value == "down"))
+      only = value;
     else {
-      std::fprintf(stderr, "usage: datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N]\n");
+      std::fprintf(stderr, "usage: datasnap_bench [--sizes 1,10,32] [--runs 5] [--seed N] [--only up|down]\n");
       return 2;
     }
   }
@@ -189,13 +193,16 @@ int main(int argc, char** argv) {
     conn.call("TZuzuDIDMetodos.Preparar", {std::to_string(size)});
     for (const char* direction : {"client -> server", "server -> client"}) {
       const bool up = direction[0] == 'c';
+      if (!only.empty() && up != (only == "up")) continue;
       resetPeakRss(child.pid);
       std::vector<double> times;
+      // The caller's values are made before the clock starts: copying a document into them is
+      // the caller's cost, not the protocol's.
+      const std::vector<datasnap::client::InValue> upInputs{std::string("Contrato"), doc, kLines};
       for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
         if (up) {
-          const std::string n = conn.call("TZuzuDIDMetodos.Receber", {std::string("Contrato"), doc, kLines})
-                                    .string(datasnap::client::kReturn);
+          const std::string n = conn.call("TZuzuDIDMetodos.Receber", upInputs).string(datasnap::client::kReturn);
           if (n != std::to_string(size)) return 5;
         } else {
           const std::string back =
@@ -212,6 +219,10 @@ int main(int argc, char** argv) {
     }
   }
   conn.disconnect();
+  if (!only.empty()) {
+    stopServerProcess(child);
+    return 0;
+  }
 
   std::printf("\nEcho round trips (document up and back), 1 and 8 clients\n");
   std::printf("%-8s %-8s %-7s %-10s %-10s %-10s %-10s %-14s\n", "size", "clients", "calls", "calls/s", "p50 ms",
@@ -230,10 +241,10 @@ int main(int argc, char** argv) {
           co.port = child.port;
           datasnap::client::Connection one(co);
           std::vector<double> t;
+          const std::vector<datasnap::client::InValue> inputs{std::string("Contrato"), doc, kLines};
           for (int i = 0; i < calls; ++i) {
             const auto t0 = Clock::now();
-            const std::string back = one.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), doc, kLines})
-                                         .string(datasnap::client::kReturn);
+            const std::string back = one.call("TZuzuDIDMetodos.AssinarPDF", inputs).string(datasnap::client::kReturn);
             t.push_back(ms(Clock::now() - t0));
             if (back.size() != doc.size()) std::exit(5);
           }

@@ -31,7 +31,8 @@
 // of request and answer. Every round trip is also given as a ratio of its p50 to that floor.
 //
 // usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] [--store 100]
-//                     [--bomb-mib 1024] [--dir DIR]
+//                     [--bomb-mib 1024] [--dir DIR] [--only signing]
+// (--only signing: the signing-alone table only, for profiling the signing job)
 #include <arpa/inet.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
@@ -166,10 +167,10 @@ RoundTrips roundTrips(const fs::path& work, const std::string& envelope, int cli
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
       std::unique_ptr<dsc::Connection> connection;
-      auto once = [&] {
-        return connection->call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), envelope, kLine})
-            .string(dsc::kReturn);
-      };
+      // The caller's values are made before the clock starts: copying the envelope into them is
+      // the caller's cost, not the server's.
+      const std::vector<dsc::InValue> inputs{std::string("Contrato"), envelope, kLine};
+      auto once = [&] { return connection->call("TZuzuDIDMetodos.AssinarPDF", inputs).string(dsc::kReturn); };
       try {
         connection = std::make_unique<dsc::Connection>(dsc::ConnectOptions{"127.0.0.1", server.port()});
         once();
@@ -477,6 +478,7 @@ int main(int argc, char** argv) {
   int storeCertificates = 100;
   std::uint64_t bombBound = 1ull << 30;
   fs::path work = fs::path(ZUZUDID_BENCH_WORK) / ("server-" + std::to_string(::getpid()));
+  bool signingOnly = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--sizes")
@@ -493,10 +495,12 @@ int main(int argc, char** argv) {
       bombBound = std::stoull(value) << 20;
     else if (option == "--dir")
       work = value;
+    else if (option == "--only" && value == "signing")
+      signingOnly = true;
     else {
       std::fprintf(stderr,
                    "usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] "
-                   "[--store 100] [--bomb-mib 1024] [--dir DIR]\n"
+                   "[--store 100] [--bomb-mib 1024] [--dir DIR] [--only signing]\n"
                    "  --store 0 and --bomb-mib 0 leave out the store and the hostile-envelope cases\n");
       return 2;
     }
@@ -519,6 +523,7 @@ int main(int argc, char** argv) {
     for (int size : sizes) {
       documents[size] = e2e::makePdf(2, static_cast<std::size_t>(size) * 1024 * 1024 - 4096, 7);
       envelopes[size] = envelopeOf(documents[size]);
+      if (signingOnly) continue;
       for (int c : clients) {
         const int total = calls.count(size) ? calls[size] : 16;
         const RoundTrips r = roundTrips(work, envelopes[size], c, total);
@@ -544,6 +549,13 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
       }
+    }
+    if (signingOnly) {
+      // The store the signing job reads, as a server run leaves it.
+      e2e::ServerProcess server(work / "server", ZUZUDID_BIN_DIR);
+      prepareServer(server, work);
+      storeCertificates = 0;
+      bombBound = 0;
     }
     if (storeCertificates > 0) {
       // A 100 KB document, where the fixed cost of finding the key shows most.
@@ -572,6 +584,10 @@ int main(int argc, char** argv) {
                   v.job / v.floor);
     }
 
+    if (signingOnly) {
+      fs::remove_all(work);
+      return 0;
+    }
     std::printf("\nOne call's pieces in process (median of %d runs, ms) and their share of the 1-client p50\n", runs);
     std::printf("%-8s %10s %10s %10s %10s %10s %12s\n", "size", "envelope", "temp file", "PDF", "signature", "sum",
                 "transport+");

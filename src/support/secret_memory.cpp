@@ -16,12 +16,13 @@ void wipeBytes(void* data, std::size_t size) {
 }
 
 // Room for a value that arrives part by part without announcing its length. Once it passes
-// 1 MiB it is a document: room for the largest accepted value is taken at once. Only the pages
-// written cost memory (a block that large is mapped, and pages come in as they are written),
-// and the value never moves, so it is never held twice while it grows.
+// 64 KiB (more than one part) it is a document: room for the largest accepted value is taken at
+// once. Only the pages written cost memory (a block that large is mapped, and pages come in as
+// they are written, 2 MiB at a time where huge pages are allowed), and the value never moves,
+// so it is never held twice nor copied from buffer to growing buffer while it grows.
 void reserveForValue(std::string& value, std::size_t needed, std::uint64_t keepLimit) {
   if (needed <= value.capacity()) return;
-  constexpr std::size_t kDocument = 1u << 20;
+  constexpr std::size_t kDocument = 64u << 10;
   constexpr std::uint64_t kLargestRoom = 1ull << 30;
   if (needed > kDocument) {
     const auto room = static_cast<std::size_t>(std::min(keepLimit, kLargestRoom));

@@ -33,7 +33,7 @@ class WipedStrings {
 void reserveWiped(std::string& s, std::size_t capacity);
 
 // Room for a value that arrives part by part without announcing its length (needed bytes now,
-// at most keepLimit in all). Past 1 MiB it is a document: room for the largest accepted value
+// at most keepLimit in all). Past 64 KiB it is a document: room for the largest accepted value
 // (at most 1 GiB) is taken at once, of which only the pages written cost memory, so the value
 // never moves or is held twice while it grows. Grows step by step when that room cannot be had.
 void reserveForValue(std::string& value, std::size_t needed, std::uint64_t keepLimit);

@@ -69,6 +69,9 @@ TEST_F(ServerTest, FiveMegabyteSigningCallThroughMoreBlobBothWays) {
   // takes whatever each field header says.
   client::Result again = c.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), back, lines});
   EXPECT_EQ(again.string(client::kReturn), doc);
+  // A result read twice gives the same value; one that is going away hands its bytes over.
+  EXPECT_EQ(again.string(client::kReturn), doc);
+  EXPECT_EQ(std::move(again).string(client::kReturn), doc);
   // And an out parameter beside a large value.
   client::Result inv = c.call("TZuzuDIDMetodos.Inverter", {doc});
   EXPECT_EQ(inv.string("Tamanho"), std::to_string(doc.size()));
@@ -82,6 +85,8 @@ TEST_F(ServerTest, TextBeyondLatin1SplitAcrossChunks) {
   client::Result r = c.call("TZuzuDIDMetodos.Eco", {text});
   EXPECT_EQ(r.string(client::kReturn), text);
   EXPECT_GT(c.lastChunksSent(), 1u);
+  // Fetched straight from a result that is going away (its bytes handed over, then decoded).
+  EXPECT_EQ(c.call("TZuzuDIDMetodos.Eco", {text}).string(client::kReturn), text);
 }
 
 TEST_F(ServerTest, EveryFieldOfARowMayArriveSplit) {

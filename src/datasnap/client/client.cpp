@@ -80,18 +80,21 @@ std::size_t Result::indexOf(const std::string& name) const {
   throw std::out_of_range("no parameter named " + name);
 }
 
-std::string Result::string(std::size_t ordinal) {
+std::string& Result::fetched(std::size_t ordinal) {
   std::size_t i = index(ordinal);
   Field& f = fields_[i];
-  if (f.kind == Field::Kind::Null) return {};
-  if (f.kind != Field::Kind::String) throw std::logic_error("parameter " + parameters_[i].name + " is not a string");
+  if (f.kind != Field::Kind::Null && f.kind != Field::Kind::String)
+    throw std::logic_error("parameter " + parameters_[i].name + " is not a string");
   if (f.continues) {
     connection_->fetchMore(handle_, i, f.bytes);
     f.continues = false;
     ++blobRequests_;
   }
-  return row::decodeString(f.bytes);
+  return f.bytes;
 }
+
+std::string Result::string(std::size_t ordinal) & { return row::decodeString(std::string_view(fetched(ordinal))); }
+std::string Result::string(std::size_t ordinal) && { return row::decodeString(std::move(fetched(ordinal))); }
 
 bool Result::boolean(std::size_t ordinal) const {
   std::size_t i = index(ordinal);
@@ -102,7 +105,8 @@ bool Result::boolean(std::size_t ordinal) const {
 }
 
 bool Result::isNull(std::size_t ordinal) const { return fields_[index(ordinal)].kind == Field::Kind::Null; }
-std::string Result::string(const std::string& name) { return string(indexOf(name)); }
+std::string Result::string(const std::string& name) & { return string(indexOf(name)); }
+std::string Result::string(const std::string& name) && { return std::move(*this).string(indexOf(name)); }
 bool Result::boolean(const std::string& name) const { return boolean(indexOf(name)); }
 
 // ------------------------------------------------------------------------------ Connection

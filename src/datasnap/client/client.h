@@ -96,10 +96,14 @@ class Connection;
 class Result {
  public:
   // ordinal: parameter index, or kReturn for the return value (the last parameter).
-  std::string string(std::size_t ordinal);
+  // A Result that is about to go (a temporary) hands its bytes over instead of copying them:
+  // a document read from call(...).string(...) is never held twice.
+  std::string string(std::size_t ordinal) &;
+  std::string string(std::size_t ordinal) &&;
   bool boolean(std::size_t ordinal) const;
   bool isNull(std::size_t ordinal) const;
-  std::string string(const std::string& parameterName);
+  std::string string(const std::string& parameterName) &;
+  std::string string(const std::string& parameterName) &&;
   bool boolean(const std::string& parameterName) const;
   std::size_t size() const { return fields_.size(); }
   // The bytes of the answer row as received.
@@ -115,6 +119,8 @@ class Result {
     std::string bytes;       // string payload fetched so far
     bool continues = false;  // rest still on the server
   };
+  // The raw bytes of a string field, fetched with more_blob first if the server split it.
+  std::string& fetched(std::size_t ordinal);
   std::size_t index(std::size_t ordinal) const;
   std::size_t indexOf(const std::string& name) const;
 
