@@ -34,6 +34,7 @@
 //                     [--bomb-mib 1024] [--dir DIR] [--only signing]
 // (--only signing: the signing-alone table only, for profiling the signing job)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <libdeflate.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -430,10 +431,26 @@ Floor floorOf(const std::string& document, const std::string& envelope, const st
 }
 
 // Signing alone against its floor: the signing job on a document already on disk next to
-// copy + SHA-256 + one RSA signature of the same bytes.
+// what it cannot avoid: reading the document from its file and writing the signed one (through
+// the page cache, 1 MiB pieces, as the PDF benchmark's floor), SHA-256 over it and one RSA
+// signature. The same without the files (an in-memory copy) is given beside it.
 struct SigningVsFloor {
-  double job = 0, floor = 0;
+  double job = 0, floor = 0, memoryFloor = 0;
 };
+
+void copyFile(const fs::path& from, const fs::path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) throw std::runtime_error("floor: cannot open " + from.string() + " or " + to.string());
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    const ssize_t got = ::read(in, buffer.data(), buffer.size());
+    if (got <= 0) break;
+    if (::write(out, buffer.data(), static_cast<std::size_t>(got)) != got) throw std::runtime_error("floor: write");
+  }
+  ::close(in);
+  ::close(out);
+}
 
 SigningVsFloor signingVsFloor(const fs::path& work, const std::string& document, const cs::Certificate& cert,
                               int runs) {
@@ -444,7 +461,14 @@ SigningVsFloor signingVsFloor(const fs::path& work, const std::string& document,
   context.maxPfxBytes = 1024 * 1024;
   const std::string t0 = context.tempFolder + "T0.tmp";
   e2e::writeFile(t0, document);
-  std::vector<double> job, floor;
+  const fs::path copied = temp / "floor-copy.tmp";
+  auto hashAndSign = [&](const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    cs::signHash(cert, cs::DigestAlgorithm::SHA256, cs::ByteView(digest, length));
+  };
+  std::vector<double> job, floor, memoryFloor;
   for (int run = 0; run < runs + 1; ++run) {  // the first run warms up
     std::vector<std::string> temps;
     auto t = Clock::now();
@@ -452,21 +476,21 @@ SigningVsFloor signingVsFloor(const fs::path& work, const std::string& document,
     const double j = ms(Clock::now() - t);
     for (const auto& f : temps) fs::remove(f);
     t = Clock::now();
-    {
-      std::string copy(document);
-      unsigned char digest[32];
-      unsigned length = 0;
-      EVP_Digest(copy.data(), copy.size(), digest, &length, EVP_sha256(), nullptr);
-      cs::signHash(cert, cs::DigestAlgorithm::SHA256, cs::ByteView(digest, length));
-    }
+    copyFile(t0, copied);
+    hashAndSign(document);
     const double f = ms(Clock::now() - t);
+    fs::remove(copied);
+    t = Clock::now();
+    hashAndSign(std::string(document));
+    const double m = ms(Clock::now() - t);
     if (run > 0) {
       job.push_back(j);
       floor.push_back(f);
+      memoryFloor.push_back(m);
     }
   }
   fs::remove_all(temp);
-  return {median(job), median(floor)};
+  return {median(job), median(floor), median(memoryFloor)};
 }
 
 }  // namespace
@@ -574,14 +598,16 @@ int main(int argc, char** argv) {
     }
     if (bombBound > 0) bombs(work, bombBound);
 
-    std::printf("\nSigning alone (the signing job on a document on disk) against copy + SHA-256 + RSA, median ms\n");
-    std::printf("%-8s %10s %10s %8s\n", "size", "signing", "floor", "ratio");
+    std::printf(
+        "\nSigning alone (the signing job on a document on disk) against file copy + SHA-256 + RSA, median ms\n"
+        "(in memory: the same floor with an in-memory copy instead of the files)\n");
+    std::printf("%-8s %10s %10s %8s %10s %8s\n", "size", "signing", "floor", "ratio", "in memory", "ratio");
     for (int size : sizes) {
       cs::CertificateStore store = cs::CertificateStore::open(cs::StoreLocation::LocalMachine);
       const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
       const SigningVsFloor v = signingVsFloor(work, documents[size], *cert, runs);
-      std::printf("%-8s %10.1f %10.1f %7.2fx\n", (std::to_string(size) + " MB").c_str(), v.job, v.floor,
-                  v.job / v.floor);
+      std::printf("%-8s %10.2f %10.2f %7.2fx %10.2f %7.2fx\n", (std::to_string(size) + " MB").c_str(), v.job, v.floor,
+                  v.job / v.floor, v.memoryFloor, v.job / v.memoryFloor);
     }
 
     if (signingOnly) {

@@ -66,8 +66,23 @@ double AppearanceFont::width(std::string_view drawable) const {
 }
 
 FontSubset AppearanceFont::subset(std::string_view drawable) const {
+  CharacterSet used{};
+  for (const unsigned char c : drawable)
+    if (drawn_[c]) used[c / 64] |= std::uint64_t{1} << (c % 64);
+  {
+    const std::lock_guard<std::mutex> guard(subsetsLock_);
+    if (const auto found = subsets_.find(used); found != subsets_.end()) return *found->second;
+  }
+  auto made = std::make_shared<const FontSubset>(makeSubset(used));
+  const std::lock_guard<std::mutex> guard(subsetsLock_);
+  if (subsets_.size() >= kMaxCachedSubsets) subsets_.clear();
+  subsets_.emplace(used, made);
+  return *made;
+}
+
+FontSubset AppearanceFont::makeSubset(const CharacterSet& characters) const {
   bool used[256] = {};
-  for (const unsigned char c : drawable) used[c] = drawn_[c];
+  for (unsigned c = 0; c < 256; ++c) used[c] = (characters[c / 64] >> (c % 64)) & 1;
   FontSubset s;
   std::vector<char32_t> chars;
   unsigned first = 256, last = 0;
@@ -98,6 +113,13 @@ FontSubset AppearanceFont::subset(std::string_view drawable) const {
     s.widths.push_back(used[c] ? static_cast<unsigned>(std::lround(width)) : 0u);
   }
   s.program = font_.subset(chars);
+  uLongf size = compressBound(static_cast<uLong>(s.program.size()));
+  s.fileData.assign(size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(s.fileData.data()), &size, reinterpret_cast<const Bytef*>(s.program.data()),
+                static_cast<uLong>(s.program.size()), Z_BEST_COMPRESSION) != Z_OK) {
+    throw LibraryError(kErrorOutOfMemory, "The signature typeface could not be compressed");
+  }
+  s.fileData.resize(size);
   return s;
 }
 
@@ -142,17 +164,6 @@ DictWriter AppearanceFont::fontFileDictionary(const FontSubset& s) const {
   d.set("Length1", std::to_string(s.program.size()));
   d.set("Filter", "/FlateDecode");
   return d;
-}
-
-std::string AppearanceFont::fontFileData(const FontSubset& s) {
-  uLongf size = compressBound(static_cast<uLong>(s.program.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(s.program.data()),
-                static_cast<uLong>(s.program.size()), Z_BEST_COMPRESSION) != Z_OK) {
-    throw LibraryError(kErrorOutOfMemory, "The signature typeface could not be compressed");
-  }
-  out.resize(size);
-  return out;
 }
 
 }  // namespace zuzudid::litepdf

@@ -4,6 +4,11 @@
 // appearance embeds a subset with just the glyphs it draws, as a simple TrueType font with
 // WinAnsiEncoding: the text stays Windows-1252 bytes, readers extract it as text, and PDF/A
 // documents stay PDF/A.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +27,7 @@ struct FontSubset {
   unsigned lastChar = 0;
   std::vector<unsigned> widths;  // lastChar - firstChar + 1 entries, 1/1000 text space units
   std::string program;           // the TrueType font program, uncompressed
+  std::string fileData;          // the program compressed, as the font file stream holds it
 };
 
 class AppearanceFont {
@@ -36,7 +42,9 @@ class AppearanceFont {
   // The advance of drawable text at size 1, in text space units.
   double width(std::string_view drawable) const;
 
-  // A subset for the characters of the drawable text.
+  // A subset for the characters of the drawable text. Made once per set of characters: the
+  // same signer's appearances draw the same characters call after call, and compressing the
+  // program is the largest fixed cost of a signature.
   FontSubset subset(std::string_view drawable) const;
 
   // The objects that embed a subset: the font dictionary, its descriptor, and the font file
@@ -44,11 +52,17 @@ class AppearanceFont {
   std::string fontDictionary(const FontSubset& subset, const std::string& descriptorRef) const;
   std::string fontDescriptor(const FontSubset& subset, const std::string& fontFileRef) const;
   DictWriter fontFileDictionary(const FontSubset& subset) const;
-  static std::string fontFileData(const FontSubset& subset);
 
  private:
+  using CharacterSet = std::array<std::uint64_t, 4>;  // one bit per Windows-1252 code
+  FontSubset makeSubset(const CharacterSet& used) const;
   unsigned advance(unsigned char code) const;
   double scaled(int fontUnits) const;
+
+  // Subsets made so far, by character set; emptied when it reaches its bound.
+  static constexpr std::size_t kMaxCachedSubsets = 64;
+  mutable std::mutex subsetsLock_;
+  mutable std::map<CharacterSet, std::shared_ptr<const FontSubset>> subsets_;
 
   TrueTypeFont font_;
   char32_t unicode_[256];  // Unicode of each Windows-1252 byte

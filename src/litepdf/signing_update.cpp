@@ -238,8 +238,7 @@ void UpdateBuilder::writeAppearance(const PendingSignature& p, const PageInfo& p
   writer_.addStream(n.appearance, 0, form, textOf(n.appearance).stream(drawing.content));
   writer_.addObject(n.font, 0, typeface.fontDictionary(subset, pdfRef(n.fontDescriptor, 0)));
   writer_.addObject(n.fontDescriptor, 0, typeface.fontDescriptor(subset, pdfRef(n.fontFile, 0)));
-  writer_.addStream(n.fontFile, 0, typeface.fontFileDictionary(subset),
-                    textOf(n.fontFile).stream(AppearanceFont::fontFileData(subset)));
+  writer_.addStream(n.fontFile, 0, typeface.fontFileDictionary(subset), textOf(n.fontFile).stream(subset.fileData));
 }
 
 // Each page's /Annots: the array object itself when it is one of this page alone, else the
