@@ -3,13 +3,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "datasnap/errors.h"
 
@@ -32,6 +35,28 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::min<long long>(left, 1000 * 60 * 60));
 }
 
+// Streams of this process whose thread is running rather than asleep in poll(). A read that
+// owes bytes asks again for a few microseconds before sleeping only while a processor is left
+// for the peer: spinning when every processor has work takes it from whoever would send.
+std::atomic<int> runningStreams{0};
+
+int processors() {
+  static const int count = [] {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }();
+  return count;
+}
+
+// Marks the calling thread as asleep for the life of the guard.
+struct Asleep {
+  Asleep() { runningStreams.fetch_sub(1, std::memory_order_relaxed); }
+  ~Asleep() { runningStreams.fetch_add(1, std::memory_order_relaxed); }
+  Asleep(const Asleep&) = delete;
+  Asleep& operator=(const Asleep&) = delete;
+};
+
 }  // namespace
 
 std::string describeTimeout(std::chrono::milliseconds timeout) {
@@ -47,7 +72,10 @@ SocketStream::SocketStream(int fd, int stopFd, std::chrono::milliseconds timeout
                            std::chrono::milliseconds handshakeTimeout)
     : fd_(fd), stopFd_(stopFd), timeout_(timeout), handshakeTimeout_(handshakeTimeout) {
   if (handshakeTimeout_ > std::chrono::milliseconds::zero()) handshakeDeadline_ = Clock::now() + handshakeTimeout_;
+  runningStreams.fetch_add(1, std::memory_order_relaxed);
 }
+
+SocketStream::~SocketStream() { runningStreams.fetch_sub(1, std::memory_order_relaxed); }
 
 std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
   std::optional<Clock::time_point> deadline;
@@ -60,8 +88,9 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
   // has often arrived, and a poll first would double the system calls of every part.
   // When the peer owes bytes they usually come within microseconds (the next part of a value
   // right after its request): asking again for a few tens of microseconds before sleeping in
-  // poll() spares the wake-up of an idle processor on every part.
-  if (wait != Wait::Idle) {
+  // poll() spares the wake-up of an idle processor on every part. Only while a processor is
+  // free: otherwise the spin would delay the very peer it waits for.
+  if (wait != Wait::Idle && runningStreams.load(std::memory_order_relaxed) < processors()) {
     const auto spinUntil = Clock::now() + std::chrono::microseconds(50);
     for (;;) {
       const ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);
@@ -73,7 +102,11 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
   }
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
-    int r = ::poll(fds, stoppable ? 2 : 1, pollTimeout(deadline));
+    int r = 0;
+    {
+      const Asleep asleep;
+      r = ::poll(fds, stoppable ? 2 : 1, pollTimeout(deadline));
+    }
     if (r < 0) {
       if (errno == EINTR) continue;
       return 0;
@@ -118,7 +151,11 @@ void SocketStream::sendAll(std::string_view bytes) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd fd{fd_, POLLOUT, 0};
-      int r = ::poll(&fd, 1, pollTimeout(deadline));
+      int r = 0;
+      {
+        const Asleep asleep;
+        r = ::poll(&fd, 1, pollTimeout(deadline));
+      }
       if (r < 0 && errno != EINTR)
         throw ConnectionClosed(std::string("send failed: ") + std::generic_category().message(errno));
       if (r == 0 && deadline && Clock::now() >= *deadline)

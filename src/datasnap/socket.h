@@ -29,6 +29,9 @@ class SocketStream : public ByteSource {
   // no limit).
   SocketStream(int fd, int stopFd, std::chrono::milliseconds timeout = std::chrono::milliseconds::zero(),
                std::chrono::milliseconds handshakeTimeout = std::chrono::milliseconds::zero());
+  ~SocketStream() override;
+  SocketStream(const SocketStream&) = delete;
+  SocketStream& operator=(const SocketStream&) = delete;
   // Idle and Held reads wait as long as it takes (an Idle one ends when stopFd turns
   // readable); an Expected read throws ConnectionTimedOut after the timeout. Until
   // handshakeDone(), every read also ends with ConnectionTimedOut at the handshake deadline.
