@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,9 +11,9 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include "datasnap/errors.h"
+#include "support/processor_share.h"
 
 namespace zuzudid::datasnap {
 
@@ -39,15 +38,6 @@ int pollTimeout(const std::optional<Clock::time_point>& deadline) {
 // owes bytes asks again for a few microseconds before sleeping only while a processor is left
 // for the peer: spinning when every processor has work takes it from whoever would send.
 std::atomic<int> runningStreams{0};
-
-int processors() {
-  static const int count = [] {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  }();
-  return count;
-}
 
 // Marks the calling thread as asleep for the life of the guard.
 struct Asleep {
@@ -90,7 +80,7 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
   // right after its request): asking again for a few tens of microseconds before sleeping in
   // poll() spares the wake-up of an idle processor on every part. Only while a processor is
   // free: otherwise the spin would delay the very peer it waits for.
-  if (wait != Wait::Idle && runningStreams.load(std::memory_order_relaxed) < processors()) {
+  if (wait != Wait::Idle && runningStreams.load(std::memory_order_relaxed) < support::availableProcessors()) {
     const auto spinUntil = Clock::now() + std::chrono::microseconds(50);
     for (;;) {
       const ssize_t got = ::recv(fd_, buffer, n, MSG_DONTWAIT);

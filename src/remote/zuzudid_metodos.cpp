@@ -20,6 +20,7 @@
 #include "support/file_descriptor.h"
 #include "support/modules_folder.h"
 #include "support/openssl_ptr.h"
+#include "support/processor_share.h"
 #include "support/secret_memory.h"
 #include "support/temp_names.h"
 #include "support/temp_sweeper.h"
@@ -206,6 +207,7 @@ std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(cons
   {
     std::optional<Sha256> digest;
     if (facts != nullptr) digest.emplace();
+    const support::ProcessorShare::Turn turn(support::processorBoundWork());
     writeEnvelopeToFile(t0, std::move(prArquivo), digest ? &*digest : nullptr);
     if (digest) {
       facts->sizeBefore = digest->bytes();
@@ -219,8 +221,14 @@ std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(cons
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context,
                                                            facts != nullptr ? &facts->certificates : nullptr);
-  if (facts != nullptr) hashFile(signedFile, facts->sha256After, facts->sizeAfter);
-  auto result = packAnswer(signedFile, context.tempFolder);
+  std::shared_ptr<const envelope::Base64FileText> result;
+  {
+    // Unpacking and packing are most of a call's processor time; the signing job is not taken
+    // in turn, as a token may keep it waiting on the device.
+    const support::ProcessorShare::Turn turn(support::processorBoundWork());
+    if (facts != nullptr) hashFile(signedFile, facts->sha256After, facts->sizeAfter);
+    result = packAnswer(signedFile, context.tempFolder);
+  }
 
   // Only a call that succeeded cleans up; a file that cannot be deleted stays.
   for (const auto& file : temporaryFiles) std::remove(file.c_str());
