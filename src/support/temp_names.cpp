@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -45,16 +48,37 @@ std::string computerName() {
   return buffer;
 }
 
-std::string userName() {
+namespace {
+
+std::string lookUpUserName(uid_t user) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   if (size <= 0) size = 16384;
   std::vector<char> buffer(static_cast<std::size_t>(size));
   struct passwd entry {};
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+  if (::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
     return {};
   }
   return found->pw_name != nullptr ? std::string(found->pw_name) : std::string();
+}
+
+}  // namespace
+
+std::string userName() {
+  // Looked up once per effective user: the lookup reads the account database, and every name
+  // draw asks for it.
+  static std::mutex knownLock;
+  static std::map<uid_t, std::string> known;
+  const uid_t user = ::geteuid();
+  {
+    const std::lock_guard<std::mutex> guard(knownLock);
+    if (const auto found = known.find(user); found != known.end()) return found->second;
+  }
+  std::string name = lookUpUserName(user);
+  if (name.empty()) return name;
+  const std::lock_guard<std::mutex> guard(knownLock);
+  known.emplace(user, name);
+  return name;
 }
 
 namespace {
@@ -94,6 +118,20 @@ void takeSequenceLock(util_global::ManualLock& lock, std::string_view lockName, 
   }
 }
 
+// Leftover temporaries are looked for at a folder's first draw and then at most once in their
+// age limit: reading the whole folder at every draw would cost more than the draw.
+bool sweepDue(const std::string& folder) {
+  static std::mutex lock;
+  static std::map<std::string, std::chrono::steady_clock::time_point> lastSweep;
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard<std::mutex> guard(lock);
+  const auto found = lastSweep.find(folder);
+  if (found != lastSweep.end() && now - found->second < kStaleTemporaryAge) return false;
+  if (lastSweep.size() >= 256) lastSweep.clear();
+  lastSweep[folder] = now;
+  return true;
+}
+
 }  // namespace
 
 std::string drawSequenceName(std::string_view folder, std::string_view lockName,
@@ -122,7 +160,7 @@ std::string drawSequenceName(std::string_view folder, std::string_view lockName,
     // The lock is released (its file deleted), then the queue left, here, also on error.
   }
   // Outside the lock: only files too old to belong to a save in progress are touched.
-  removeStaleTemporaries(sequenceFile, kStaleTemporaryAge);
+  if (sweepDue(dir)) removeStaleTemporaries(sequenceFile, kStaleTemporaryAge);
   return name;
 }
 
