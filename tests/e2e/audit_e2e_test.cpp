@@ -61,21 +61,12 @@ class Audit : public ServerFixture {
   }
 
   RunResult client(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
-                                  std::to_string(server_->port())};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, {{"ZUZUDID_PASSWORD_KEY", kPasswordKey}});
+    return runClient(args, {{"ZUZUDID_PASSWORD_KEY", kPasswordKey}});
   }
 
   RunResult sign(const fs::path& in, const fs::path& out, const std::vector<std::string>& lines,
                  const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args{"sign", in.string(), out.string(), "--name", "Contrato"};
-    for (const std::string& line : lines) {
-      args.push_back("--line");
-      args.push_back(line);
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    return client(args);
+    return client(signArguments(in, out, lines, extra));
   }
 
   // A machine-store certificate, a PFX file with its own password and a token with its own PIN.

@@ -66,22 +66,13 @@ class EndToEnd : public ServerFixture {
   }
 
   RunResult client(const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt) {
-    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
-                                  std::to_string(server_->port())};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, {{"ZUZUDID_PASSWORD_KEY", kPasswordKey}}, input);
+    return runClient(args, {{"ZUZUDID_PASSWORD_KEY", kPasswordKey}}, input);
   }
 
   // sign IN OUT --name NAME --line L... (+ extra options)
   RunResult sign(const fs::path& in, const fs::path& out, const std::vector<std::string>& lines,
                  const std::vector<std::string>& extra = {}, const std::string& name = "Contrato") {
-    std::vector<std::string> args{"sign", in.string(), out.string(), "--name", name};
-    for (const std::string& line : lines) {
-      args.push_back("--line");
-      args.push_back(line);
-    }
-    args.insert(args.end(), extra.begin(), extra.end());
-    return client(args);
+    return client(signArguments(in, out, lines, extra, name));
   }
 
   fs::path unsignedPdf(const std::string& name = "in.pdf", int pages = 2) {

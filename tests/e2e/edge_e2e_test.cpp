@@ -124,14 +124,11 @@ class EdgeEndToEnd : public ServerFixture {
   fs::path pfx(const std::string& name) const { return folder_ / "pfx" / name; }
 
   RunResult client(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
-                                  std::to_string(server_->port())};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return runProgram(argv, {{"ZUZUDID_PASSWORD_KEY", kPasswordKey}});
+    return runClient(args, {{"ZUZUDID_PASSWORD_KEY", kPasswordKey}});
   }
   RunResult sign(const std::string& line, const std::string& out = "out.pdf") {
     if (!fs::exists(file("in.pdf"))) writeFile(file("in.pdf"), makePdf(1));
-    return client({"sign", file("in.pdf").string(), file(out).string(), "--name", "Contrato", "--line", line});
+    return client(signArguments(file("in.pdf"), file(out), {line}));
   }
   RunResult validatePin(const std::string& pin) {
     writeFile(file("pin"), pin + "\n");

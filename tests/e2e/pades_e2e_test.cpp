@@ -65,11 +65,9 @@ TEST_F(PadesEndToEnd, StoreAndPfxSignaturesCarryAVerifiedTimestamp) {
 
   writeFile(file("in.pdf"), makePdf(2));
   const std::string pfxLine = "0;10;40;60;60;;PFX;" + (ts::testCertsFolder() / "ecpf.pfx").string() + ";";
-  const RunResult signedCall =
-      runProgram({std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port", std::to_string(server_->port()), "sign",
-                  file("in.pdf").string(), file("out.pdf").string(), "--name", "Contrato", "--line",
-                  "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA", "--line", pfxLine, "--pfx-password-file",
-                  file("pfx-password").string()});
+  const RunResult signedCall = runClient(signArguments(
+      file("in.pdf"), file("out.pdf"), {"0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA", pfxLine},
+      {"--pfx-password-file", file("pfx-password").string()}));
   ASSERT_EQ(signedCall.status, 0) << describe(signedCall) << "\n" << server_->output();
 
   const PdfsigReport report = pdfsig(file("out.pdf"));

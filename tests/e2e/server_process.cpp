@@ -351,6 +351,26 @@ void ServerFixture::SetUp() {
   server_ = std::make_unique<ServerProcess>(folder_ / "server", ZUZUDID_BIN_DIR);
 }
 
+RunResult ServerFixture::runClient(const std::vector<std::string>& args, const Environment& env,
+                                   const std::optional<std::string>& input) const {
+  std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client", "--port",
+                                std::to_string(server_->port())};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runProgram(argv, env, input);
+}
+
+std::vector<std::string> ServerFixture::signArguments(const fs::path& in, const fs::path& out,
+                                                      const std::vector<std::string>& lines,
+                                                      const std::vector<std::string>& extra, const std::string& name) {
+  std::vector<std::string> args{"sign", in.string(), out.string(), "--name", name};
+  for (const std::string& line : lines) {
+    args.push_back("--line");
+    args.push_back(line);
+  }
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 void ServerFixture::TearDown() {
   const int status = server_->stop();
   EXPECT_EQ(status, 0) << "zuzudid did not stop cleanly:\n" << server_->output();

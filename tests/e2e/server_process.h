@@ -112,6 +112,15 @@ class ServerFixture : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   fs::path file(const std::string& name) const { return folder_ / "files" / name; }
+  // zuzudid-client --port <the server's> ARGS..., with env added to its environment and input,
+  // when given, on its standard input.
+  RunResult runClient(const std::vector<std::string>& args, const Environment& env = {},
+                      const std::optional<std::string>& input = std::nullopt) const;
+  // The client's arguments for: sign IN OUT --name NAME --line L... EXTRA...
+  static std::vector<std::string> signArguments(const fs::path& in, const fs::path& out,
+                                                const std::vector<std::string>& lines,
+                                                const std::vector<std::string>& extra = {},
+                                                const std::string& name = "Contrato");
 
   fs::path folder_;
   std::unique_ptr<ServerProcess> server_;

@@ -106,19 +106,7 @@ class ServiceAdmin : public ServerFixture {
   }
 
   RunResult sign(const fs::path& in, const std::vector<std::string>& certificateLines) {
-    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client",
-                                  "--port",
-                                  std::to_string(server_->port()),
-                                  "sign",
-                                  in.string(),
-                                  file("out.pdf").string(),
-                                  "--name",
-                                  "Contrato"};
-    for (const auto& l : certificateLines) {
-      argv.push_back("--line");
-      argv.push_back(l);
-    }
-    return runProgram(argv);
+    return runClient(signArguments(in, file("out.pdf"), certificateLines));
   }
 };
 

@@ -60,19 +60,7 @@ class Status : public ServerFixture {
   }
 
   RunResult sign(const std::vector<std::string>& lines) {
-    std::vector<std::string> argv{std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client",
-                                  "--port",
-                                  std::to_string(server_->port()),
-                                  "sign",
-                                  file("in.pdf").string(),
-                                  file("out.pdf").string(),
-                                  "--name",
-                                  "Contrato"};
-    for (const auto& l : lines) {
-      argv.push_back("--line");
-      argv.push_back(l);
-    }
-    return runProgram(argv);
+    return runClient(signArguments(file("in.pdf"), file("out.pdf"), lines));
   }
 
   // The value of a series line "name{labels} value" (labels as written), or -1 when absent.
