@@ -65,19 +65,19 @@ double AppearanceFont::width(std::string_view drawable) const {
   return units / font_.unitsPerEm();
 }
 
-FontSubset AppearanceFont::subset(std::string_view drawable) const {
+std::shared_ptr<const FontSubset> AppearanceFont::subset(std::string_view drawable) const {
   CharacterSet used{};
   for (const unsigned char c : drawable)
     if (drawn_[c]) used[c / 64] |= std::uint64_t{1} << (c % 64);
   {
     const std::lock_guard<std::mutex> guard(subsetsLock_);
-    if (const auto found = subsets_.find(used); found != subsets_.end()) return *found->second;
+    if (const auto found = subsets_.find(used); found != subsets_.end()) return found->second;
   }
   auto made = std::make_shared<const FontSubset>(makeSubset(used));
   const std::lock_guard<std::mutex> guard(subsetsLock_);
   if (subsets_.size() >= kMaxCachedSubsets) subsets_.clear();
   subsets_.emplace(used, made);
-  return *made;
+  return made;
 }
 
 FontSubset AppearanceFont::makeSubset(const CharacterSet& characters) const {

@@ -45,7 +45,7 @@ class AppearanceFont {
   // A subset for the characters of the drawable text. Made once per set of characters: the
   // same signer's appearances draw the same characters call after call, and compressing the
   // program is the largest fixed cost of a signature.
-  FontSubset subset(std::string_view drawable) const;
+  std::shared_ptr<const FontSubset> subset(std::string_view drawable) const;
 
   // The objects that embed a subset: the font dictionary, its descriptor, and the font file
   // stream (dictionary entries and compressed data; /Length is the writer's business).

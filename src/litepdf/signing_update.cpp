@@ -228,7 +228,8 @@ void UpdateBuilder::writeSignatureDictionary(const PendingSignature& p, int numb
 void UpdateBuilder::writeAppearance(const PendingSignature& p, const PageInfo& page, const FieldNumbers& n) {
   const AppearanceFont& typeface = AppearanceFont::get();
   const SignatureAppearance drawing = signatureAppearance(p.width, p.height, p.nameAnsi, displayDate(p.date));
-  const FontSubset subset = typeface.subset(drawing.drawn);
+  const std::shared_ptr<const FontSubset> made = typeface.subset(drawing.drawn);
+  const FontSubset& subset = *made;
   DictWriter form;
   form.set("Type", "/XObject");
   form.set("Subtype", "/Form");

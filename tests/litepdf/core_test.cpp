@@ -175,7 +175,8 @@ TEST(AppearanceTypeface, DrawsWindows1252TextAndReplacesWhatItCannot) {
   EXPECT_GT(font.width("W"), font.width("i"));
   EXPECT_DOUBLE_EQ(font.width("\xC3"), font.width("A")) << "accents keep the base letter's width";
 
-  const FontSubset s = font.subset("Contrato (1)");
+  const std::shared_ptr<const FontSubset> made = font.subset("Contrato (1)");
+  const FontSubset& s = *made;
   EXPECT_EQ(s.firstChar, static_cast<unsigned>(' '));
   EXPECT_EQ(s.lastChar, static_cast<unsigned>('t'));
   ASSERT_EQ(s.widths.size(), s.lastChar - s.firstChar + 1);
@@ -185,6 +186,13 @@ TEST(AppearanceTypeface, DrawsWindows1252TextAndReplacesWhatItCannot) {
   EXPECT_EQ(s.baseFont.substr(6), "+DejaVuSans");
   EXPECT_NE(font.fontDictionary(s, "9 0 R").find("/Encoding /WinAnsiEncoding"), std::string::npos);
   EXPECT_NE(font.fontDescriptor(s, "10 0 R").find("/FontFile2 10 0 R"), std::string::npos);
+  // Made once per set of characters: the same characters in another order share it, one more
+  // character makes another.
+  EXPECT_EQ(font.subset("(1) otnCar").get(), made.get());
+  const std::shared_ptr<const FontSubset> more = font.subset("Contrato (12)");
+  EXPECT_NE(more.get(), made.get());
+  EXPECT_NE(more->baseFont, s.baseFont);
+  EXPECT_NE(more->fileData, s.fileData);
 }
 
 }  // namespace
