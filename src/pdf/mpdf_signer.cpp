@@ -12,8 +12,10 @@
 
 #include "certificates/core/certificate_manager.h"
 #include "certificates/store/system_errors.h"
+#include "certificates/store/validity.h"
 #include "litepdf/cades.h"
 #include "settings/settings.h"
+#include "support/log.h"
 #include "text/text.h"
 
 namespace zuzudid::pdf {
@@ -65,7 +67,28 @@ TDateTime localNow() {
   return unixSecondsToDateTime(static_cast<std::int64_t>(now) + local.tm_gmtoff);
 }
 
+// "08/12/2026": the local date, as the clients' users read dates.
+std::string localDate(std::time_t t) {
+  std::tm local{};
+  localtime_r(&t, &local);
+  char buffer[16];
+  std::strftime(buffer, sizeof buffer, "%d/%m/%Y", &local);
+  return buffer;
+}
+
+std::string outOfValidityMessage(const certstore::Certificate& certificate, std::time_t now) {
+  const std::string name = "O certificado \"" + certstore::holderName(certificate) + "\"";
+  if (certstore::validityAt(certificate, now) == certstore::Validity::NotYetValid)
+    return name + " só é válido a partir de " + localDate(certificate.notBefore()) +
+           ": confira a data do servidor ou aguarde o início da validade.";
+  return name + " venceu em " + localDate(certificate.notAfter()) + ": importe o certificado renovado no servidor.";
+}
+
 }  // namespace
+
+ECertificadoForaDaValidade::ECertificadoForaDaValidade(certstore::CertificatePtr certificate, std::time_t now)
+    : TLitePDFException(certstore::winerr::kCertExpired, text::utf8ToAnsi(outOfValidityMessage(*certificate, now))),
+      certificate_(std::move(certificate)) {}
 
 MPdfSigner::MPdfSigner() = default;
 
@@ -84,6 +107,7 @@ void MPdfSigner::Clear() {
   m_bytes.shrink_to_fit();
   m_digest.reset();
   m_lastSignatureIndex = 0xFFFFFFFFu;
+  FCertificate.reset();
   FPFXFile.clear();
   FCertSubjectStr.clear();
   FSignatureCreator.clear();
@@ -107,6 +131,8 @@ void MPdfSigner::SignToFileEx(TLitePDF& lpdf, const std::string& fileName, const
                               unsigned annotationPageIndex, const TRect& annotationPosition_mm,
                               unsigned annotationFlags) {
   FLPDF = &lpdf;
+  // Chosen before anything is written: a line that cannot sign leaves no file behind.
+  if (!FUsePFX) SigningCertificate();
   const unsigned index = PrepareSignature(lpdf, signatureName, localNow(), annotationPageIndex, annotationPosition_mm,
                                           annotationFlags, SignatureOptions().reserveBytes(kSignatureReserveBytes));
   lpdf.SaveToFileWithSignManual(fileName, index, &MPdfSigner::AppendSignatureDataCB, this,
@@ -122,6 +148,18 @@ void MPdfSigner::SignToFileExPFX(TLitePDF& lpdf, const std::string& fileName, co
   std::vector<std::uint8_t> pfx = readWholeFile(FPFXFile);
   try {
     FLPDF->AddSignerPFX(pfx.data(), static_cast<unsigned>(pfx.size()), FPFXPass);
+    // The password has opened the file: its certificate can be read and judged before it signs.
+    certstore::CertificatePtr certificate;
+    try {
+      const certstore::CertificateStore store = certstore::CertificateStore::importPfx(pfx, FPFXPass);
+      if (!store.certificates().empty() && store.certificates().front()->hasPrivateKey())
+        certificate = store.certificates().front();
+    } catch (const certstore::StoreError& e) {
+      raiseSystem(e.code(), "Failed to read the PFX certificate: ");
+    }
+    if (!certificate) raiseSystem(certstore::winerr::kNteBadKeyset, "Failed to read the PFX certificate: ");
+    RequireUsable(certificate);
+    FCertificate = certificate;
     FLPDF->SaveToFileWithSign(fileName, index);
   } catch (...) {
     wipe(pfx);
@@ -250,13 +288,10 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
           std::string("MPdfSigner.Finish: não foi possível carregar o certificado PFX (CertContext nil)"));
     }
     certificate = manager.Certificado().CertContext();
+    RequireUsable(certificate);
+    FCertificate = certificate;
   } else {
-    try {
-      certificate = certstore::CertificateStore::findInStoreBySubject(StoreOfSigner(), FCertSubjectStr);
-    } catch (const certstore::StoreError& e) {
-      raiseSystem(e.code(), "Failed to open a temporary store: ");
-    }
-    if (!certificate) raiseSystem(certstore::lastError(), "Failed to find certificate in the store: ");
+    certificate = SigningCertificate();
   }
   std::uint32_t length = *signature_len;
   auto* out = reinterpret_cast<std::uint8_t*>(signature);
@@ -284,6 +319,46 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
   *signature_len = length;
 }
 
+bool MPdfSigner::SignWithExpiredCertificates() {
+  if (!FSignWithExpired) {
+    try {
+      FSignWithExpired = currentSettings().signWithExpiredCertificates;
+    } catch (const SettingsError& e) {
+      throw TLitePDFException(0, text::utf8ToAnsi(e.what()));
+    }
+  }
+  return *FSignWithExpired;
+}
+
+void MPdfSigner::RequireUsable(const certstore::CertificatePtr& certificate) {
+  const std::time_t now = std::time(nullptr);
+  if (certstore::usableAt(*certificate, now)) return;
+  if (!SignWithExpiredCertificates()) throw ECertificadoForaDaValidade(certificate, now);
+  support::logMessage(
+      support::LogPriority::Warning,
+      "signing with a certificate outside its validity period (SIGN_WITH_EXPIRED_CERTIFICATES): " +
+          certstore::expiryNotice(FUsePFX ? "PFX" : (FLocalMachine ? "machine" : "user"), *certificate, now));
+}
+
+certstore::CertificatePtr MPdfSigner::SigningCertificate() {
+  if (FCertificate || FUsePFX) return FCertificate;
+  const std::time_t now = std::time(nullptr);
+  certstore::SigningChoice choice;
+  try {
+    choice = certstore::CertificateStore::chooseInStoreBySubject(StoreOfSigner(), FCertSubjectStr, now,
+                                                                 SignWithExpiredCertificates());
+  } catch (const certstore::StoreError& e) {
+    raiseSystem(e.code(), "Failed to open a temporary store: ");
+  }
+  if (!choice.certificate) {
+    if (choice.outOfValidity) throw ECertificadoForaDaValidade(choice.outOfValidity, now);
+    raiseSystem(certstore::lastError(), "Failed to find certificate in the store: ");
+  }
+  if (choice.certificate->hasPrivateKey()) RequireUsable(choice.certificate);
+  FCertificate = choice.certificate;
+  return FCertificate;
+}
+
 certstore::StoreLocation MPdfSigner::StoreOfSigner() const {
   return FLocalMachine ? certstore::StoreLocation::LocalMachine : certstore::StoreLocation::CurrentUser;
 }
@@ -296,7 +371,9 @@ std::unique_ptr<TCERT_INFO> MPdfSigner::LoadCertificate() {
     certificate = store->findBySubject(FCertSubjectStr);
   } else {
     try {
-      certificate = certstore::CertificateStore::findInStoreBySubject(StoreOfSigner(), FCertSubjectStr);
+      const certstore::SigningChoice choice = certstore::CertificateStore::chooseInStoreBySubject(
+          StoreOfSigner(), FCertSubjectStr, std::time(nullptr), SignWithExpiredCertificates());
+      certificate = choice.certificate ? choice.certificate : choice.outOfValidity;
     } catch (const certstore::StoreError& e) {
       certstore::setLastError(e.code());
       return nullptr;

@@ -6,6 +6,7 @@
 //
 // Texts are UTF-8; the binding turns them into what the library takes.
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,19 @@ namespace zuzudid::pdf {
 
 inline constexpr const char* kSignatureReason = "Assinatura digital de documento da ZEQ - Varnoteca";
 inline constexpr unsigned kSignatureReserveBytes = 4096;
+
+// The certificate that would sign is outside its validity period (expired, or not valid yet) and
+// no valid certificate can take its place: nothing is signed. Clients see a signing failure of
+// the PDF library's class, with a message that says what to do.
+class ECertificadoForaDaValidade : public TLitePDFException {
+ public:
+  ECertificadoForaDaValidade(certstore::CertificatePtr certificate, std::time_t now);
+  const certstore::CertificatePtr& certificate() const noexcept { return certificate_; }
+  const char* cause() const noexcept override { return "expired_certificate"; }
+
+ private:
+  certstore::CertificatePtr certificate_;
+};
 
 // A short description of a store certificate.
 class TCERT_INFO {
@@ -53,11 +67,20 @@ class MPdfSigner {
   void Clear();
 
   const std::string& PFXFile() const { return FPFXFile; }
-  void setPFXFile(std::string value) { FPFXFile = std::move(value); }
+  void setPFXFile(std::string value) {
+    FPFXFile = std::move(value);
+    FCertificate.reset();
+  }
   bool UsePFX() const { return FUsePFX; }
-  void setUsePFX(bool value) { FUsePFX = value; }
+  void setUsePFX(bool value) {
+    FUsePFX = value;
+    FCertificate.reset();
+  }
   const std::string& CertSubjectStr() const { return FCertSubjectStr; }
-  void setCertSubjectStr(std::string value) { FCertSubjectStr = std::move(value); }
+  void setCertSubjectStr(std::string value) {
+    FCertSubjectStr = std::move(value);
+    FCertificate.reset();
+  }
   const std::string& PFXPassword() const { return FPFXPass; }
   void setPFXPassword(std::string value);
   const std::string& SignatureCreator() const { return FSignatureCreator; }
@@ -65,7 +88,19 @@ class MPdfSigner {
   const std::string& SignatureLocation() const { return FSignatureLocation; }
   void setSignatureLocation(std::string value) { FSignatureLocation = std::move(value); }
   bool LocalMachine() const { return FLocalMachine; }
-  void setLocalMachine(bool value) { FLocalMachine = value; }
+  void setLocalMachine(bool value) {
+    FLocalMachine = value;
+    FCertificate.reset();
+  }
+  // Whether a certificate outside its validity period may still sign when no valid one can;
+  // until set, the server's settings decide (SIGN_WITH_EXPIRED_CERTIFICATES).
+  void setSignWithExpiredCertificates(bool value) { FSignWithExpired = value; }
+  // The certificate this signer signs with. A store signer chooses it on the first call (until
+  // Clear) among the certificates whose subject contains CertSubjectStr: the first valid one
+  // with a key. A PFX signer knows it once it has signed. Throws TLitePDFException when the
+  // store cannot be opened or nothing matches, ECertificadoForaDaValidade when only
+  // certificates outside their validity period match.
+  certstore::CertificatePtr SigningCertificate();
   // The form of the signature (plain PKCS#7 or a PAdES baseline profile); until set, the
   // server's settings decide.
   void setSignatureOptions(cades::SignatureOptions value) { FSignatureOptions = std::move(value); }
@@ -98,6 +133,9 @@ class MPdfSigner {
   // The store selected by UsePFX / LocalMachine, or nothing (certstore::lastError() tells why).
   std::optional<certstore::CertificateStore> OpenCertStore();
   certstore::StoreLocation StoreOfSigner() const;
+  bool SignWithExpiredCertificates();
+  // Fails for a certificate outside its validity period unless that is allowed (then logs it).
+  void RequireUsable(const certstore::CertificatePtr& certificate);
 
   std::string FPFXFile;
   bool FUsePFX = false;
@@ -114,6 +152,9 @@ class MPdfSigner {
   unsigned m_lastSignatureIndex = 0xFFFFFFFFu;
   TLitePDF* FLPDF = nullptr;
   std::optional<cades::SignatureOptions> FSignatureOptions;
+  std::optional<bool> FSignWithExpired;
+  // The one chosen or last signed with, until Clear or a change of what selects it.
+  certstore::CertificatePtr FCertificate;
 };
 
 }  // namespace zuzudid::pdf

@@ -20,6 +20,15 @@ std::string utcTime(std::chrono::system_clock::time_point t) {
   return std::string(buffer) + fraction;
 }
 
+// "2026-12-08T23:59:59Z"
+std::string utcSeconds(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
 std::string milliseconds(std::chrono::microseconds d) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "%.3f", static_cast<double>(d.count()) / 1000.0);
@@ -31,6 +40,7 @@ std::string describe(const AuditCertificate& c) {
   std::string s = c.kind == "PFX" ? "PFX " + c.pfxFile : c.kind + " " + c.store;
   if (!c.serial.empty()) s += " serial " + c.serial;
   if (!c.commonName.empty()) s += " CN=" + c.commonName;
+  if (c.notAfter != 0) s += " valid to " + utcSeconds(c.notAfter);
   return s;
 }
 
@@ -72,11 +82,17 @@ std::string auditJson(const AuditRecord& r) {
     line["kind"] = c.kind;
     if (c.kind == "PFX") {
       line["pfx_file"] = c.pfxFile;
+      // Known once the file has opened with its password.
+      if (!c.serial.empty()) {
+        line["serial"] = c.serial;
+        line["subject_cn"] = c.commonName;
+      }
     } else {
       line["store"] = c.store;
       line["serial"] = c.serial;
       line["subject_cn"] = c.commonName;
     }
+    if (c.notAfter != 0) line["not_after"] = utcSeconds(c.notAfter);
     certificates.push_back(std::move(line));
   }
   j["certificates"] = std::move(certificates);
@@ -117,6 +133,7 @@ std::vector<std::pair<std::string, std::string>> auditJournalFields(const AuditR
     f.emplace_back("ZUZUDID_CERT_SERIAL", c.serial);
     f.emplace_back("ZUZUDID_CERT_CN", c.commonName);
     f.emplace_back("ZUZUDID_CERT_PFX_FILE", c.pfxFile);
+    f.emplace_back("ZUZUDID_CERT_NOT_AFTER", c.notAfter != 0 ? utcSeconds(c.notAfter) : "");
   }
   if (r.method != "ValidarSenhaCertificado") {
     f.emplace_back("ZUZUDID_SHA256_BEFORE", r.facts.sha256Before);

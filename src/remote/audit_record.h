@@ -6,6 +6,7 @@
 // the PFX file's name.
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,11 +15,12 @@ namespace zuzudid::remote {
 
 // One certificate line of the call.
 struct AuditCertificate {
-  std::string store;       // "machine" or "user" for a store certificate; "" for a PFX file
-  std::string kind;        // "A1", "A3" or "PFX"
-  std::string serial;      // the certificate's serial (hex), when known
-  std::string commonName;  // its subject's CN, when known
-  std::string pfxFile;     // the PFX file as the client named it
+  std::string store;         // "machine" or "user" for a store certificate; "" for a PFX file
+  std::string kind;          // "A1", "A3" or "PFX"
+  std::string serial;        // the certificate's serial (hex), when known
+  std::string commonName;    // its subject's CN, when known
+  std::string pfxFile;       // the PFX file as the client named it
+  std::time_t notAfter = 0;  // its end of validity (UTC), when known
 };
 
 // What a signing call learns about its document and certificates as it goes; what a failed

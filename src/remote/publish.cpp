@@ -34,6 +34,14 @@ class EnvelopeAnswer final : public datasnap::StreamedText {
 constexpr const char* kMethodNames[] = {"GetListaCertificadosServidor", "GetInfoCertificadoPorNome",
                                         "GetInfoPrimeiroCertificadoPorNome", "ValidarSenhaCertificado", "AssinarPDF"};
 
+// The outcome a failed call gives the audit entry and the metrics: the failure's cause when it
+// names one, else the class the client sees.
+std::string outcomeOf(const std::exception& e) {
+  if (const auto* named = dynamic_cast<const support::NamedError*>(&e); named != nullptr && named->cause() != nullptr)
+    return named->cause();
+  return datasnap::wireClassName(e);
+}
+
 // Runs one call under the observers: counts it as running, times it, names its outcome
 // ("success", what body sets, or the class of the error it throws) and hands the figures to the
 // metrics and, when audit is given, the entry to the audit trail. An observer never changes
@@ -59,7 +67,7 @@ void observed(const CallObservers& observers, const char* method, AuditRecord* a
   try {
     body(outcome);
   } catch (const std::exception& e) {
-    outcome = datasnap::wireClassName(e);
+    outcome = outcomeOf(e);
     finish();
     throw;
   } catch (...) {
@@ -84,15 +92,13 @@ AuditRecord auditRecordOf(const char* method, const datasnap::Call& call) {
 // The certificate a PIN check names: serial as sent, subject CN when the current user's store
 // holds it.
 AuditCertificate pinCertificate(const std::string& serial) {
-  const x509_st* x509 = nullptr;
   certstore::CertificatePtr certificate;
   try {
     certificate = certstore::CertificateStore::open(certstore::StoreLocation::CurrentUser).findBySerial(serial);
-    if (certificate) x509 = certificate->x509();
   } catch (const std::exception&) {
     // The check itself has met and answered the same failure.
   }
-  AuditCertificate c = auditCertificate("user", "A3", x509);
+  AuditCertificate c = auditCertificate("user", "A3", certificate.get());
   c.serial = serial;
   return c;
 }

@@ -1,57 +1,37 @@
 #include "remote/signing_job.h"
 
-#include <openssl/asn1.h>
-#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <optional>
 
 #include "certificates/core/password_codec.h"
 #include "certificates/store/certstore.h"
+#include "certificates/store/validity.h"
 #include "pdf/pdf.h"
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
-#include "support/openssl_ptr.h"
 #include "support/secret_memory.h"
 #include "support/temp_names.h"
 
 namespace zuzudid::remote {
 namespace {
 
-std::string commonNameOf(const X509* x509) {
-  const X509_NAME* subject = X509_get_subject_name(x509);
-  const int at = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
-  if (at < 0) return {};
-  unsigned char* utf8 = nullptr;
-  const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, at)));
-  const support::OpenSslBytes owned(utf8);
-  if (length < 0) return {};
-  return std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
-}
-
-// The certificate a store line signs with: the one the signer finds, by the same lookup.
-AuditCertificate storeLineCertificate(const std::vector<std::string>& fields) {
-  const bool user = isUserStore(fields[5]);
-  const auto location = user ? certstore::StoreLocation::CurrentUser : certstore::StoreLocation::LocalMachine;
-  certstore::CertificatePtr certificate;
-  try {
-    certificate = certstore::CertificateStore::findInStoreBySubject(location, fields[7]);
-  } catch (const std::exception&) {
-    // The signer meets the same failure and reports it; the entry names the line without it.
-  }
-  AuditCertificate c =
-      auditCertificate(user ? "user" : "machine", fields[6], certificate ? certificate->x509() : nullptr);
-  if (certificate) c.serial = certificate->serialNumber();
-  return c;
+// What the audit trail keeps of the certificate a line signed with, or was refused.
+void describeSigner(AuditCertificate& audited, const certstore::Certificate& certificate) {
+  audited.serial = certificate.serialNumber();
+  audited.commonName = certstore::commonName(certificate);
+  audited.notAfter = certificate.notAfter();
 }
 
 }  // namespace
 
-AuditCertificate auditCertificate(const std::string& store, const std::string& kind, const x509_st* x509) {
+AuditCertificate auditCertificate(const std::string& store, const std::string& kind,
+                                  const certstore::Certificate* certificate) {
   AuditCertificate c;
   c.store = store;
   c.kind = kind;
-  if (x509 != nullptr) c.commonName = commonNameOf(x509);
+  if (certificate != nullptr) describeSigner(c, *certificate);
   return c;
 }
 
@@ -71,15 +51,16 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
     const support::WipedStrings wipeFields(fields);  // field 8 is an encoded password
     requireFields(fields, i + 1);
     std::optional<PfxFile> pfx;  // open until the line is signed
+    AuditCertificate* audited = nullptr;
     if (certificates != nullptr) {
-      if (isStoreKind(fields[6])) {
-        certificates->push_back(storeLineCertificate(fields));
-      } else {
-        AuditCertificate c;
-        c.kind = "PFX";
+      AuditCertificate c;
+      c.kind = isStoreKind(fields[6]) ? fields[6] : "PFX";
+      if (isStoreKind(fields[6]))
+        c.store = isUserStore(fields[5]) ? "user" : "machine";
+      else
         c.pfxFile = fields[7];
-        certificates->push_back(std::move(c));
-      }
+      certificates->push_back(std::move(c));
+      audited = &certificates->back();
     }
     if (isStoreKind(fields[6])) {
       signer.setUsePFX(false);
@@ -105,10 +86,21 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
     const pdf::TRect rect{at.left, at.top, at.right, at.bottom};
     const auto page = static_cast<unsigned>(at.page);
 
-    if (signer.UsePFX())
-      signer.SignToFileExPFX(lpdf, current, signatureName, page, rect, 0);
-    else
-      signer.SignToFileEx(lpdf, current, signatureName, page, rect, 0);
+    try {
+      if (signer.UsePFX()) {
+        signer.SignToFileExPFX(lpdf, current, signatureName, page, rect, 0);
+      } else {
+        // Known before the signature is tried: a failing key still leaves its certificate in the entry.
+        if (audited != nullptr) describeSigner(*audited, *signer.SigningCertificate());
+        signer.SignToFileEx(lpdf, current, signatureName, page, rect, 0);
+      }
+    } catch (const pdf::ECertificadoForaDaValidade& e) {
+      if (audited != nullptr) describeSigner(*audited, *e.certificate());
+      throw;
+    }
+    if (audited != nullptr && signer.UsePFX()) {
+      if (const certstore::CertificatePtr used = signer.SigningCertificate()) describeSigner(*audited, *used);
+    }
     ::chmod(current.c_str(), 0600);  // the library saves with the usual permissions; documents stay private
     lpdf.Close();
   }

@@ -4,9 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "certificates/store/certstore.h"
 #include "remote/audit_record.h"
-
-struct x509_st;  // OpenSSL's X509
 
 namespace zuzudid::remote {
 
@@ -33,7 +32,9 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
                                       std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
                                       std::vector<AuditCertificate>* certificates = nullptr);
 
-// The audit description of a certificate (serial and subject CN; nothing when it is null).
-AuditCertificate auditCertificate(const std::string& store, const std::string& kind, const x509_st* x509);
+// The audit description of a certificate (serial, subject CN and end of validity; nothing when
+// it is null).
+AuditCertificate auditCertificate(const std::string& store, const std::string& kind,
+                                  const certstore::Certificate* certificate);
 
 }  // namespace zuzudid::remote

@@ -93,6 +93,7 @@ std::string HealthReport::json() const {
   for (const HealthItem& item : items)
     if (!item.ok) problems.push_back(item.name + ": " + item.detail);
   j["problems"] = std::move(problems);
+  j["warnings"] = warnings;
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -112,6 +113,7 @@ HealthReport checkHealth(const HealthSources& sources) {
     report.items.push_back({"token modules", why.empty(),
                             why.empty() ? std::to_string(tokens.certificates) + " token certificate(s)" : why});
   }
+  if (sources.warnings) report.warnings = sources.warnings();
   return report;
 }
 

@@ -19,8 +19,12 @@ struct HealthItem {
 struct HealthReport {
   std::vector<HealthItem> items;
   std::size_t tokenCertificates = 0;  // certificates with a key on a PKCS#11 token
+  // What needs the administrator soon without stopping the service (certificates expired or
+  // about to expire); the status stays "ok".
+  std::vector<std::string> warnings;
   bool ok() const;
-  // {"status":"ok"|"failing","listening":true,...,"token_certificates":N,"problems":[...]}
+  // {"status":"ok"|"failing","listening":true,...,"token_certificates":N,"problems":[...],
+  //  "warnings":[...]}
   std::string json() const;
 };
 
@@ -28,9 +32,10 @@ struct HealthSources {
   std::function<bool()> listening;     // the signing port accepts connections
   std::filesystem::path machineStore;  // store folders (a missing one is an empty store)
   std::filesystem::path userStore;
-  std::filesystem::path tempFolder;  // temp/ of the modules folder
-  std::string litePDFDirectory;      // where the PDF library is loaded from
-  bool tokens = true;                // token modules are configured (PKCS11_MODULES)
+  std::filesystem::path tempFolder;                    // temp/ of the modules folder
+  std::string litePDFDirectory;                        // where the PDF library is loaded from
+  bool tokens = true;                                  // token modules are configured (PKCS11_MODULES)
+  std::function<std::vector<std::string>()> warnings;  // the report's warnings, when given
 };
 
 HealthReport checkHealth(const HealthSources& sources);

@@ -9,10 +9,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 
+#include "certificates/store/validity.h"
 #include "pdf/litepdf_binding.h"
 #include "remote/zuzudid_metodos.h"
+#include "service/certificate_expiry.h"
 #include "service/instance_guard.h"
 #include "service/signing_self_test.h"
 #include "support/errors.h"
@@ -75,8 +78,8 @@ unsigned unprivilegedPortStart() {
 }  // namespace
 
 std::string checkLine(const CheckResult& r) {
-  std::string line = std::string(r.ok ? "ok    " : "FAIL  ") + r.item + ": " + r.detail;
-  if (!r.ok && !r.remedy.empty()) line += "; fix: " + r.remedy;
+  std::string line = std::string(!r.ok ? "FAIL  " : r.warning ? "WARN  " : "ok    ") + r.item + ": " + r.detail;
+  if ((!r.ok || r.warning) && !r.remedy.empty()) line += "; fix: " + r.remedy;
   return line;
 }
 
@@ -253,6 +256,40 @@ CheckResult checkTokenModules(const Settings& settings) {
   return result;
 }
 
+std::vector<CheckResult> checkCertificateValidity(const Settings& settings) {
+  const std::string item = "certificate validity";
+  std::vector<CheckResult> results;
+  auto config = certstore::StoreConfig::fromSettings(settings);
+  try {
+    certstore::setStoreConfig(config);
+    const CertificateSurvey survey = surveyCertificates();
+    const std::time_t now = std::time(nullptr);
+    for (const KeyedCertificate& k : survey.certificates) {
+      const certstore::Validity validity = certstore::validityAt(*k.certificate, now);
+      if (validity == certstore::Validity::Valid) continue;
+      CheckResult r = ok(item, certstore::expiryNotice(k.store, *k.certificate, now));
+      r.warning = true;
+      r.remedy = validity == certstore::Validity::NotYetValid
+                     ? "check the server's date and time; the certificate signs once its validity begins"
+                     : "import the renewed certificate (zuzudid certs import), then zuzudid certs remove --expired";
+      results.push_back(std::move(r));
+    }
+    if (results.empty())
+      results.push_back(ok(item, std::to_string(survey.certificates.size()) +
+                                     " certificate(s) with a key, none expired or expiring within " +
+                                     std::to_string(certstore::kExpiryWarningDays) + " days"));
+  } catch (const std::exception& e) {
+    results.push_back(fail(item, e.what(), "correct the store settings"));
+  }
+  // Token modules are let go while every library is still loaded (see checkTokenModules).
+  try {
+    config.pkcs11Modules.clear();
+    certstore::setStoreConfig(config);
+  } catch (const std::exception&) {
+  }
+  return results;
+}
+
 CheckResult checkPdfLibrary(const fs::path& modulesFolder) {
   const std::string item = "PDF library";
   const std::string directory = remote::litePDFDirectoryFor(folderText(modulesFolder));
@@ -321,8 +358,9 @@ std::vector<CheckResult> runSelfCheck(const SelfCheckOptions& options) {
     results.push_back(checkStore(certstore::StoreLocation::CurrentUser, *settings.settings, options.account));
     results.push_back(checkPfxFolders(*settings.settings, options.modulesFolder, options.account));
     results.push_back(checkTokenModules(*settings.settings));
+    for (CheckResult& r : checkCertificateValidity(*settings.settings)) results.push_back(std::move(r));
   } else {
-    for (const char* item : {"machine store", "user store", "PFX folders", "PKCS#11 modules"})
+    for (const char* item : {"machine store", "user store", "PFX folders", "PKCS#11 modules", "certificate validity"})
       results.push_back(fail(item, "not checked: the settings are not valid", "correct the settings first"));
   }
   // The PDF library reads the settings too (the signature profile) when it signs.

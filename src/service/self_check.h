@@ -18,11 +18,13 @@ namespace zuzudid::service {
 struct CheckResult {
   std::string item;  // what was checked: "settings", "temp folder", ...
   bool ok = false;
-  std::string detail;  // what was found
-  std::string remedy;  // what to do about a failure
+  std::string detail;    // what was found
+  std::string remedy;    // what to do about a failure or a warning
+  bool warning = false;  // ok, but something needs the administrator soon
 };
 
-// "ok    <item>: <detail>" or "FAIL  <item>: <detail>; fix: <remedy>".
+// "ok    <item>: <detail>", "WARN  <item>: <detail>; fix: <remedy>" or
+// "FAIL  <item>: <detail>; fix: <remedy>".
 std::string checkLine(const CheckResult& result);
 
 using GetEnv = std::function<std::optional<std::string>(const std::string&)>;
@@ -56,6 +58,10 @@ CheckResult checkPfxFolders(const Settings& settings, const std::filesystem::pat
 // The PKCS#11 modules of the settings load and initialise; counts the certificates of the
 // tokens present. Configures the store layer from settings.
 CheckResult checkTokenModules(const Settings& settings);
+// One WARN line per certificate with a key, in the stores or on the tokens of the settings,
+// that has expired, is not yet valid or has fewer than 30 days left; one ok line when none has.
+// Configures the store layer from settings.
+std::vector<CheckResult> checkCertificateValidity(const Settings& settings);
 // The PDF library loads from the modules folder and signs a test page (signing_self_test.h).
 CheckResult checkPdfLibrary(const std::filesystem::path& modulesFolder);
 // The listening port is free, or held by a running copy of this server (its instance guard is

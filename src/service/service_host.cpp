@@ -4,6 +4,7 @@
 #include <systemd/sd-daemon.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "pdf/litepdf_binding.h"
 #include "remote/publish.h"
 #include "remote/zuzudid_metodos.h"
+#include "service/certificate_expiry.h"
 #include "service/health_report.h"
 #include "service/instance_guard.h"
 #include "service/metrics_page.h"
@@ -64,6 +66,14 @@ int serve(const Settings& settings) {
   // Files that failed calls left in temp/ expire: swept now, after each failed call and hourly.
   support::processTempSweeper().sweep();
   const PeriodicTask hourlyTempSweep(std::chrono::hours(1), [] { support::processTempSweeper().sweep(); });
+  // Certificates about to expire, or expired and still in a store, are told now and then daily.
+  ExpiryLogWatch expiryWatch;
+  const auto logExpiry = [&expiryWatch] {
+    for (const std::string& line : expiryWatch.due(surveyCertificates(), std::time(nullptr)))
+      logMessage(LogPriority::Warning, "certificate validity: " + line);
+  };
+  logExpiry();
+  const PeriodicTask dailyExpiryLog(std::chrono::hours(24), logExpiry);
 
   remote::CallObservers observers;
   observers.metrics = std::make_shared<remote::CallMetrics>(remote::zuzuDIDMethodNames());
@@ -87,12 +97,13 @@ int serve(const Settings& settings) {
       h.tempFolder = vPastaModulos() + "temp/";
       h.litePDFDirectory = pdf::getLitePDFDirectory();
       h.tokens = tokens;
+      h.warnings = [] { return expiryWarnings(surveyCertificates(), std::time(nullptr)); };
       return checkHealth(h);
     };
     sources.metrics = [&server, calls = observers.metrics, tokens] {
       std::optional<std::size_t> onTokens;
       if (tokens) onTokens = countTokenCertificates().certificates;
-      return metricsPage(*calls, server.stats(), onTokens);
+      return metricsPage(*calls, server.stats(), onTokens) + expiryMetrics(surveyCertificates());
     };
     sources.allowedNetworks = settings.allowedNetworks;
     status.emplace(settings.metricsHost, settings.metricsPort, std::move(sources));

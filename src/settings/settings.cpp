@@ -99,6 +99,14 @@ std::uint64_t parseSize(const Source& src) {
   return n * unit;
 }
 
+// "yes"/"no", "true"/"false", "on"/"off", "1"/"0" (case ignored).
+bool parseSwitch(const Source& src) {
+  const std::string v = text::asciiLower(trim(src.value));
+  if (v == "yes" || v == "true" || v == "on" || v == "1") return true;
+  if (v == "no" || v == "false" || v == "off" || v == "0") return false;
+  src.fail("is not yes or no");
+}
+
 // A folder given in the settings: relative folders count from the modules folder; the result
 // ends with "/".
 fs::path parseFolder(const Source& src, const fs::path& modulesFolder) {
@@ -374,6 +382,8 @@ const KeyRule kKeys[] = {
        s.signatureSize = static_cast<unsigned>(
            parseUnsigned(src, src.value, 1024, 1048576, "is not a number of bytes from 1024 to 1048576"));
      }},
+    {"SIGN_WITH_EXPIRED_CERTIFICATES", false,
+     [](Settings& s, const Source& src, const fs::path&) { s.signWithExpiredCertificates = parseSwitch(src); }},
     {"AUDIT_FILE", false,
      [](Settings& s, const Source& src, const fs::path& mods) {
        fs::path p(src.value);

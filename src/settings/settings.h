@@ -102,6 +102,10 @@ struct Settings {
   std::string signaturePolicyOid;                   // SIGNATURE_POLICY_OID: dotted OID (with SIGNATURE_POLICY_DIGEST)
   std::vector<std::uint8_t> signaturePolicyDigest;  // SIGNATURE_POLICY_DIGEST: hex SHA-256 of the policy
   unsigned signatureSize = 0;                       // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
+  // SIGN_WITH_EXPIRED_CERTIFICATES: yes lets a certificate outside its validity period sign when
+  // no valid one of the line's subject can (each such signature logged as a warning); default no:
+  // such a line fails.
+  bool signWithExpiredCertificates = false;
   // AUDIT_FILE: a file that receives every audit entry as a JSON line, besides the journal
   // (default empty: the journal only); relative to the modules folder.
   std::filesystem::path auditFile;

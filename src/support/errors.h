@@ -21,6 +21,9 @@ class NamedError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
   virtual const char* className() const noexcept = 0;
+  // Why the call failed, for the audit trail and the metrics, where the class alone does not
+  // tell ("expired_certificate"); null when the class says enough.
+  virtual const char* cause() const noexcept { return nullptr; }
 };
 
 // The system's text for an errno value ("Permission denied", ...).

@@ -151,12 +151,11 @@ TEST_F(CertsCommandTest, ZuzudidListsThroughAPipeWithTheRegisteredModulesAndExit
   for (int run = 0; run < 3; ++run) {
     std::string output;
     EXPECT_EQ(runShell(command + " < /dev/null", &output), 0) << output;  // stdout is popen's pipe
-    EXPECT_EQ(output.rfind("store\tserial\tvalid to\tkey\tsubject\n", 0), 0u) << output;
-    EXPECT_NE(output.find("\nmachine\t41C2A0B1D3E4F501\t2036-12-10\tsoftware\tCN=EMPRESA EXEMPLO LTDA"),
-              std::string::npos)
-        << output;
-    EXPECT_NE(output.find("\nuser\t41C2A0B1D3E4F509\t2036-12-10\ttoken\tCN=EMPRESA TOKEN A3 LTDA"), std::string::npos)
-        << output;
+    EXPECT_EQ(output.rfind("store\tserial\tvalid to\tdays left\tstate\tkey\tsubject\n", 0), 0u) << output;
+    EXPECT_NE(output.find("\nmachine\t41C2A0B1D3E4F501\t2036-12-10\t"), std::string::npos) << output;
+    EXPECT_NE(output.find("\tvalid\tsoftware\tCN=EMPRESA EXEMPLO LTDA"), std::string::npos) << output;
+    EXPECT_NE(output.find("\nuser\t41C2A0B1D3E4F509\t2036-12-10\t"), std::string::npos) << output;
+    EXPECT_NE(output.find("\tvalid\ttoken\tCN=EMPRESA TOKEN A3 LTDA"), std::string::npos) << output;
   }
 }
 

@@ -93,9 +93,16 @@ void SoftHsmTokens::initToken(const std::string& label, const std::string& pin) 
 void SoftHsmTokens::importKey(const std::string& label, const std::string& pin, const std::string& certName,
                               const std::string& idHex, bool alwaysAuthenticate) {
   fs::path certs = testCertsFolder();
+  importKeyFiles(label, pin, certs / (certName + ".key.pem"), certs / (certName + ".crt.der"), idHex, certName,
+                 alwaysAuthenticate);
+}
+
+void SoftHsmTokens::importKeyFiles(const std::string& label, const std::string& pin, const fs::path& keyPem,
+                                   const fs::path& certDer, const std::string& idHex, const std::string& objectLabel,
+                                   bool alwaysAuthenticate) {
   run(tool() + " import " + quote(softhsmModule()) + " " + quote(label) + " " + quote(pin) + " " +
-      quote((certs / (certName + ".key.pem")).string()) + " " + quote((certs / (certName + ".crt.der")).string()) +
-      " " + idHex + " " + quote(certName) + (alwaysAuthenticate ? " always-authenticate" : ""));
+      quote(keyPem.string()) + " " + quote(certDer.string()) + " " + idHex + " " + quote(objectLabel) +
+      (alwaysAuthenticate ? " always-authenticate" : ""));
 }
 
 void SoftHsmTokens::addStandardTokens() {

@@ -50,6 +50,10 @@ class SoftHsmTokens {
   // Writes the key and certificate of test certificate certName onto the token.
   void importKey(const std::string& label, const std::string& pin, const std::string& certName,
                  const std::string& idHex, bool alwaysAuthenticate = false);
+  // The same with a key (PEM) and certificate (DER) of any files.
+  void importKeyFiles(const std::string& label, const std::string& pin, const std::filesystem::path& keyPem,
+                      const std::filesystem::path& certDer, const std::string& idHex, const std::string& objectLabel,
+                      bool alwaysAuthenticate = false);
   void addStandardTokens();
   // Deletes the token's folder, as pulling the token out takes it away.
   void removeToken(const std::string& label);

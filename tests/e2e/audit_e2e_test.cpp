@@ -162,8 +162,14 @@ TEST_F(Audit, FileHoldsOneJsonLinePerSigningAndPinCallWithoutSecrets) {
   EXPECT_EQ(signedCall["certificates"][0], (json{{"kind", "A1"},
                                                  {"store", "machine"},
                                                  {"serial", "41C2A0B1D3E4F501"},
-                                                 {"subject_cn", "EMPRESA EXEMPLO LTDA:12345678000195"}}));
-  EXPECT_EQ(signedCall["certificates"][1], (json{{"kind", "PFX"}, {"pfx_file", file("ecpf.pfx").string()}}));
+                                                 {"subject_cn", "EMPRESA EXEMPLO LTDA:12345678000195"},
+                                                 {"not_after", "2036-12-10T09:45:34Z"}}));
+  // The PFX file's certificate is known once its password has opened it.
+  EXPECT_EQ(signedCall["certificates"][1], (json{{"kind", "PFX"},
+                                                 {"pfx_file", file("ecpf.pfx").string()},
+                                                 {"serial", "41C2A0B1D3E4F503"},
+                                                 {"subject_cn", "FULANO DE TAL:12345678909"},
+                                                 {"not_after", "2036-12-10T09:45:34Z"}}));
 
   const json& failedCall = entries[1];
   EXPECT_EQ(failedCall["method"], "AssinarPDF");
@@ -175,7 +181,8 @@ TEST_F(Audit, FileHoldsOneJsonLinePerSigningAndPinCallWithoutSecrets) {
   const json tokenCertificate = {{"kind", "A3"},
                                  {"store", "user"},
                                  {"serial", "41C2A0B1D3E4F509"},
-                                 {"subject_cn", "EMPRESA TOKEN A3 LTDA:11444777000161"}};
+                                 {"subject_cn", "EMPRESA TOKEN A3 LTDA:11444777000161"},
+                                 {"not_after", "2036-12-10T09:45:34Z"}};
   EXPECT_EQ(entries[2]["method"], "ValidarSenhaCertificado");
   EXPECT_EQ(entries[2]["outcome"], "rejected");
   EXPECT_EQ(entries[2]["certificates"], json::array({tokenCertificate}));
@@ -221,8 +228,10 @@ TEST_F(Audit, SystemLogGetsTheEntryWithItsFields) {
     const std::string out = server_->output();
     EXPECT_NE(out.find("audit: AssinarPDF from 127.0.0.1 port "), std::string::npos) << out;
     EXPECT_NE(out.find(": success in "), std::string::npos) << out;
-    EXPECT_NE(out.find("A1 machine serial 41C2A0B1D3E4F501 CN=EMPRESA EXEMPLO LTDA:12345678000195, PFX " +
-                       file("ecpf.pfx").string()),
+    EXPECT_NE(out.find("A1 machine serial 41C2A0B1D3E4F501 CN=EMPRESA EXEMPLO LTDA:12345678000195 valid to "
+                       "2036-12-10T09:45:34Z, PFX " +
+                       file("ecpf.pfx").string() +
+                       " serial 41C2A0B1D3E4F503 CN=FULANO DE TAL:12345678909 valid to 2036-12-10T09:45:34Z;"),
               std::string::npos)
         << out;
     EXPECT_NE(out.find("audit: ValidarSenhaCertificado from 127.0.0.1 port "), std::string::npos) << out;

@@ -110,8 +110,9 @@ class ServiceAdmin : public ServerFixture {
   }
 };
 
-const char* const kCheckItems[] = {"settings",    "modules folder",  "temp folder", "machine store", "user store",
-                                   "PFX folders", "PKCS#11 modules", "PDF library", "port"};
+const char* const kCheckItems[] = {
+    "settings",    "modules folder",  "temp folder",          "machine store", "user store",
+    "PFX folders", "PKCS#11 modules", "certificate validity", "PDF library",   "port"};
 
 // The line of an item, or "" when the output has none.
 std::string lineOf(const RunResult& r, const std::string& item) {
@@ -171,7 +172,8 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
        nullptr,
        {{"ZUZUDID_PORT", "70000"}},
        currentUserName(),
-       {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "PDF library", "port"},
+       {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "certificate validity",
+        "PDF library", "port"},
        {"ZUZUDID_PORT: '70000' is not a port number", "not checked: the settings are not valid"}},
       {"a PFX folder that does not exist",
        nullptr,
@@ -224,19 +226,19 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                      "nobody",
                      {"PFX folders"},
                      {"nobody cannot read and enter", "pfx", "chmod 0750"}});
-    cases.push_back(
-        {"settings the account cannot read",
-         [](ServerProcess& s) {
-           ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
-           ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
-           ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
-           writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
-           ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
-         },
-         {},
-         "nobody",
-         {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "PDF library", "port"},
-         {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
+    cases.push_back({"settings the account cannot read",
+                     [](ServerProcess& s) {
+                       ASSERT_EQ(::chown(s.bin().c_str(), 0, 65534), 0);
+                       ASSERT_EQ(::chmod(s.bin().c_str(), 01775), 0);
+                       ASSERT_EQ(::chown(s.temp().c_str(), 65534, 65534), 0);
+                       writeFile(s.bin() / "zuzudid.conf", "[zuzudid]\n");
+                       ASSERT_EQ(::chmod((s.bin() / "zuzudid.conf").c_str(), 0600), 0);
+                     },
+                     {},
+                     "nobody",
+                     {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules",
+                      "certificate validity", "PDF library", "port"},
+                     {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
   }
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);

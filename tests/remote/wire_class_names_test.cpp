@@ -10,9 +10,12 @@
 #include "certificates/core/certificate_errors.h"
 #include "certificates/lookup/store_object.h"
 #include "certificates/store/certstore.h"
+#include "certstore/testtoken.h"
+#include "common/test_common.h"
 #include "datasnap/errors.h"
 #include "envelope/errors.h"
 #include "pdf/litepdf_binding.h"
+#include "pdf/mpdf_signer.h"
 #include "remote/errors.h"
 #include "support/errors.h"
 #include "support/ini_file.h"
@@ -53,6 +56,16 @@ INSTANTIATE_TEST_SUITE_P(
         WireName{"SenhaIncorreta", [] { throw certificates::ExceptionSenhaIncorreta("x"); }, "ExceptionSenhaIncorreta",
                  5},
         WireName{"LitePDF", [] { throw pdf::TLitePDFException(86, "x"); }, "TLitePDFException", 5},
+        // Clients handle it as the signing failure it is; only the audit and metrics tell it apart.
+        WireName{"CertificadoForaDaValidade",
+                 [] {
+                   const std::string der = testcommon::readFile(testsupport::testCertsFolder() / "expirado.crt.der");
+                   throw pdf::ECertificadoForaDaValidade(
+                       certstore::Certificate::fromDer(
+                           certstore::ByteView(reinterpret_cast<const std::uint8_t*>(der.data()), der.size())),
+                       std::time(nullptr));
+                 },
+                 "TLitePDFException", 5},
         WireName{"ConvertError", [] { throw remote::EConvertError("x"); }, "EConvertError", 5},
         WireName{"FCreateError", [] { throw remote::EFCreateError("x"); }, "EFCreateError", 5},
         WireName{"TentativasSenhaExcedidas", [] { throw remote::ETentativasSenhaExcedidas("x"); },

@@ -19,6 +19,7 @@
 #include <iterator>
 
 #include "certificates/store/internal.h"
+#include "certificates/store/validity.h"
 #include "support/atomic_file.h"
 
 namespace zuzudid::certstore {
@@ -43,11 +44,10 @@ constexpr std::uint64_t kMaxPemBytes = 16 * 1024 * 1024;
 
 std::string storeName(StoreLocation location) { return location == StoreLocation::LocalMachine ? "machine" : "user"; }
 
-std::string commonName(const Certificate& cert) {
-  std::string subject = cert.subjectName(NameForm::X500Reversed);
-  if (subject.rfind("CN=", 0) != 0) return subject;
-  std::size_t comma = subject.find(", ");
-  return subject.substr(3, comma == std::string::npos ? std::string::npos : comma - 3);
+// The common name, or the whole subject when it has none.
+std::string displayName(const Certificate& cert) {
+  std::string cn = commonName(cert);
+  return cn.empty() ? cert.subjectName(NameForm::X500Reversed) : cn;
 }
 
 Bytes readInput(const fs::path& file, std::uint64_t limit) {
@@ -90,7 +90,7 @@ CertificatePtr store(StoreLocation location, const Certificate& cert, EVP_PKEY* 
     return addToStore(location, cert.der(), key ? std::optional<ByteView>(der) : std::nullopt);
   } catch (const StoreError& e) {
     if (e.code() == winerr::kCryptExists)
-      throw AdminError("The certificate " + cert.serialNumber() + " (" + commonName(cert) + ") is already in the " +
+      throw AdminError("The certificate " + cert.serialNumber() + " (" + displayName(cert) + ") is already in the " +
                        storeName(location) + " store.");
     if (e.code() == winerr::kNteBadKey)
       throw AdminError("The private key in " + file.string() + " cannot be used: " + e.detail() + ".");
@@ -206,12 +206,35 @@ void promptPassword(const std::string& what, std::ostream& err, SecretString& ou
   while (!out.value.empty() && out.value.back() == '\r') out.value.pop_back();
 }
 
-std::string dateText(std::time_t t) {
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%d", &tm);
-  return buffer;
+// The state column of the list: what an administrator must act on stands out.
+const char* stateText(Validity validity) {
+  switch (validity) {
+    case Validity::Valid:
+      return "valid";
+    case Validity::Expiring:
+      return "EXPIRING";
+    case Validity::Expired:
+      return "EXPIRED";
+    case Validity::NotYetValid:
+      return "NOT-YET-VALID";
+  }
+  return "";
+}
+
+// A warning for a certificate that cannot sign, or soon will not: "" when none is due.
+std::string importWarning(const Certificate& cert, std::time_t now) {
+  switch (validityAt(cert, now)) {
+    case Validity::Valid:
+      return {};
+    case Validity::Expiring:
+      return "Warning: the certificate " + validityText(cert, now) + "; import its renewal before then.";
+    case Validity::Expired:
+      return "Warning: the certificate " + validityText(cert, now) +
+             "; it will not sign (a valid certificate of the same subject is used instead).";
+    case Validity::NotYetValid:
+      return "Warning: the certificate is " + validityText(cert, now) + "; it will not sign before then.";
+  }
+  return {};
 }
 
 const char* keyText(KeyKind kind) {
@@ -230,6 +253,27 @@ std::vector<StoreLocation> locations(bool machine, bool user) {
   if (machine && !user) return {StoreLocation::LocalMachine};
   if (user && !machine) return {StoreLocation::CurrentUser};
   return {StoreLocation::LocalMachine, StoreLocation::CurrentUser};
+}
+
+// Lists the expired certificates of the store folders, then removes them. Token certificates are
+// listed but stay: only the token's owner can delete them.
+int removeExpired(const std::vector<StoreLocation>& where, std::time_t now, std::ostream& out) {
+  std::size_t removed = 0;
+  for (StoreLocation location : where) {
+    const CertificateStore store = CertificateStore::open(location);
+    for (const CertificatePtr& cert : store.certificates()) {
+      if (validityAt(*cert, now) != Validity::Expired) continue;
+      out << expiryNotice(storeName(location), *cert, now);
+      if (cert->keyKind() == KeyKind::Token) {
+        out << ": on a token, left there\n";
+        continue;
+      }
+      out << "\n";
+      removed += removeFromStore(location, cert->serialNumber());
+    }
+  }
+  out << "Removed " << removed << " expired certificate(s).\n";
+  return 0;
 }
 
 }  // namespace
@@ -275,10 +319,14 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
   CLI::Option* lm = list->add_flag("--machine", machine, "only the local-machine store");
   list->add_flag("--user", user, "only the current user's store (with the tokens' certificates)")->excludes(lm);
 
-  CLI::App* remove = app.add_subcommand("remove", "Remove certificates with a serial number from the stores");
+  bool expired = false;
+  CLI::App* remove =
+      app.add_subcommand("remove", "Remove certificates with a serial number, or every expired one, from the stores");
   CLI::Option* rm = remove->add_flag("--machine", machine, "only the local-machine store");
   remove->add_flag("--user", user, "only the current user's store")->excludes(rm);
-  remove->add_option("SERIAL", serial, "serial number in hexadecimal")->required();
+  CLI::Option* serialOption = remove->add_option("SERIAL", serial, "serial number in hexadecimal");
+  remove->add_flag("--expired", expired, "every certificate whose validity has ended")->excludes(serialOption);
+  remove->require_option(1);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -302,23 +350,28 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
         promptPassword(e.what(), err, password);
         cert = importFile(location, file, password.value, certOnly);
       }
-      out << "Imported " << cert->serialNumber() << " (" << commonName(*cert) << ") into the " << storeName(location)
+      out << "Imported " << cert->serialNumber() << " (" << displayName(*cert) << ") into the " << storeName(location)
           << " store" << (cert->hasPrivateKey() ? " with its private key" : " without a private key") << ".\n";
+      if (const std::string warning = importWarning(*cert, std::time(nullptr)); !warning.empty())
+        err << warning << "\n";
       return 0;
     }
     if (list->parsed()) {
       // What is written reaches the pipe or file before the next store is opened, whatever
       // happens there.
-      out << "store\tserial\tvalid to\tkey\tsubject\n" << std::flush;
+      out << "store\tserial\tvalid to\tdays left\tstate\tkey\tsubject\n" << std::flush;
+      const std::time_t now = std::time(nullptr);
       for (StoreLocation location : locations(machine, user)) {
         CertificateStore s = CertificateStore::open(location);
         for (const CertificatePtr& cert : s.certificates())
-          out << storeName(location) << '\t' << cert->serialNumber() << '\t' << dateText(cert->notAfter()) << '\t'
-              << keyText(cert->keyKind()) << '\t' << cert->subjectName(NameForm::X500Reversed) << '\n';
+          out << storeName(location) << '\t' << cert->serialNumber() << '\t' << isoDate(cert->notAfter()) << '\t'
+              << daysLeft(*cert, now) << '\t' << stateText(validityAt(*cert, now)) << '\t' << keyText(cert->keyKind())
+              << '\t' << cert->subjectName(NameForm::X500Reversed) << '\n';
         out << std::flush;
       }
       return 0;
     }
+    if (remove->parsed() && expired) return removeExpired(locations(machine, user), std::time(nullptr), out);
     if (remove->parsed()) {
       std::size_t total = 0;
       for (StoreLocation location : locations(machine, user)) {

@@ -137,6 +137,7 @@ struct Extension {
 };
 
 class Certificate;
+struct SigningChoice;  // validity.h
 using CertificatePtr = std::shared_ptr<const Certificate>;
 
 class Certificate {
@@ -237,11 +238,15 @@ class CertificateStore {
   // The first certificate whose serialNumber() equals serial exactly; nullptr when none.
   CertificatePtr findBySerial(std::string_view serial) const;
 
-  // findBySubject on open(location) without reading the whole store on every call: the folder's
-  // certificates are indexed once and read again only when the folder changes (device, inode or
-  // modification time); the current user's token certificates are looked at only when no folder
-  // entry matches, as open() lists them after the folder's. The same errors as open().
-  static CertificatePtr findInStoreBySubject(StoreLocation location, std::string_view text);
+  // The certificate a store line signs with (validity.h: chooseSigningCertificate) among the
+  // certificates of open(location) whose subject contains text as findBySubject matches it,
+  // without reading the whole store on every call: the folder's certificates are indexed once
+  // and read again only when the folder changes (device, inode or modification time); the
+  // current user's token certificates are looked at only when no folder entry can sign, as
+  // open() lists them after the folder's. No match: nothing chosen and lastError
+  // kCryptNotFound. The same errors as open().
+  static SigningChoice chooseInStoreBySubject(StoreLocation location, std::string_view text, std::time_t now,
+                                              bool allowOutOfValidity);
 
  private:
   StoreLocation location_ = StoreLocation::Memory;

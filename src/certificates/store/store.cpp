@@ -1,5 +1,6 @@
 // The personal stores of the two locations, memory stores and the searches on them.
 #include "certificates/store/internal.h"
+#include "certificates/store/validity.h"
 #include "settings/settings.h"
 #include "text/text.h"
 
@@ -54,6 +55,13 @@ CertificatePtr CertificateStore::findBySubject(std::string_view text) const {
 
 namespace {
 
+std::vector<CertificatePtr> matchingSubject(const std::vector<CertificatePtr>& certificates, std::string_view text) {
+  std::vector<CertificatePtr> found;
+  for (const CertificatePtr& cert : certificates)
+    if (text::containsIgnoreCase(cert->subjectName(NameForm::Simple), text)) found.push_back(cert);
+  return found;
+}
+
 // The folder part of a personal store as last read, and the answers given from it.
 struct FolderIndex {
   std::mutex mutex;
@@ -63,7 +71,7 @@ struct FolderIndex {
   ino_t inode = 0;
   std::int64_t modifiedNs = -1;  // -1: the folder did not exist
   CertificateStore store;
-  std::map<std::string, CertificatePtr, std::less<>> bySubject;  // a text asked for, its answer
+  std::map<std::string, std::vector<CertificatePtr>, std::less<>> bySubject;  // a text asked for, its matches
 };
 
 FolderIndex& folderIndex(StoreLocation location) {
@@ -74,11 +82,12 @@ FolderIndex& folderIndex(StoreLocation location) {
 
 }  // namespace
 
-CertificatePtr CertificateStore::findInStoreBySubject(StoreLocation location, std::string_view text) {
+SigningChoice CertificateStore::chooseInStoreBySubject(StoreLocation location, std::string_view text, std::time_t now,
+                                                       bool allowOutOfValidity) {
   if (location != StoreLocation::LocalMachine && location != StoreLocation::CurrentUser)
     detail::fail(winerr::kInvalidParameter, "only the machine and the user store can be opened");
   const std::filesystem::path folder = detail::storeFolder(location);
-  CertificatePtr found;
+  std::vector<CertificatePtr> matches;
   {
     FolderIndex& index = folderIndex(location);
     std::lock_guard<std::mutex> lock(index.mutex);
@@ -106,18 +115,25 @@ CertificatePtr CertificateStore::findInStoreBySubject(StoreLocation location, st
       index.read = true;
     }
     if (const auto known = index.bySubject.find(text); known != index.bySubject.end()) {
-      found = known->second;
+      matches = known->second;
     } else {
-      found = index.store.findBySubject(text);
-      index.bySubject.emplace(std::string(text), found);
+      matches = matchingSubject(index.store.certificates_, text);
+      index.bySubject.emplace(std::string(text), matches);
     }
   }
-  if (found || location == StoreLocation::LocalMachine) {
-    if (!found) setLastError(winerr::kCryptNotFound);
-    return found;
+  SigningChoice choice = chooseSigningCertificate(matches, now, allowOutOfValidity);
+  const bool settled = choice.certificate && choice.certificate->hasPrivateKey() && usableAt(*choice.certificate, now);
+  if (!settled && location == StoreLocation::CurrentUser) {
+    // No folder entry can sign: the tokens of the current user's store, listed after the
+    // folder's entries, may hold a valid certificate of the subject.
+    const std::vector<CertificatePtr> onTokens = matchingSubject(detail::tokenCertificates(), text);
+    if (!onTokens.empty()) {
+      matches.insert(matches.end(), onTokens.begin(), onTokens.end());
+      choice = chooseSigningCertificate(matches, now, allowOutOfValidity);
+    }
   }
-  // No folder entry matches: the tokens of the current user's store decide.
-  return open(location).findBySubject(text);
+  if (matches.empty()) setLastError(winerr::kCryptNotFound);
+  return choice;
 }
 
 CertificatePtr CertificateStore::findBySerial(std::string_view serial) const {

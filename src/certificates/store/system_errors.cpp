@@ -41,6 +41,9 @@ constexpr SystemText kTexts[] = {
     {winerr::kCryptExists, "O objeto ou a propriedade já existe"},
     {winerr::kCryptAsn1Eod, "Fim de dados ASN1 inesperado"},
     {winerr::kCryptAsn1BadTag, "Valor de marca ASN1 inválido encontrado"},
+    {winerr::kCertExpired,
+     "Um certificado obrigatório não está dentro do período de validade ao verificar em relação ao relógio do "
+     "sistema atual ou ao carimbo de data/hora no arquivo assinado"},
     {winerr::kScardNoSmartcard,
      "A operação requer um cartão inteligente, mas nenhum cartão inteligente está no dispositivo no momento"},
     {winerr::kScardRemovedCard, "O cartão inteligente foi removido, portanto não é possível continuar a comunicação"},

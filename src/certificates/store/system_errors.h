@@ -35,6 +35,7 @@ inline constexpr std::uint32_t kCryptNotFound = 0x80092004;              // CRYP
 inline constexpr std::uint32_t kCryptExists = 0x80092005;                // CRYPT_E_EXISTS
 inline constexpr std::uint32_t kCryptAsn1Eod = 0x80093102;               // CRYPT_E_ASN1_EOD
 inline constexpr std::uint32_t kCryptAsn1BadTag = 0x8009310B;            // CRYPT_E_ASN1_BADTAG
+inline constexpr std::uint32_t kCertExpired = 0x800B0101;                // CERT_E_EXPIRED (outside its validity period)
 inline constexpr std::uint32_t kScardNoSmartcard = 0x8010000C;           // SCARD_E_NO_SMARTCARD
 inline constexpr std::uint32_t kScardRemovedCard = 0x80100069;           // SCARD_W_REMOVED_CARD
 inline constexpr std::uint32_t kScardWrongChv = 0x8010006B;              // SCARD_W_WRONG_CHV (wrong PIN)
