@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace zuzudid::litepdf {
 
@@ -123,14 +124,35 @@ std::int64_t secondsFromCivil(const CivilTime& t) {
          t.minute * 60 + t.second;
 }
 
-std::string pdfDate(std::int64_t seconds) {
+std::string pdfDate(std::int64_t seconds, int utcOffsetMinutes) {
   const CivilTime t = civilFromSeconds(seconds);
   // Years outside 0..9999 cannot be written in the four digits the format has.
   const std::int64_t year = std::clamp<std::int64_t>(t.year, 0, 9999);
-  char buf[32];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "D:%04lld%02d%02d%02d%02d%02d", static_cast<long long>(year), t.month, t.day, t.hour,
                 t.minute, t.second);
-  return buf;
+  std::string text = buf;
+  if (utcOffsetMinutes == 0) return text + "Z";
+  const int magnitude = utcOffsetMinutes < 0 ? -utcOffsetMinutes : utcOffsetMinutes;
+  std::snprintf(buf, sizeof buf, "%c%02d'%02d'", utcOffsetMinutes < 0 ? '-' : '+', magnitude / 60 % 100,
+                magnitude % 60);
+  return text + buf;
+}
+
+int localUtcOffsetMinutes(std::int64_t wallClockSeconds) {
+  const CivilTime t = civilFromSeconds(wallClockSeconds);
+  std::tm local{};
+  local.tm_year = static_cast<int>(std::clamp<std::int64_t>(t.year, 0, 9999) - 1900);
+  local.tm_mon = t.month - 1;
+  local.tm_mday = t.day;
+  local.tm_hour = t.hour;
+  local.tm_min = t.minute;
+  local.tm_sec = t.second;
+  local.tm_isdst = -1;  // as the zone's rules had it on that day
+  const std::time_t moment = std::mktime(&local);
+  if (moment == static_cast<std::time_t>(-1)) return 0;
+  // The wall clock read back for that moment, counted as if it were UTC, less the moment.
+  return static_cast<int>((static_cast<std::int64_t>(timegm(&local)) - static_cast<std::int64_t>(moment)) / 60);
 }
 
 bool parsePdfDate(std::string_view text, std::int64_t& seconds) {

@@ -30,8 +30,12 @@ struct CivilTime {
 };
 CivilTime civilFromSeconds(std::int64_t seconds);
 std::int64_t secondsFromCivil(const CivilTime& t);
-// "D:YYYYMMDDHHmmSS", without a time-zone suffix: the value is local wall-clock time.
-std::string pdfDate(std::int64_t seconds);
+// "D:YYYYMMDDHHmmSS" and the offset of that wall-clock time from UTC: "Z" for none, else
+// "-03'00'" or "+05'30'", so that a reader knows the moment, not only the clock's reading.
+std::string pdfDate(std::int64_t seconds, int utcOffsetMinutes);
+// The offset from UTC, in minutes, of the local time zone at a local wall-clock time given as
+// seconds since 1970-01-01 00:00:00 (daylight-saving time as the zone had it then).
+int localUtcOffsetMinutes(std::int64_t wallClockSeconds);
 // The wall-clock part of a PDF date ("D:2024..." with any suffix ignored); false if malformed.
 bool parsePdfDate(std::string_view text, std::int64_t& seconds);
 

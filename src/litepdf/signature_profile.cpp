@@ -17,6 +17,7 @@ SignatureOptions SignatureOptions::fromSettings(const Settings& s) {
   o.tsa.timeoutSeconds = s.tsaTimeoutSeconds;
   o.tsa.user = s.tsaUser;
   o.tsa.passwordFile = s.tsaPasswordFile;
+  o.tsa.caFile = s.tsaCaFile;
   o.policyOid = s.signaturePolicyOid;
   o.policyDigest = s.signaturePolicyDigest;
   o.signatureSize = s.signatureSize;

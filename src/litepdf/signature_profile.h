@@ -27,6 +27,9 @@ struct TsaOptions {
   unsigned timeoutSeconds = 15;        // TSA_TIMEOUT_SECONDS
   std::string user;                    // TSA_USER (basic authentication), empty: none
   std::filesystem::path passwordFile;  // TSA_PASSWORD_FILE, read at each request
+  // TSA_CA_FILE: PEM certificates the authority's certificate must chain to; empty: the token's
+  // signature, signing-certificate attribute and timestamping usage are checked, not its chain.
+  std::filesystem::path caFile;
 };
 
 struct SignatureOptions {

@@ -214,7 +214,7 @@ void UpdateBuilder::writeSignatureDictionary(const PendingSignature& p, int numb
   sig.set("Type", "/Sig");
   sig.set("Filter", "/Adobe.PPKLite");
   sig.set("SubFilter", p.cades ? "/ETSI.CAdES.detached" : "/adbe.pkcs7.detached");
-  sig.set("M", text.string(pdfDate(p.date)));
+  sig.set("M", text.string(pdfDate(p.date, localUtcOffsetMinutes(p.date))));
   if (!p.reason.empty()) sig.set("Reason", text.text(p.reason));
   if (!p.location.empty()) sig.set("Location", text.text(p.location));
   if (!p.creatorAnsi.empty()) {

@@ -9,6 +9,9 @@
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
 #include <openssl/ts.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <fstream>
 #include <iterator>
@@ -111,6 +114,70 @@ std::string post(const TsaOptions& tsa, const std::vector<unsigned char>& query)
   return std::move(answer.body);
 }
 
+// The first queued OpenSSL error as text, or what stands for it.
+std::string openSslReason() {
+  const unsigned long e = ERR_peek_last_error();
+  if (e == 0) return "no reason given";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+// RFC 3161 section 2.3: the authority's certificate has exactly one extended key usage,
+// timeStamping, and the extension is critical.
+bool forTimestamping(X509* certificate) {
+  const int at = X509_get_ext_by_NID(certificate, NID_ext_key_usage, -1);
+  if (at < 0 || X509_EXTENSION_get_critical(X509_get_ext(certificate, at)) != 1) return false;
+  if (X509_get_ext_by_NID(certificate, NID_ext_key_usage, at) >= 0) return false;
+  return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0 &&
+         X509_get_extended_key_usage(certificate) == XKU_TIMESTAMP;
+}
+
+// The token is the authority's own before it is embedded: its signer's certificate came with it
+// (the request asked for it), is made for timestamping, is the one the token's signing-certificate
+// attribute names, its signature verifies and, with TSA_CA_FILE, it chains to one of those
+// certificates.
+void verifyToken(const TsaOptions& tsa, PKCS7* token) {
+  if (PKCS7_type_is_signed(token) == 0 || token->d.sign == nullptr) fail(tsa, "the timestamp token is not signed");
+  STACK_OF(X509)* certificates = token->d.sign->cert;
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token);
+  if (signers == nullptr || sk_PKCS7_SIGNER_INFO_num(signers) != 1) {
+    fail(tsa, "the timestamp token does not have exactly one signer");
+  }
+  const PKCS7_ISSUER_AND_SERIAL* id = sk_PKCS7_SIGNER_INFO_value(signers, 0)->issuer_and_serial;
+  X509* signer = certificates != nullptr && id != nullptr
+                     ? X509_find_by_issuer_and_serial(certificates, id->issuer, id->serial)
+                     : nullptr;
+  if (signer == nullptr) {
+    fail(tsa, "the timestamp token does not carry its authority's certificate, although the request asked for it");
+  }
+  if (!forTimestamping(signer)) {
+    fail(tsa,
+         "the timestamp token's certificate is not made for timestamping (its extended key usage must be "
+         "timeStamping alone, marked critical)");
+  }
+  support::OpenSslPtr<X509_STORE> anchors(X509_STORE_new());
+  if (!anchors) fail(tsa, "out of memory");
+  if (!tsa.caFile.empty()) {
+    if (X509_STORE_load_file(anchors.get(), tsa.caFile.c_str()) != 1) {
+      fail(tsa, "the certificates of TSA_CA_FILE " + tsa.caFile.string() + " cannot be read");
+    }
+  } else {
+    // No anchors given: the token's own certificate stands as one, so the signature, the
+    // signing-certificate attribute and the certificate's use are still checked.
+    if (X509_STORE_add_cert(anchors.get(), signer) != 1) fail(tsa, "out of memory");
+    X509_STORE_set_flags(anchors.get(), X509_V_FLAG_PARTIAL_CHAIN);
+  }
+  ERR_clear_error();
+  X509* verified = nullptr;
+  const int ok = TS_RESP_verify_signature(token, certificates, anchors.get(), &verified);
+  const support::OpenSslPtr<X509> verifiedOwner(verified);
+  if (ok != 1) {
+    fail(tsa, std::string("the timestamp token does not verify") + (tsa.caFile.empty() ? "" : " against TSA_CA_FILE") +
+                  ": " + openSslReason());
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vector<std::uint8_t>& digest) {
@@ -167,6 +234,7 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
   if (gotNonce == nullptr || ASN1_INTEGER_cmp(gotNonce, nonce.get()) != 0) {
     fail(tsa, "the timestamp token does not carry the nonce of the request");
   }
+  verifyToken(tsa, token);
 
   unsigned char* tokenDer = nullptr;
   const int tokenLen = i2d_PKCS7(token, &tokenDer);

@@ -361,6 +361,8 @@ const KeyRule kKeys[] = {
      [](Settings& s, const Source& src, const fs::path& mods) {
        s.tsaPasswordFile = (mods / src.value).lexically_normal();
      }},
+    {"TSA_CA_FILE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) { s.tsaCaFile = (mods / src.value).lexically_normal(); }},
     {"SIGNATURE_POLICY_OID", false,
      [](Settings& s, const Source& src, const fs::path&) {
        if (!isDottedOid(src.value)) src.fail("is not an object identifier in dotted form (2.16.76.1.7.1.11.1.1)");

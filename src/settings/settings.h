@@ -95,10 +95,13 @@ struct Settings {
   // Signatures. SIGNATURE_PROFILE: pkcs7 (default: the detached PKCS#7 existing clients know),
   // pades-b-b or pades-b-t (the latter needs TSA_URL).
   SignatureProfile signatureProfile = SignatureProfile::Pkcs7;
-  std::string tsaUrl;                               // TSA_URL: http:// or https:// address of an RFC 3161 authority
-  unsigned tsaTimeoutSeconds = 15;                  // TSA_TIMEOUT_SECONDS: 1..600 (default 15)
-  std::string tsaUser;                              // TSA_USER: user name for basic authentication (default none)
-  std::filesystem::path tsaPasswordFile;            // TSA_PASSWORD_FILE: file holding that user's password
+  std::string tsaUrl;                     // TSA_URL: http:// or https:// address of an RFC 3161 authority
+  unsigned tsaTimeoutSeconds = 15;        // TSA_TIMEOUT_SECONDS: 1..600 (default 15)
+  std::string tsaUser;                    // TSA_USER: user name for basic authentication (default none)
+  std::filesystem::path tsaPasswordFile;  // TSA_PASSWORD_FILE: file holding that user's password
+  // TSA_CA_FILE: PEM file of the certificates a timestamp authority's certificate must chain to
+  // (default empty: the token is checked without its chain); relative to the modules folder.
+  std::filesystem::path tsaCaFile;
   std::string signaturePolicyOid;                   // SIGNATURE_POLICY_OID: dotted OID (with SIGNATURE_POLICY_DIGEST)
   std::vector<std::uint8_t> signaturePolicyDigest;  // SIGNATURE_POLICY_DIGEST: hex SHA-256 of the policy
   unsigned signatureSize = 0;                       // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)

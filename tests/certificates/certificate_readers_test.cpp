@@ -1,4 +1,5 @@
 #include "certificates/core/certificate_readers.h"
+#include "common/test_common.h"
 #include "fixtures.h"
 #include "text/base64.h"
 
@@ -86,17 +87,9 @@ TEST(CertificateReaders, NullContextGivesEmptyValues) {
 }
 
 TEST(CertificateReaders, DataVencIsLocalTime) {
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "America/Sao_Paulo", 1);
-  ::tzset();
+  const testcommon::ScopedTimeZone zone("America/Sao_Paulo");
   // The expired certificate ends 2021-01-01 00:00:00 UTC: 21:00 of the day before in Sao Paulo.
   EXPECT_DOUBLE_EQ(GetDataVencimento(pkiCertificate("expirado")), *parseDate("31/12/2020") + 21.0 / 24.0);
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(CertificateReaders, CnpjBeforeCpf) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,6 +14,23 @@
 namespace zuzudid::testcommon {
 
 namespace fs = std::filesystem;
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  if (const char* old = std::getenv("TZ")) {
+    had_ = true;
+    previous_ = old;
+  }
+  ::setenv("TZ", zone, 1);
+  ::tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (had_)
+    ::setenv("TZ", previous_.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
 
 fs::path scratchFolder(const std::string& name) {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -43,6 +43,19 @@ class ScopedCurrentFolder {
   std::filesystem::path previous_;
 };
 
+// Sets the process's time zone (TZ) for one scope and puts the previous one back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string previous_;
+};
+
 // Whole files; both throw std::runtime_error naming the file when it cannot be read or written.
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, std::string_view bytes);

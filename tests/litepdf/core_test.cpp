@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/test_common.h"
 #include "litepdf/appearance_font.h"
 #include "litepdf/errors.h"
 #include "litepdf/geometry.h"
@@ -15,11 +16,30 @@
 namespace zuzudid::litepdf {
 namespace {
 
-TEST(PdfDate, WallClockDigitsWithoutTimeZone) {
-  EXPECT_EQ(pdfDate(0), "D:19700101000000");
-  EXPECT_EQ(pdfDate(-1), "D:19691231235959");
-  EXPECT_EQ(pdfDate(1700000000), "D:20231114221320");
-  EXPECT_EQ(pdfDate(951782400), "D:20000229000000");  // leap day
+TEST(PdfDate, WallClockDigitsAndTheirOffsetFromUtc) {
+  EXPECT_EQ(pdfDate(0, 0), "D:19700101000000Z");
+  EXPECT_EQ(pdfDate(-1, 0), "D:19691231235959Z");
+  EXPECT_EQ(pdfDate(1700000000, -180), "D:20231114221320-03'00'");
+  EXPECT_EQ(pdfDate(951782400, 330), "D:20000229000000+05'30'");  // leap day
+  EXPECT_EQ(pdfDate(951782400, -570), "D:20000229000000-09'30'");
+}
+
+// The zone's own rules decide, daylight-saving time included.
+TEST(PdfDate, TheLocalOffsetIsTheZonesAtThatWallClockTime) {
+  const struct {
+    const char* zone;
+    std::int64_t wallClock;
+    int minutes;
+  } cases[] = {
+      {"America/Sao_Paulo", 1700000000, -180},  // 2023-11-14: no summer time since 2019
+      {"America/Sao_Paulo", 1510704000, -120},  // 2017-11-15: summer time (-02:00)
+      {"Asia/Kolkata", 1700000000, 330},
+      {"UTC", 1700000000, 0},
+  };
+  for (const auto& c : cases) {
+    const testcommon::ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(localUtcOffsetMinutes(c.wallClock), c.minutes) << c.zone << " " << c.wallClock;
+  }
 }
 
 TEST(PdfDate, ParsingIgnoresTheTimeZoneAndAcceptsShortForms) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/test_common.h"
 #include "pdf/litepdf_binding.h"
 #include "pdf/pdf_test_support.h"
 
@@ -322,6 +323,7 @@ TEST_F(LibrarySigning, DamagedFileIsRewrittenCleanlyWhileItHoldsNoSignature) {
 }
 
 TEST_F(LibrarySigning, SignatureDictionaryCarriesWhatWasSet) {
+  const testcommon::ScopedTimeZone zone("America/Sao_Paulo");  // -03:00 in November 2023
   const std::string reason = "Assinatura digital de documento da ZEQ - Varnoteca (revisão)";
   {
     TLitePDF doc;
@@ -338,7 +340,8 @@ TEST_F(LibrarySigning, SignatureDictionaryCarriesWhatWasSet) {
   }
   const std::string bytes = readFile(dir / "out.pdf");
   EXPECT_NE(bytes.find("/Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached"), std::string::npos);
-  EXPECT_NE(bytes.find("/M (D:20231114221320)"), std::string::npos) << "the date has no time-zone suffix";
+  EXPECT_NE(bytes.find("/M (D:20231114221320-03'00')"), std::string::npos)
+      << "the wall-clock time of the signer's zone and its offset from UTC";
   EXPECT_NE(bytes.find("/SigFlags 3"), std::string::npos);
 
   TLitePDF doc;

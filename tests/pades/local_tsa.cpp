@@ -36,6 +36,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             answer = b'this is not a timestamp response'
         else:
             q = tempfile.NamedTemporaryFile(dir=folder, delete=False)
+            if mode == 'nocert' and body.endswith(b'\x01\x01\xff') and body[1] < 0x80:
+                # the same request without certReq: the token comes without its certificate
+                body = bytes([0x30, body[1] - 3]) + body[2:-3]
             if mode == 'other':
                 # a genuine answer, but for another message imprint
                 subprocess.run(['openssl', 'ts', '-query', '-digest', '00' * 32, '-sha256', '-cert',
@@ -44,9 +47,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 q.write(body)
             q.close()
             r = q.name + '.tsr'
-            subprocess.run(['openssl', 'ts', '-reply', '-config', os.path.join(folder, 'tsa.cnf'),
+            config = 'tsa-other-ca.cnf' if mode == 'otherca' else 'tsa.cnf'
+            subprocess.run(['openssl', 'ts', '-reply', '-config', os.path.join(folder, config),
                             '-queryfile', q.name, '-out', r], check=True, stderr=subprocess.DEVNULL)
             answer = open(r, 'rb').read()
+            if mode == 'badsig':
+                # the last byte of the answer is the last byte of the token's signature value
+                answer = answer[:-1] + bytes([answer[-1] ^ 0x01])
             os.unlink(q.name)
             os.unlink(r)
         self.send_response(200)
@@ -66,10 +73,10 @@ const char* kTsaConfig = R"CNF(
 default_tsa = tsa_config
 [ tsa_config ]
 dir = FOLDER
-serial = $dir/serial
-signer_cert = $dir/tsa.crt
-certs = $dir/tsa.crt
-signer_key = $dir/tsa.key
+serial = $dir/SIGNERserial
+signer_cert = $dir/SIGNER.crt
+certs = $dir/SIGNER.crt
+signer_key = $dir/SIGNER.key
 signer_digest = sha256
 default_policy = 1.2.3.4.1
 digests = sha256
@@ -128,10 +135,22 @@ LocalTsa::LocalTsa() {
           " && openssl req -newkey rsa:2048 -nodes -keyout tsa.key -out tsa.csr -subj '/CN=Test TSA'"
           " && openssl x509 -req -in tsa.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 -extfile ext.cnf"
           " -out tsa.crt");
-  writeFile(folder_ / "serial", "01\n");
-  std::string config = kTsaConfig;
-  config.replace(config.find("FOLDER"), 6, folder_.string());
-  writeFile(folder_ / "tsa.cnf", config);
+  // An authority of another root, for TSA_CA_FILE to refuse.
+  mustRun("cd " + d +
+          " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other-ca.key -out other-ca.crt -days 30 "
+          "-subj '/CN=Other TSA Root'"
+          " && openssl req -newkey rsa:2048 -nodes -keyout other-tsa.key -out other-tsa.csr -subj '/CN=Other TSA'"
+          " && openssl x509 -req -in other-tsa.csr -CA other-ca.crt -CAkey other-ca.key -CAcreateserial -days 30"
+          " -extfile ext.cnf -out other-tsa.crt");
+  for (const auto& [signer, file] :
+       {std::pair<std::string, std::string>{"tsa", "tsa.cnf"}, {"other-tsa", "tsa-other-ca.cnf"}}) {
+    writeFile(folder_ / (signer + "serial"), "01\n");
+    std::string config = kTsaConfig;
+    config.replace(config.find("FOLDER"), 6, folder_.string());
+    for (auto at = config.find("SIGNER"); at != std::string::npos; at = config.find("SIGNER", at))
+      config.replace(at, 6, signer);
+    writeFile(folder_ / file, config);
+  }
   writeFile(folder_ / "tsa_server.py", kTsaServer);
   const Run started = run("python3 " + quote((folder_ / "tsa_server.py").string()) + " " + d + " > " +
                           quote((folder_ / "port").string()) + " 2>&1 & echo $!");

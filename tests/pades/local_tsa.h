@@ -6,6 +6,9 @@
 //   /slow     the genuine answer after 4 seconds
 //   /garbage  bytes that are no timestamp response
 //   /other    a genuine answer for another message imprint
+//   /badsig   a genuine answer whose token signature has one bit changed
+//   /nocert   a genuine answer to the request without certReq: the token lacks its certificate
+//   /otherca  a genuine answer from an authority of another root (otherCaFile())
 #include <filesystem>
 #include <string>
 
@@ -23,6 +26,8 @@ class LocalTsa {
   const std::filesystem::path& folder() const { return folder_; }
   // The root that issued the TSA certificate, for openssl ts -verify -CAfile.
   std::filesystem::path caFile() const { return folder_ / "ca.crt"; }
+  // The root of the /otherca authority.
+  std::filesystem::path otherCaFile() const { return folder_ / "other-ca.crt"; }
 
  private:
   LocalTsa();

@@ -261,6 +261,7 @@ struct TsaFailure {
   const char* name;
   const char* mode;  // the local authority's behaviour, "" for a port nobody listens on
   const char* expected;
+  bool anchored = false;  // TSA_CA_FILE names the local authority's root
 };
 void PrintTo(const TsaFailure& f, std::ostream* os) { *os << f.name; }
 
@@ -271,6 +272,7 @@ TEST_P(BadAuthority, GivesAClearErrorAndNoOutputFile) {
   const fs::path dir = scratch(std::string("pades-bad-") + failure.name);
   SignatureOptions o = profile(SignatureProfile::PadesBaselineT, failure.mode);
   if (std::string(failure.mode).empty()) o.tsa.url = "http://127.0.0.1:1/tsa";
+  if (failure.anchored) o.tsa.caFile = testtsa::LocalTsa::get().caFile();
   const fs::path out = dir / "signed.pdf";
   std::string message;
   try {
@@ -283,17 +285,42 @@ TEST_P(BadAuthority, GivesAClearErrorAndNoOutputFile) {
   EXPECT_FALSE(fs::exists(out));
 }
 
-INSTANTIATE_TEST_SUITE_P(Answers, BadAuthority,
-                         ::testing::Combine(::testing::Values(TsaFailure{"slow", "slow", "no answer within 2 seconds"},
-                                                              TsaFailure{"garbage", "garbage",
-                                                                         "not an RFC 3161 timestamp response"},
-                                                              TsaFailure{"other", "other", "another message imprint"},
-                                                              TsaFailure{"closed", "", "cannot be reached"}),
-                                            ::testing::Values(Path::LibraryPfx, Path::ManualSigner)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  (std::get<1>(info.param) == Path::LibraryPfx ? "_library" : "_manual");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Answers, BadAuthority,
+    ::testing::Combine(::testing::Values(TsaFailure{"slow", "slow", "no answer within 2 seconds"},
+                                         TsaFailure{"garbage", "garbage", "not an RFC 3161 timestamp response"},
+                                         TsaFailure{"other", "other", "another message imprint"},
+                                         TsaFailure{"badsig", "badsig", "the timestamp token does not verify: "},
+                                         TsaFailure{"nocert", "nocert", "does not carry its authority's certificate"},
+                                         TsaFailure{"otherca", "otherca", "does not verify against TSA_CA_FILE", true},
+                                         TsaFailure{"closed", "", "cannot be reached"}),
+                       ::testing::Values(Path::LibraryPfx, Path::ManualSigner)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == Path::LibraryPfx ? "_library" : "_manual");
+    });
+
+// With TSA_CA_FILE the authority's root signs as before, and the token verifies on its own.
+TEST(TimestampAnchors, AnAuthorityUnderTheGivenRootIsAccepted) {
+  const fs::path dir = scratch("pades-anchored");
+  SignatureOptions o = profile(SignatureProfile::PadesBaselineT);
+  o.tsa.caFile = testtsa::LocalTsa::get().caFile();
+  for (const Path path : {Path::LibraryPfx, Path::ManualSigner}) {
+    const fs::path out = dir / (path == Path::LibraryPfx ? "library.pdf" : "manual.pdf");
+    sign(fixture("classic.pdf"), out, o, path);
+    EXPECT_EQ(testtsa::verifySignatureTimestamp(signatureDer(out, 0), dir), "");
+  }
+  o.tsa.caFile = dir / "missing.pem";
+  std::string message;
+  try {
+    sign(fixture("classic.pdf"), dir / "missing.pdf", o, Path::ManualSigner);
+  } catch (const std::exception& e) {
+    message = e.what();
+  }
+  EXPECT_NE(message.find("the certificates of TSA_CA_FILE " + (dir / "missing.pem").string() + " cannot be read"),
+            std::string::npos)
+      << message;
+}
 
 TEST(SignatureSpace, ValueLargerThanTheReservedSpaceIsRefused) {
   const fs::path dir = scratch("pades-small");

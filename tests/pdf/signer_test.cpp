@@ -221,7 +221,7 @@ TEST_F(Signer, SignToDataMakesTheFieldOnceAndDatesIt1970) {
   EXPECT_EQ(doc.GetSignatureCount(), 1u) << "the second call reuses the field";
   writeFile(dir / "memory.pdf", data);
   EXPECT_EQ(pdfsig(dir / "memory.pdf").valid, 1);
-  EXPECT_NE(data.find("/M (D:19700101000000)"), std::string::npos);
+  EXPECT_NE(data.find("/M (D:19700101000000"), std::string::npos);
 }
 
 TEST_F(Signer, LoadCertificateDescribesTheMatchingCertificate) {

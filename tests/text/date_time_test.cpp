@@ -1,4 +1,5 @@
 #include "text/date_time.h"
+#include "common/test_common.h"
 
 #include <gtest/gtest.h>
 
@@ -42,15 +43,7 @@ TEST(DateTime, UnixTimeBothWays) {
 
 TEST(DateTime, LocalTimeOfAMoment) {
   // 2021-01-01 00:00:00 UTC seen from Sao Paulo (UTC-3, no daylight saving then).
-  const char* old = std::getenv("TZ");
-  std::string saved = old ? old : "";
-  ::setenv("TZ", "America/Sao_Paulo", 1);
-  ::tzset();
+  const zuzudid::testcommon::ScopedTimeZone zone("America/Sao_Paulo");
   EXPECT_DOUBLE_EQ(localDateTime(1609459200), *encodeDateTime({2020, 12, 31, 21}));
   EXPECT_DOUBLE_EQ(localDateTime(1609459200, 500), *encodeDateTime({2020, 12, 31, 21, 0, 0, 500}));
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
