@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <span>
 #include <sstream>
@@ -220,50 +221,102 @@ TEST_F(EdgeEndToEnd, PfxFilesOnlyFromTheirFolders) {
   expectSignedByEcpf(file("mapped.pdf"));
 }
 
-// Five wrong PFX passwords or PINs from one address, in any mix, and that address may try no
-// password or PIN for a minute, the right ones included; other addresses and calls without a
-// password go on. One log line names the address.
-TEST_F(EdgeEndToEnd, WrongPasswordsAndPinsFromOneAddressAreThrottled) {
+// Five wrong PFX passwords for one file from one address, even when sent at once, and that
+// address may try no password for that file for a minute, the right one included. Everything
+// else goes on: a colleague at the same address with another file or the token, another
+// machine with the same file. Five wrong PINs lock that address out of that certificate alone.
+// One log line per lockout names the address and what it guessed at.
+TEST_F(EdgeEndToEnd, WrongPasswordsAndPinsLockOneAddressOutOfOneFileOrToken) {
   ts::SoftHsmTokens tokens(folder_ / "softhsm");
   tokens.initToken("A3 SEGREDO", "4417");
   tokens.importKey("A3 SEGREDO", "4417", "token-a3", "01");
   useSoftHsm(tokens);
   fs::copy_file(ts::testCertsFolder() / "ecpf.pfx", pfx("ecpf.pfx"));
+  fs::copy_file(ts::testCertsFolder() / "ecpf.pfx", pfx("colega.pfx"));
+  server_->env()["ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS"] = "64";
   server_->start();
   const std::string good = pfxLine(pfx("ecpf.pfx").string(), kTestPkiPassword);
-
-  for (int i = 0; i < 3; ++i) {
-    const RunResult r = sign(pfxLine(pfx("ecpf.pfx").string(), "errada-" + std::to_string(i)));
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.err, "Remote error: The PFX password is not correct\n");
-  }
-  for (const char* pin : {"0000", "9999"}) {
-    const RunResult r = validatePin(pin);
-    EXPECT_EQ(r.status, 3) << describe(r);
-    EXPECT_EQ(r.err, "Senha informada está incorreta\n");
-  }
   const std::string refusal =
       "Muitas senhas erradas de PFX ou PIN foram enviadas deste computador. Novas tentativas serão aceitas em 1 "
       "minuto.";
-  const RunResult locked = sign(good);
-  EXPECT_EQ(locked.status, 1) << describe(locked);
-  EXPECT_EQ(locked.err, "Remote error: " + refusal + "\n");
-  const RunResult pinLocked = validatePin("4417");  // the right PIN never reaches the token
+
+  // 32 wrong passwords at once from a fresh address: five are tried, the others refused.
+  std::vector<std::string> errors(32);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    callers.emplace_back([&, i] {
+      try {
+        signFrom("127.0.0.3", pfxLine(pfx("ecpf.pfx").string(), "errada-" + std::to_string(i)),
+                 std::chrono::seconds(120));
+        errors[i] = "signed";
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  for (auto& t : callers) t.join();
+  std::map<std::string, int> answers;
+  for (const auto& e : errors) ++answers[e];
+  EXPECT_EQ(answers["The PFX password is not correct"], 5) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers[refusal], 27) << ::testing::PrintToString(answers);
+
+  // The right password for that file from that address is refused too...
+  EXPECT_THROW(
+      {
+        try {
+          signFrom("127.0.0.3", good, std::chrono::seconds(60));
+        } catch (const std::exception& e) {
+          EXPECT_EQ(std::string(e.what()), refusal);
+          throw;
+        }
+      },
+      std::exception);
+  // ...but a colleague there signs with another file, and another machine with this one.
+  for (const auto& [from, line] :
+       {std::pair{"127.0.0.3", pfxLine(pfx("colega.pfx").string(), kTestPkiPassword)}, std::pair{"127.0.0.4", good}}) {
+    SCOPED_TRACE(from);
+    writeFile(file("other.pdf"), signFrom(from, line, std::chrono::seconds(60)));
+    expectSignedByEcpf(file("other.pdf"));
+  }
+
+  // PINs from the client tool's address: five wrong ones, then the right one is refused
+  // without reaching the token; a PFX file from that address is not touched.
+  for (int i = 0; i < 5; ++i) {
+    const RunResult r = validatePin("000" + std::to_string(i));
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err, "Senha informada está incorreta\n");
+  }
+  const RunResult pinLocked = validatePin("4417");
   EXPECT_EQ(pinLocked.status, 3) << describe(pinLocked);
   EXPECT_EQ(pinLocked.err, refusal + "\n");
-
-  // Another machine signs with the same file and password.
-  const std::string signedElsewhere = signFrom("127.0.0.2", good, std::chrono::seconds(60));
-  writeFile(file("elsewhere.pdf"), signedElsewhere);
-  expectSignedByEcpf(file("elsewhere.pdf"));
+  const RunResult pfxOk = sign(good);
+  EXPECT_EQ(pfxOk.status, 0) << describe(pfxOk);
 
   const std::string log = server_->output();
-  EXPECT_EQ(occurrences(log,
-                        "127.0.0.1: 5 wrong PFX passwords or PINs within 10 min; passwords and PINs from "
-                        "this address refused for 60 s"),
+  const std::string resolved = fs::canonical(pfx("ecpf.pfx")).string();
+  EXPECT_EQ(occurrences(log, "127.0.0.3: 5 wrong passwords or PINs for PFX file " + resolved +
+                                 " within 10 min; passwords and PINs for it from this address refused for 60 s"),
             1u)
       << log;
-  EXPECT_EQ(occurrences(log, "wrong PFX passwords or PINs"), 1u) << log;
+  EXPECT_EQ(occurrences(log, std::string("127.0.0.1: 5 wrong passwords or PINs for certificate ") + kTokenSerial +
+                                 " within 10 min"),
+            1u)
+      << log;
+  EXPECT_EQ(occurrences(log, "wrong passwords or PINs"), 2u) << log;
+}
+
+// A client turned away because its address holds as many connections as it may is told both
+// reasons a server closes at once.
+TEST_F(EdgeEndToEnd, TheClientToolNamesBothReasonsForAConnectionClosedAtOnce) {
+  server_->env()["ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS"] = "2";
+  server_->env()["ZUZUDID_HANDSHAKE_TIMEOUT_SECONDS"] = "600";
+  server_->start();
+  std::vector<support::FileDescriptor> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connectFrom("127.0.0.1", server_->port()));
+  ASSERT_TRUE(waitForOutput("connection from 127.0.0.1 refused"));
+  const RunResult r = client({"list"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find("ALLOWED_NETWORKS"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MAX_CONNECTIONS_PER_ADDRESS"), std::string::npos) << r.err;
 }
 
 // 300 connections that never say a word from one address: the address holds its 32, the rest
