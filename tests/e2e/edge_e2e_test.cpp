@@ -48,6 +48,16 @@ std::string pfxLine(const std::string& path, const std::string& password) {
   return "0;10;70;60;90;;PFX;" + path + ";" + encoded(password);
 }
 
+// An ASCII text in UTF-16BE.
+std::string utf16be(const std::string& ascii) {
+  std::string out;
+  for (const char c : ascii) {
+    out += '\0';
+    out += c;
+  }
+  return out;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -345,7 +355,7 @@ TEST_F(EdgeEndToEnd, SilentSocketsFromOneAddressDoNotStarveAnother) {
 
 // After PFX signatures (right and wrong passwords, one line sent in parts) and PIN checks
 // (right and wrong), the server's memory holds none of the passwords and PINs, neither as the
-// client encoded them nor in clear. The one exception is the accepted PIN in clear, once: the
+// client encoded them nor in clear nor, for PFX passwords, in the UTF-16 form PKCS#12 uses. The one exception is the accepted PIN in clear, once: the
 // token layer remembers it, as a smart-card provider's PIN cache does, to log in again for keys
 // that want the PIN before every signature.
 TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
@@ -380,9 +390,21 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
   const RunResult pinOk = validatePin(pin);
   EXPECT_EQ(pinOk.status, 0) << describe(pinOk);
 
-  const std::vector<std::string> secrets = {
-      pfxPassword, encoded(pfxPassword), wrongPassword,          encoded(wrongPassword),     pin, encoded(pin),
-      wrongPin,    encoded(wrongPin),    encoded(shortWrongPin), encoded(shortWrongPassword)};
+  // The PFX passwords also in the UTF-16 (big-endian) form OpenSSL's PKCS#12 code derives its
+  // keys from.
+  const std::vector<std::string> secrets = {pfxPassword,
+                                            encoded(pfxPassword),
+                                            utf16be(pfxPassword),
+                                            wrongPassword,
+                                            encoded(wrongPassword),
+                                            utf16be(wrongPassword),
+                                            utf16be(shortWrongPassword),
+                                            pin,
+                                            encoded(pin),
+                                            wrongPin,
+                                            encoded(wrongPin),
+                                            encoded(shortWrongPin),
+                                            encoded(shortWrongPassword)};
   auto found = findInMemory(server_->pid(), secrets);
   EXPECT_LE(found[pin].size(), 1u);
   found.erase(pin);
@@ -390,7 +412,7 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
     if (places.empty()) continue;
     std::string where;
     for (const auto& p : places) where += "\n  " + p;
-    ADD_FAILURE() << "'" << secret << "' found " << places.size() << " time(s):" << where;
+    ADD_FAILURE() << ::testing::PrintToString(secret) << " found " << places.size() << " time(s):" << where;
   }
   // The scan sees the server's heap: the PFX folder of its settings is there.
   const std::string folder = (folder_ / "pfx").string();
