@@ -107,9 +107,9 @@ void AuditTrail::appendToFile(const std::string& line) {
     if (written > 0 && ::ftruncate(fd, before.st_size) != 0)
       undo = "; the part written could not be taken back: " + support::systemErrorText(errno);
     reportFailure("cannot append to " + file_.string() + ": " +
-                  (written < 0 ? support::systemErrorText(writeError)
-                               : "only " + std::to_string(written) + " of " + std::to_string(line.size()) +
-                                     " bytes written") +
+                  (written < 0
+                       ? support::systemErrorText(writeError)
+                       : "only " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes written") +
                   undo);
     return;
   }
@@ -124,8 +124,7 @@ void AuditTrail::reportFailure(const std::string& what) {
   if (lastFailureReport_ != 0 && now - lastFailureReport_ < 60) return;
   lastFailureReport_ = now;
   const std::uint64_t missing = std::exchange(unreported_, 0);
-  support::logMessage(support::LogPriority::Error, "audit file (AUDIT_FILE): " + what + "; " +
-                                                       std::to_string(missing) +
+  support::logMessage(support::LogPriority::Error, "audit file (AUDIT_FILE): " + what + "; " + std::to_string(missing) +
                                                        (missing == 1 ? " entry" : " entries") +
                                                        " only in the system log");
 }

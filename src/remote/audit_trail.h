@@ -32,7 +32,7 @@ class AuditTrail {
 
   std::filesystem::path file_;
   System system_;
-  std::mutex fileMutex_;  // entries of concurrent calls stay whole lines, in one order
+  std::mutex fileMutex_;                // entries of concurrent calls stay whole lines, in one order
   std::int64_t lastFailureReport_ = 0;  // under fileMutex_, as what follows
   std::uint64_t unreported_ = 0;        // entries the file missed since the last report
 };

@@ -118,7 +118,8 @@ PasswordAttempts::Attempt PasswordAttempts::reserve(const std::string& address, 
       if ((refusal = ceilingRefusal(target, t, now, logLine))) break;
       // Tries in flight may all turn out wrong: together with the failures they stay within
       // both limits.
-      if (r.failures.size() + r.inFlight < limits_.maxFailures && t.failures.size() + t.inFlight < limits_.targetCeiling) {
+      if (r.failures.size() + r.inFlight < limits_.maxFailures &&
+          t.failures.size() + t.inFlight < limits_.targetCeiling) {
         ++r.inFlight;
         ++t.inFlight;
         return Attempt(this, std::move(key), target, std::nullopt);
@@ -167,8 +168,8 @@ void PasswordAttempts::end(const std::string& key, const std::string& target, En
         const auto delay = std::min<std::chrono::seconds>(limits_.firstDelay * (1ll << shift), limits_.longestDelay);
         r.lockedUntil = now + delay;
         ++r.lockouts;
-        lockoutLine = r.address + ": " + std::to_string(r.failures.size()) + " wrong passwords or PINs for " +
-                      target + " within " + std::to_string(minutesOf(limits_.window)) +
+        lockoutLine = r.address + ": " + std::to_string(r.failures.size()) + " wrong passwords or PINs for " + target +
+                      " within " + std::to_string(minutesOf(limits_.window)) +
                       " min; passwords and PINs for it from this address refused for " +
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s";
       }

@@ -153,19 +153,19 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                   call.setResult(ok);
                 });
               })
-      .method("AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
-              [attempts, o](TZuzuDIDMetodos& self, Call& call) {
-                AuditRecord audit = auditRecordOf("AssinarPDF", call);
-                const bool watched = o->audit || o->metrics;
-                observed(*o, "AssinarPDF", &audit, [&](std::string&) {
-                  const std::string& lines = call.string("prDadosCertificados");
-                  const ClientAttempts tries{*attempts, call.peerAddress()};
-                  call.setResult(std::make_shared<EnvelopeAnswer>(self.AssinarPDF(call.string("prNomeTela"),
-                                                                                  call.take("prArquivo"), lines,
-                                                                                  watched ? &audit.facts : nullptr, &tries)));
-                  if (o->metrics) o->metrics->addDocumentBytes(audit.facts.sizeBefore, audit.facts.sizeAfter);
-                });
-              });
+      .method(
+          "AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
+          [attempts, o](TZuzuDIDMetodos& self, Call& call) {
+            AuditRecord audit = auditRecordOf("AssinarPDF", call);
+            const bool watched = o->audit || o->metrics;
+            observed(*o, "AssinarPDF", &audit, [&](std::string&) {
+              const std::string& lines = call.string("prDadosCertificados");
+              const ClientAttempts tries{*attempts, call.peerAddress()};
+              call.setResult(std::make_shared<EnvelopeAnswer>(self.AssinarPDF(
+                  call.string("prNomeTela"), call.take("prArquivo"), lines, watched ? &audit.facts : nullptr, &tries)));
+              if (o->metrics) o->metrics->addDocumentBytes(audit.facts.sizeBefore, audit.facts.sizeAfter);
+            });
+          });
 }
 
 }  // namespace zuzudid::remote

@@ -44,16 +44,26 @@ struct Answer {
 
 const char* reasonOf(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -215,8 +225,8 @@ class StatusListener::Loop {
     for (;;) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
-      support::FileDescriptor fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                                           SOCK_NONBLOCK | SOCK_CLOEXEC));
+      support::FileDescriptor fd(
+          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // EAGAIN: all taken; anything else (EMFILE): tried again at the next event
@@ -329,8 +339,7 @@ class StatusListener::Loop {
     const std::string requestLine = c.in.substr(0, c.in.find("\r\n"));
     const auto space = requestLine.find(' ');
     const auto space2 = requestLine.find(' ', space + 1);
-    if (space == std::string::npos || space2 == std::string::npos ||
-        requestLine.compare(space2 + 1, 5, "HTTP/") != 0)
+    if (space == std::string::npos || space2 == std::string::npos || requestLine.compare(space2 + 1, 5, "HTTP/") != 0)
       return answer(id, c, plain(400, "malformed request line\n"));
     const std::string method = requestLine.substr(0, space);
     const std::string target = requestLine.substr(space + 1, space2 - space - 1);
@@ -446,8 +455,7 @@ class StatusListener::Loop {
   std::thread thread_;
 };
 
-StatusListener::StatusListener(std::string host, std::uint16_t port, StatusSources sources,
-                               StatusListenerLimits limits)
+StatusListener::StatusListener(std::string host, std::uint16_t port, StatusSources sources, StatusListenerLimits limits)
     : host_(std::move(host)), port_(port), sources_(std::move(sources)), limits_(limits) {
   limits_.connectionsPerAddress = std::max(limits_.connectionsPerAddress, 1u);
   limits_.connections = std::max(limits_.connections, 1u);

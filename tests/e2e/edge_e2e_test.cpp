@@ -64,23 +64,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-// A socket connected from a given loopback address, that says nothing.
-support::FileDescriptor connectFrom(const char* from, std::uint16_t port) {
-  support::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = socket.get();
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-    throw std::runtime_error(std::string("cannot connect from ") + from);
-  return socket;
-}
-
 // Where the texts occur in the memory of a running process: every readable mapping, read
 // through /proc/PID/mem as a core dump would be written. The sanitizer's shadow (terabytes of
 // untouched pages) is left out by its size.
@@ -355,9 +338,9 @@ TEST_F(EdgeEndToEnd, SilentSocketsFromOneAddressDoNotStarveAnother) {
 
 // After PFX signatures (right and wrong passwords, one line sent in parts) and PIN checks
 // (right and wrong), the server's memory holds none of the passwords and PINs, neither as the
-// client encoded them nor in clear nor, for PFX passwords, in the UTF-16 form PKCS#12 uses. The one exception is the accepted PIN in clear, once: the
-// token layer remembers it, as a smart-card provider's PIN cache does, to log in again for keys
-// that want the PIN before every signature.
+// client encoded them nor in clear nor, for PFX passwords, in the UTF-16 form PKCS#12 uses. The one exception is the
+// accepted PIN in clear, once: the token layer remembers it, as a smart-card provider's PIN cache does, to log in again
+// for keys that want the PIN before every signature.
 TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
   const std::string pfxPassword = "Senha-PFX-Distinta-5309";
   const std::string wrongPassword = "Senha-PFX-Errada-7741";
