@@ -397,6 +397,7 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
     for (const auto& p : places) where += "\n  " + p;
     ADD_FAILURE() << ::testing::PrintToString(secret) << " found " << places.size() << " time(s):" << where;
   }
+  EXPECT_EQ(server_->output().find("OpenSSL took memory before"), std::string::npos) << server_->output();
   // The scan sees the server's heap: the PFX folder of its settings is there.
   const std::string folder = (folder_ / "pfx").string();
   EXPECT_FALSE(findInMemory(server_->pid(), {folder})[folder].empty());
