@@ -117,9 +117,10 @@ PasswordAttempts::Attempt PasswordAttempts::reserve(const std::string& address, 
       }
       if ((refusal = ceilingRefusal(target, t, now, logLine))) break;
       // Tries in flight may all turn out wrong: together with the failures they stay within
-      // both limits.
-      if (r.failures.size() + r.inFlight < limits_.maxFailures &&
-          t.failures.size() + t.inFlight < limits_.targetCeiling) {
+      // both limits. Right after a lockout the failures are still in the window: one try at a
+      // time, as the next wrong one locks again.
+      const std::size_t room = r.failures.size() >= limits_.maxFailures ? 1 : limits_.maxFailures - r.failures.size();
+      if (r.inFlight < room && t.failures.size() + t.inFlight < limits_.targetCeiling) {
         ++r.inFlight;
         ++t.inFlight;
         return Attempt(this, std::move(key), target, std::nullopt);

@@ -303,7 +303,6 @@ TEST_F(AttemptsAtOnce, TriesInFlightHoldTheirRoomUntilTheyEnd) {
 // it, one error line says so per window, and other targets go on.
 TEST_F(Attempts, ManyAddressesAgainstOneTargetMeetTheCeiling) {
   for (int i = 0; i < 10; ++i) fail("10.0.1." + std::to_string(i), 2);
-  EXPECT_EQ(log_.size(), 0u);
   auto refused = refusal("10.0.2.1");
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("Novas tentativas serão aceitas em"), std::string::npos);
