@@ -25,6 +25,7 @@
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
 #include "support/file_descriptor.h"
+#include "text/text.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -247,10 +248,14 @@ TEST_F(EdgeEndToEnd, WrongPasswordsAndPinsLockOneAddressOutOfOneFileOrToken) {
       }
     });
   for (auto& t : callers) t.join();
+  // As the peer reads them: the wire's single-byte text.
+  const std::string wrongOnTheWire = "Remote error: The PFX password is not correct";
+  const std::string refusalOnTheWire = "Remote error: " + text::utf8ToAnsi(refusal);
   std::map<std::string, int> answers;
   for (const auto& e : errors) ++answers[e];
-  EXPECT_EQ(answers["The PFX password is not correct"], 5) << ::testing::PrintToString(answers);
-  EXPECT_EQ(answers[refusal], 27) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers[wrongOnTheWire], 5) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers[refusalOnTheWire], 27) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers.size(), 2u) << ::testing::PrintToString(answers);
 
   // The right password for that file from that address is refused too...
   EXPECT_THROW(
@@ -258,7 +263,7 @@ TEST_F(EdgeEndToEnd, WrongPasswordsAndPinsLockOneAddressOutOfOneFileOrToken) {
         try {
           signFrom("127.0.0.3", good, std::chrono::seconds(60));
         } catch (const std::exception& e) {
-          EXPECT_EQ(std::string(e.what()), refusal);
+          EXPECT_EQ(std::string(e.what()), refusalOnTheWire);
           throw;
         }
       },
@@ -306,6 +311,10 @@ TEST_F(EdgeEndToEnd, TheClientToolNamesBothReasonsForAConnectionClosedAtOnce) {
   std::vector<support::FileDescriptor> silent;
   for (int i = 0; i < 3; ++i) silent.push_back(connectFrom("127.0.0.1", server_->port()));
   ASSERT_TRUE(waitForOutput("connection from 127.0.0.1 refused"));
+  // The fixture's probe of the port may have held a place a moment: two more take it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2; ++i) silent.push_back(connectFrom("127.0.0.1", server_->port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const RunResult r = client({"list"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_NE(r.err.find("ALLOWED_NETWORKS"), std::string::npos) << r.err;
