@@ -141,8 +141,12 @@ void PasswordAttempts::end(const std::string& key, const std::string& target, En
   std::string ceilingLine;
   {
     const std::lock_guard lock(mutex_);
-    Record& r = records_[key];
-    TargetRecord& t = targets_[target];
+    // Both records hold this try in flight: neither can have been dropped.
+    const auto record = records_.find(key);
+    const auto targetRecord = targets_.find(target);
+    if (record == records_.end() || targetRecord == targets_.end()) return;
+    Record& r = record->second;
+    TargetRecord& t = targetRecord->second;
     if (r.inFlight > 0) --r.inFlight;
     if (t.inFlight > 0) --t.inFlight;
     if (how == End::Right) {
@@ -175,8 +179,8 @@ void PasswordAttempts::end(const std::string& key, const std::string& target, En
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) + " s";
       }
     }
-    if (r.inFlight == 0 && r.failures.empty() && r.lockouts == 0) records_.erase(key);
-    if (t.inFlight == 0 && t.failures.empty() && !t.lastReport) targets_.erase(target);
+    if (r.inFlight == 0 && r.failures.empty() && r.lockouts == 0) records_.erase(record);
+    if (t.inFlight == 0 && t.failures.empty() && !t.lastReport) targets_.erase(targetRecord);
   }
   ended_.notify_all();
   if (!lockoutLine.empty()) log_(support::LogPriority::Warning, lockoutLine);
