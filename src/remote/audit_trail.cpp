@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "support/errors.h"
@@ -58,20 +59,39 @@ void AuditTrail::write(const AuditRecord& record) {
   if (!file_.empty()) appendToFile(auditJson(record) + "\n");
 }
 
+namespace {
+
+// Opens the trail's file for appending, creating it (mode 0640) when it is not there. A file
+// renamed or removed between the two opens (a rotation) is looked for again.
+int openForAppend(const std::filesystem::path& file) {
+  constexpr int kRounds = 100;
+  for (int round = 0;; ++round) {
+    const int created = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (created >= 0) {
+      // The service's umask may be stricter: the file is for the service and its group to read.
+      ::fchmod(created, 0640);
+      return created;
+    }
+    if (errno != EEXIST) return -1;
+    const int existing = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (existing >= 0 || errno != ENOENT || round + 1 == kRounds) return existing;
+  }
+}
+
+}  // namespace
+
 void AuditTrail::appendToFile(const std::string& line) {
   const std::lock_guard lock(fileMutex_);
   // Opened for each entry: a file rotated away (renamed, or removed) is followed by a new one.
-  support::FileDescriptor file(
-      ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0640));
-  if (file) {
-    // The service's umask may be stricter: the file is for the service and its group to read.
-    ::fchmod(file.get(), 0640);
-  } else if (errno == EEXIST) {
-    file.reset(::open(file_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
-  }
+  const support::FileDescriptor file(openForAppend(file_));
   const int fd = file.get();
   if (fd < 0) {
     reportFailure("cannot open " + file_.string() + ": " + support::systemErrorText(errno));
+    return;
+  }
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) {
+    reportFailure("cannot read the size of " + file_.string() + ": " + support::systemErrorText(errno));
     return;
   }
   // One write per entry: with O_APPEND the line lands whole at the end, after any other writer's.
@@ -80,20 +100,33 @@ void AuditTrail::appendToFile(const std::string& line) {
     written = ::write(fd, line.data(), line.size());
   } while (written < 0 && errno == EINTR);
   const int writeError = errno;
-  if (written != static_cast<ssize_t>(line.size()))
+  if (written != static_cast<ssize_t>(line.size())) {
+    // Part of a line (a full disk, a file size limit) is taken back: the next entry must not be
+    // glued to a fragment. The entry is in the system log all the same.
+    std::string undo;
+    if (written > 0 && ::ftruncate(fd, before.st_size) != 0)
+      undo = "; the part written could not be taken back: " + support::systemErrorText(errno);
     reportFailure("cannot append to " + file_.string() + ": " +
-                  (written < 0 ? support::systemErrorText(writeError) : std::string("short write")));
-  else if (::fsync(fd) != 0)
-    reportFailure("cannot flush " + file_.string() + ": " + support::systemErrorText(errno));
+                  (written < 0
+                       ? support::systemErrorText(writeError)
+                       : "only " + std::to_string(written) + " of " + std::to_string(line.size()) + " bytes written") +
+                  undo);
+    return;
+  }
+  if (::fsync(fd) != 0) reportFailure("cannot flush " + file_.string() + ": " + support::systemErrorText(errno));
 }
 
 void AuditTrail::reportFailure(const std::string& what) {
+  // Called with fileMutex_ held.
+  ++unreported_;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  std::int64_t last = lastFailureReport_.load();
-  if (last != 0 && now - last < 60) return;
-  if (!lastFailureReport_.compare_exchange_strong(last, now)) return;
-  support::logMessage(support::LogPriority::Error, "audit file (AUDIT_FILE): " + what);
+  if (lastFailureReport_ != 0 && now - lastFailureReport_ < 60) return;
+  lastFailureReport_ = now;
+  const std::uint64_t missing = std::exchange(unreported_, 0);
+  support::logMessage(support::LogPriority::Error, "audit file (AUDIT_FILE): " + what + "; " + std::to_string(missing) +
+                                                       (missing == 1 ? " entry" : " entries") +
+                                                       " only in the system log");
 }
 
 }  // namespace zuzudid::remote

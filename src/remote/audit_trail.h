@@ -2,10 +2,11 @@
 // Where audit entries go: the journal (identifier "ZuzuDIDService", the record's fields as
 // journal fields) when journald runs, else one syslog line; and, when a file is named
 // (AUDIT_FILE), the same entry as one JSON line appended to that file: created with mode 0640,
-// written with one write() per entry, and flushed to disk before the call is answered. A
-// trail that cannot be written is reported in the process log (at most once a minute); the
-// call goes on.
-#include <atomic>
+// written with one write() per entry, and flushed to disk before the call is answered. An
+// entry is in the file whole or not at all: a write cut short (a full disk) is taken back. A
+// trail that cannot be written is reported in the process log (at most once a minute, with the
+// number of entries that only reached the system log); the call goes on.
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -31,8 +32,9 @@ class AuditTrail {
 
   std::filesystem::path file_;
   System system_;
-  std::mutex fileMutex_;  // entries of concurrent calls stay whole lines, in one order
-  std::atomic<std::int64_t> lastFailureReport_{0};
+  std::mutex fileMutex_;                // entries of concurrent calls stay whole lines, in one order
+  std::int64_t lastFailureReport_ = 0;  // under fileMutex_, as what follows
+  std::uint64_t unreported_ = 0;        // entries the file missed since the last report
 };
 
 }  // namespace zuzudid::remote

@@ -117,7 +117,9 @@ PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules) {
   // open file's own path decides.
   char opened[PATH_MAX + 1];
   const ssize_t n = ::readlink(file.path().c_str(), opened, PATH_MAX);
-  if (n <= 0 || !beneathAny(std::string(opened, static_cast<std::size_t>(n)), folders)) throw refuse();
+  if (n <= 0) throw refuse();
+  file.resolvedPath_.assign(opened, static_cast<std::size_t>(n));
+  if (!beneathAny(file.resolvedPath_, folders)) throw refuse();
   return file;
 }
 

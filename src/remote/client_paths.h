@@ -39,12 +39,15 @@ class PfxFile {
   PfxFile& operator=(PfxFile&&) = delete;
   PfxFile(const PfxFile&) = delete;
   const std::string& path() const { return path_; }
+  // Where the open file lies (links resolved): what the client named, as the server sees it.
+  const std::string& resolvedPath() const { return resolvedPath_; }
 
  private:
   friend PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules);
   explicit PfxFile(int fd);
   support::FileDescriptor fd_;
   std::string path_;
+  std::string resolvedPath_;
 };
 
 // Opens the PFX file of a certificate line: the client's path is mapped (translateClientPath),

@@ -7,10 +7,7 @@
 #include "certificates/core/certificate_errors.h"
 #include "certificates/lookup/lookup.h"
 #include "certificates/store/certstore.h"
-#include "certificates/store/system_errors.h"
 #include "datasnap/errors.h"
-#include "pdf/litepdf_binding.h"
-#include "remote/certificate_line.h"
 #include "remote/errors.h"
 #include "remote/zuzudid_metodos.h"
 #include "support/log.h"
@@ -147,12 +144,14 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                   const std::string& serial = call.string("prSerialCertificado");
                   std::string message;
                   bool ok = false;
-                  if (auto refusal = attempts->refusal(call.peerAddress())) {
-                    message = std::move(*refusal);
+                  auto attempt = attempts->reserve(call.peerAddress(), "certificate " + serial);
+                  if (attempt.refusal()) {
+                    message = *attempt.refusal();
                     outcome = "ETentativasSenhaExcedidas";
                   } else {
                     ok = self.ValidarSenhaCertificado(serial, call.string("prSenhaCertificado"), message);
-                    if (!ok && message == certificates::kMensagemSenhaIncorreta) attempts->failed(call.peerAddress());
+                    if (ok) attempt.right();
+                    if (!ok && message == certificates::kMensagemSenhaIncorreta) attempt.wrong();
                     if (!ok) outcome = "rejected";
                   }
                   if (o->audit) audit.facts.certificates.push_back(pinCertificate(serial));
@@ -160,27 +159,19 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
                   call.setResult(ok);
                 });
               })
-      .method("AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
-              [attempts, o](TZuzuDIDMetodos& self, Call& call) {
-                AuditRecord audit = auditRecordOf("AssinarPDF", call);
-                const bool watched = o->audit || o->metrics;
-                observed(*o, "AssinarPDF", &audit, [&](std::string&) {
-                  const std::string& lines = call.string("prDadosCertificados");
-                  const bool pfx = anyPfxLine(lines);
-                  if (pfx) {
-                    if (auto refusal = attempts->refusal(call.peerAddress())) throw ETentativasSenhaExcedidas(*refusal);
-                  }
-                  try {
-                    call.setResult(std::make_shared<EnvelopeAnswer>(self.AssinarPDF(
-                        call.string("prNomeTela"), call.take("prArquivo"), lines, watched ? &audit.facts : nullptr)));
-                  } catch (const pdf::TLitePDFException& e) {
-                    // The PDF library's code for a PFX password that does not open the file.
-                    if (pfx && e.getCode() == certstore::winerr::kInvalidPassword) attempts->failed(call.peerAddress());
-                    throw;
-                  }
-                  if (o->metrics) o->metrics->addDocumentBytes(audit.facts.sizeBefore, audit.facts.sizeAfter);
-                });
-              });
+      .method(
+          "AssinarPDF", {in("prNomeTela"), in("prArquivo"), in("prDadosCertificados")}, Returns::String,
+          [attempts, o](TZuzuDIDMetodos& self, Call& call) {
+            AuditRecord audit = auditRecordOf("AssinarPDF", call);
+            const bool watched = o->audit || o->metrics;
+            observed(*o, "AssinarPDF", &audit, [&](std::string&) {
+              const std::string& lines = call.string("prDadosCertificados");
+              const ClientAttempts tries{*attempts, call.peerAddress()};
+              call.setResult(std::make_shared<EnvelopeAnswer>(self.AssinarPDF(
+                  call.string("prNomeTela"), call.take("prArquivo"), lines, watched ? &audit.facts : nullptr, &tries)));
+              if (o->metrics) o->metrics->addDocumentBytes(audit.facts.sizeBefore, audit.facts.sizeAfter);
+            });
+          });
 }
 
 }  // namespace zuzudid::remote

@@ -13,9 +13,10 @@ namespace zuzudid::remote {
 
 // Adds the class "TZuzuDIDMetodos" with its five methods, parameters in declaration order.
 // Wrong PFX passwords (AssinarPDF) and PINs (ValidarSenhaCertificado) are counted per client
-// address by attempts (by one counter of the default limits when none is given): an address
-// past the limit has its PFX lines refused with ETentativasSenhaExcedidas and its PIN checks
-// answered false with the refusal as the message, without the PIN reaching the token.
+// address and PFX file or certificate serial by attempts (by one counter of the default limits
+// when none is given): a refused try has its PFX line refused with ETentativasSenhaExcedidas
+// and its PIN check answered false with the refusal as the message, without the password or PIN
+// reaching the file or token.
 void publishZuzuDIDMetodos(datasnap::MethodTable& table);
 void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<PasswordAttempts> attempts);
 

@@ -7,10 +7,12 @@
 
 #include "certificates/core/password_codec.h"
 #include "certificates/store/certstore.h"
+#include "certificates/store/system_errors.h"
 #include "certificates/store/validity.h"
 #include "pdf/pdf.h"
 #include "remote/certificate_line.h"
 #include "remote/client_paths.h"
+#include "remote/errors.h"
 #include "support/secret_memory.h"
 #include "support/temp_names.h"
 
@@ -38,7 +40,7 @@ AuditCertificate auditCertificate(const std::string& store, const std::string& k
 std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
                                       const std::vector<std::string>& linhas,
                                       std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
-                                      std::vector<AuditCertificate>* certificates) {
+                                      std::vector<AuditCertificate>* certificates, const ClientAttempts* attempts) {
   std::string current = caminho;
   for (std::size_t i = 0; i < linhas.size(); ++i) {
     // A new document and signer per line: nothing carries over but the current file.
@@ -88,7 +90,20 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
 
     try {
       if (signer.UsePFX()) {
-        signer.SignToFileExPFX(lpdf, current, signatureName, page, rect, 0);
+        // Reserved before the password is tried: parallel guesses never pass the limit.
+        std::optional<PasswordAttempts::Attempt> attempt;
+        if (attempts != nullptr) {
+          attempt.emplace(attempts->reserve("PFX file " + pfx->resolvedPath()));
+          if (attempt->refusal()) throw ETentativasSenhaExcedidas(*attempt->refusal());
+        }
+        try {
+          signer.SignToFileExPFX(lpdf, current, signatureName, page, rect, 0);
+        } catch (const pdf::TLitePDFException& e) {
+          // The PDF library's code for a PFX password that does not open the file.
+          if (attempt && e.getCode() == certstore::winerr::kInvalidPassword) attempt->wrong();
+          throw;
+        }
+        if (attempt) attempt->right();
       } else {
         // Known before the signature is tried: a failing key still leaves its certificate in the entry.
         if (audited != nullptr) describeSigner(*audited, *signer.SigningCertificate());

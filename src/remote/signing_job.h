@@ -6,6 +6,7 @@
 
 #include "certificates/store/certstore.h"
 #include "remote/audit_record.h"
+#include "remote/password_attempts.h"
 
 namespace zuzudid::remote {
 
@@ -27,10 +28,14 @@ struct SigningContext {
 // the job and goes on to the caller unchanged; the files written so far stay.
 // certificates, when given, receives each line's certificate for the audit trail (its store and
 // kind, serial and subject CN, or the PFX file's name) before the line is signed.
+// attempts, when given, has each PFX line's password try reserved for the file (as resolved
+// here) just before the signature: a refusal throws ETentativasSenhaExcedidas, and the try ends
+// right, wrong (the library's wrong-password code) or released by any other failure.
 std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
                                       const std::vector<std::string>& linhas,
                                       std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
-                                      std::vector<AuditCertificate>* certificates = nullptr);
+                                      std::vector<AuditCertificate>* certificates = nullptr,
+                                      const ClientAttempts* attempts = nullptr);
 
 // The audit description of a certificate (serial, subject CN and end of validity; nothing when
 // it is null).

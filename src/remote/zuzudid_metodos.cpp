@@ -198,7 +198,8 @@ bool TZuzuDIDMetodos::ValidarSenhaCertificado(const std::string& prSerialCertifi
 std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(const std::string& prNomeTela,
                                                                             std::string prArquivo,
                                                                             const std::string& prDadosCertificados,
-                                                                            SigningFacts* facts) {
+                                                                            SigningFacts* facts,
+                                                                            const ClientAttempts* attempts) {
   // A failed call leaves its files for inspection; ending by an exception sweeps temp/ so that
   // such files expire and stay within the size limit.
   const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());
@@ -220,7 +221,7 @@ std::shared_ptr<const envelope::Base64FileText> TZuzuDIDMetodos::AssinarPDF(cons
   const support::WipedStrings wipeLines(lines);  // PFX lines carry encoded passwords
   std::vector<std::string> temporaryFiles{t0};
   const std::string signedFile = AssinarPDFComCertificados(prNomeTela, t0, lines, temporaryFiles, context,
-                                                           facts != nullptr ? &facts->certificates : nullptr);
+                                                           facts != nullptr ? &facts->certificates : nullptr, attempts);
   std::shared_ptr<const envelope::Base64FileText> result;
   {
     // Unpacking and packing are most of a call's processor time; the signing job is not taken

@@ -24,9 +24,11 @@ class TZuzuDIDMetodos {
   // text piece by piece as it is read. prArquivo is consumed: it is decoded in its own buffer,
   // which is freed once the document is on disk. facts, when given, receives what the audit
   // trail records (document digests and sizes, the lines' certificates) as far as the call gets.
+  // attempts, when given, counts the PFX lines' password tries (AssinarPDFComCertificados).
   std::shared_ptr<const envelope::Base64FileText> AssinarPDF(const std::string& prNomeTela, std::string prArquivo,
                                                              const std::string& prDadosCertificados,
-                                                             SigningFacts* facts = nullptr);
+                                                             SigningFacts* facts = nullptr,
+                                                             const ClientAttempts* attempts = nullptr);
 
   // Registration of the certificate libraries the Windows original needs before listing and PIN
   // checks. Nothing needs registering here: the command texts are built and nothing is started.

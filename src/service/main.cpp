@@ -8,10 +8,13 @@
 
 #include "certificates/store/certs_command.h"
 #include "service/admin_commands.h"
+#include "service/openssl_memory.h"
 #include "service/service_host.h"
 #include "support/build_info.h"
 
 int main(int argc, char** argv) {
+  // Before anything calls OpenSSL: a wrong PFX password must not stay in its freed memory.
+  const bool wiping = zuzudid::service::wipeOpenSslMemoryOnFree();
   // Nothing that fails ends the process by an abort: a message and a status instead.
   try {
     if (argc > 1 && std::strcmp(argv[1], "certs") == 0) return zuzudid::certstore::runCertsCommand(argc, argv);
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
                 << "       zuzudid --version\n";
       return 2;
     }
+    if (!wiping) std::cerr << "zuzudid: OpenSSL took memory before its frees could be made to wipe it\n";
     return zuzudid::service::runService(commandLine);
   } catch (const std::exception& e) {
     std::cerr << "zuzudid: " << e.what() << '\n';

@@ -557,7 +557,9 @@ TEST_F(EndToEnd, PeerOutsideTheAllowedNetworksIsTurnedAway) {
   server_->start();
   RunResult r = client({"list"});
   EXPECT_EQ(r.status, 1) << describe(r);
+  // Both reasons a server closes at once are named: the tool cannot tell them apart.
   EXPECT_NE(r.err.find("ALLOWED_NETWORKS"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MAX_CONNECTIONS_PER_ADDRESS"), std::string::npos) << r.err;
   EXPECT_NE(server_->output().find("refused"), std::string::npos) << "the refusal is not logged:\n"
                                                                   << server_->output();
 }

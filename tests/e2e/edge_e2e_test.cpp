@@ -12,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <set>
 #include <span>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "e2e/server_process.h"
 #include "envelope/envelope.h"
 #include "support/file_descriptor.h"
+#include "text/text.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -47,27 +49,20 @@ std::string pfxLine(const std::string& path, const std::string& password) {
   return "0;10;70;60;90;;PFX;" + path + ";" + encoded(password);
 }
 
+// An ASCII text in UTF-16BE.
+std::string utf16be(const std::string& ascii) {
+  std::string out;
+  for (const char c : ascii) {
+    out += '\0';
+    out += c;
+  }
+  return out;
+}
+
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
-}
-
-// A socket connected from a given loopback address, that says nothing.
-support::FileDescriptor connectFrom(const char* from, std::uint16_t port) {
-  support::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const int fd = socket.get();
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, from, &local.sin_addr);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-    throw std::runtime_error(std::string("cannot connect from ") + from);
-  return socket;
 }
 
 // Where the texts occur in the memory of a running process: every readable mapping, read
@@ -220,50 +215,110 @@ TEST_F(EdgeEndToEnd, PfxFilesOnlyFromTheirFolders) {
   expectSignedByEcpf(file("mapped.pdf"));
 }
 
-// Five wrong PFX passwords or PINs from one address, in any mix, and that address may try no
-// password or PIN for a minute, the right ones included; other addresses and calls without a
-// password go on. One log line names the address.
-TEST_F(EdgeEndToEnd, WrongPasswordsAndPinsFromOneAddressAreThrottled) {
+// Five wrong PFX passwords for one file from one address, even when sent at once, and that
+// address may try no password for that file for a minute, the right one included. Everything
+// else goes on: a colleague at the same address with another file or the token, another
+// machine with the same file. Five wrong PINs lock that address out of that certificate alone.
+// One log line per lockout names the address and what it guessed at.
+TEST_F(EdgeEndToEnd, WrongPasswordsAndPinsLockOneAddressOutOfOneFileOrToken) {
   ts::SoftHsmTokens tokens(folder_ / "softhsm");
   tokens.initToken("A3 SEGREDO", "4417");
   tokens.importKey("A3 SEGREDO", "4417", "token-a3", "01");
   useSoftHsm(tokens);
   fs::copy_file(ts::testCertsFolder() / "ecpf.pfx", pfx("ecpf.pfx"));
+  fs::copy_file(ts::testCertsFolder() / "ecpf.pfx", pfx("colega.pfx"));
+  server_->env()["ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS"] = "64";
   server_->start();
   const std::string good = pfxLine(pfx("ecpf.pfx").string(), kTestPkiPassword);
-
-  for (int i = 0; i < 3; ++i) {
-    const RunResult r = sign(pfxLine(pfx("ecpf.pfx").string(), "errada-" + std::to_string(i)));
-    EXPECT_EQ(r.status, 1) << describe(r);
-    EXPECT_EQ(r.err, "Remote error: The PFX password is not correct\n");
-  }
-  for (const char* pin : {"0000", "9999"}) {
-    const RunResult r = validatePin(pin);
-    EXPECT_EQ(r.status, 3) << describe(r);
-    EXPECT_EQ(r.err, "Senha informada está incorreta\n");
-  }
   const std::string refusal =
       "Muitas senhas erradas de PFX ou PIN foram enviadas deste computador. Novas tentativas serão aceitas em 1 "
       "minuto.";
-  const RunResult locked = sign(good);
-  EXPECT_EQ(locked.status, 1) << describe(locked);
-  EXPECT_EQ(locked.err, "Remote error: " + refusal + "\n");
-  const RunResult pinLocked = validatePin("4417");  // the right PIN never reaches the token
+
+  // 32 wrong passwords at once from a fresh address: five are tried, the others refused.
+  std::vector<std::string> errors(32);
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < errors.size(); ++i)
+    callers.emplace_back([&, i] {
+      try {
+        signFrom("127.0.0.3", pfxLine(pfx("ecpf.pfx").string(), "errada-" + std::to_string(i)),
+                 std::chrono::seconds(120));
+        errors[i] = "signed";
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  for (auto& t : callers) t.join();
+  // As the peer reads them: the wire's single-byte text.
+  const std::string wrongOnTheWire = "Remote error: The PFX password is not correct";
+  const std::string refusalOnTheWire = "Remote error: " + text::utf8ToAnsi(refusal);
+  std::map<std::string, int> answers;
+  for (const auto& e : errors) ++answers[e];
+  EXPECT_EQ(answers[wrongOnTheWire], 5) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers[refusalOnTheWire], 27) << ::testing::PrintToString(answers);
+  EXPECT_EQ(answers.size(), 2u) << ::testing::PrintToString(answers);
+
+  // The right password for that file from that address is refused too...
+  EXPECT_THROW(
+      {
+        try {
+          signFrom("127.0.0.3", good, std::chrono::seconds(60));
+        } catch (const std::exception& e) {
+          EXPECT_EQ(std::string(e.what()), refusalOnTheWire);
+          throw;
+        }
+      },
+      std::exception);
+  // ...but a colleague there signs with another file, and another machine with this one.
+  for (const auto& [from, line] :
+       {std::pair{"127.0.0.3", pfxLine(pfx("colega.pfx").string(), kTestPkiPassword)}, std::pair{"127.0.0.4", good}}) {
+    SCOPED_TRACE(from);
+    writeFile(file("other.pdf"), signFrom(from, line, std::chrono::seconds(60)));
+    expectSignedByEcpf(file("other.pdf"));
+  }
+
+  // PINs from the client tool's address: five wrong ones, then the right one is refused
+  // without reaching the token; a PFX file from that address is not touched.
+  for (int i = 0; i < 5; ++i) {
+    const RunResult r = validatePin("000" + std::to_string(i));
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_EQ(r.err, "Senha informada está incorreta\n");
+  }
+  const RunResult pinLocked = validatePin("4417");
   EXPECT_EQ(pinLocked.status, 3) << describe(pinLocked);
   EXPECT_EQ(pinLocked.err, refusal + "\n");
-
-  // Another machine signs with the same file and password.
-  const std::string signedElsewhere = signFrom("127.0.0.2", good, std::chrono::seconds(60));
-  writeFile(file("elsewhere.pdf"), signedElsewhere);
-  expectSignedByEcpf(file("elsewhere.pdf"));
+  const RunResult pfxOk = sign(good);
+  EXPECT_EQ(pfxOk.status, 0) << describe(pfxOk);
 
   const std::string log = server_->output();
-  EXPECT_EQ(occurrences(log,
-                        "127.0.0.1: 5 wrong PFX passwords or PINs within 10 min; passwords and PINs from "
-                        "this address refused for 60 s"),
+  const std::string resolved = fs::canonical(pfx("ecpf.pfx")).string();
+  EXPECT_EQ(occurrences(log, "127.0.0.3: 5 wrong passwords or PINs for PFX file " + resolved +
+                                 " within 10 min; passwords and PINs for it from this address refused for 60 s"),
             1u)
       << log;
-  EXPECT_EQ(occurrences(log, "wrong PFX passwords or PINs"), 1u) << log;
+  EXPECT_EQ(occurrences(log, std::string("127.0.0.1: 5 wrong passwords or PINs for certificate ") + kTokenSerial +
+                                 " within 10 min"),
+            1u)
+      << log;
+  EXPECT_EQ(occurrences(log, "wrong passwords or PINs"), 2u) << log;
+}
+
+// A client turned away because its address holds as many connections as it may is told both
+// reasons a server closes at once.
+TEST_F(EdgeEndToEnd, TheClientToolNamesBothReasonsForAConnectionClosedAtOnce) {
+  server_->env()["ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS"] = "2";
+  server_->env()["ZUZUDID_HANDSHAKE_TIMEOUT_SECONDS"] = "600";
+  server_->start();
+  std::vector<support::FileDescriptor> silent;
+  for (int i = 0; i < 3; ++i) silent.push_back(connectFrom("127.0.0.1", server_->port()));
+  ASSERT_TRUE(waitForOutput("connection from 127.0.0.1 refused"));
+  // The fixture's probe of the port may have held a place a moment: two more take it again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int i = 0; i < 2; ++i) silent.push_back(connectFrom("127.0.0.1", server_->port()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const RunResult r = client({"list"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_NE(r.err.find("ALLOWED_NETWORKS"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("MAX_CONNECTIONS_PER_ADDRESS"), std::string::npos) << r.err;
 }
 
 // 300 connections that never say a word from one address: the address holds its 32, the rest
@@ -292,9 +347,9 @@ TEST_F(EdgeEndToEnd, SilentSocketsFromOneAddressDoNotStarveAnother) {
 
 // After PFX signatures (right and wrong passwords, one line sent in parts) and PIN checks
 // (right and wrong), the server's memory holds none of the passwords and PINs, neither as the
-// client encoded them nor in clear. The one exception is the accepted PIN in clear, once: the
-// token layer remembers it, as a smart-card provider's PIN cache does, to log in again for keys
-// that want the PIN before every signature.
+// client encoded them nor in clear nor, for PFX passwords, in the UTF-16 form PKCS#12 uses. The one exception is the
+// accepted PIN in clear, once: the token layer remembers it, as a smart-card provider's PIN cache does, to log in again
+// for keys that want the PIN before every signature.
 TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
   const std::string pfxPassword = "Senha-PFX-Distinta-5309";
   const std::string wrongPassword = "Senha-PFX-Errada-7741";
@@ -327,9 +382,21 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
   const RunResult pinOk = validatePin(pin);
   EXPECT_EQ(pinOk.status, 0) << describe(pinOk);
 
-  const std::vector<std::string> secrets = {
-      pfxPassword, encoded(pfxPassword), wrongPassword,          encoded(wrongPassword),     pin, encoded(pin),
-      wrongPin,    encoded(wrongPin),    encoded(shortWrongPin), encoded(shortWrongPassword)};
+  // The PFX passwords also in the UTF-16 (big-endian) form OpenSSL's PKCS#12 code derives its
+  // keys from.
+  const std::vector<std::string> secrets = {pfxPassword,
+                                            encoded(pfxPassword),
+                                            utf16be(pfxPassword),
+                                            wrongPassword,
+                                            encoded(wrongPassword),
+                                            utf16be(wrongPassword),
+                                            utf16be(shortWrongPassword),
+                                            pin,
+                                            encoded(pin),
+                                            wrongPin,
+                                            encoded(wrongPin),
+                                            encoded(shortWrongPin),
+                                            encoded(shortWrongPassword)};
   auto found = findInMemory(server_->pid(), secrets);
   EXPECT_LE(found[pin].size(), 1u);
   found.erase(pin);
@@ -337,8 +404,9 @@ TEST_F(EdgeEndToEnd, PasswordsAndPinsDoNotStayInTheServersMemory) {
     if (places.empty()) continue;
     std::string where;
     for (const auto& p : places) where += "\n  " + p;
-    ADD_FAILURE() << "'" << secret << "' found " << places.size() << " time(s):" << where;
+    ADD_FAILURE() << ::testing::PrintToString(secret) << " found " << places.size() << " time(s):" << where;
   }
+  EXPECT_EQ(server_->output().find("OpenSSL took memory before"), std::string::npos) << server_->output();
   // The scan sees the server's heap: the PFX folder of its settings is there.
   const std::string folder = (folder_ / "pfx").string();
   EXPECT_FALSE(findInMemory(server_->pid(), {folder})[folder].empty());

@@ -159,6 +159,22 @@ std::uint16_t freeLoopbackPort() {
   return ntohs(a.sin_port);
 }
 
+support::FileDescriptor connectFrom(const char* from, std::uint16_t port) {
+  support::FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = socket.get();
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, from, &local.sin_addr);
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(port);
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
+    throw std::runtime_error(std::string("cannot connect from ") + from);
+  return socket;
+}
+
 std::string makePdf(int pages, std::size_t padding, unsigned seed) {
   // Objects: 1 catalog, 2 page tree, 3 font, 4 image (when padded), then page and content pairs.
   std::vector<std::string> objects;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test_common.h"
+#include "support/file_descriptor.h"
 
 namespace zuzudid::e2e {
 
@@ -35,6 +36,10 @@ RunResult runProgram(const std::vector<std::string>& argv, const Environment& en
 
 // A loopback port nobody listens on right now.
 std::uint16_t freeLoopbackPort();
+
+// A socket connected to a loopback port from a given loopback address ("127.0.0.2"), so that
+// one test plays several client machines. Throws when it cannot connect.
+support::FileDescriptor connectFrom(const char* from, std::uint16_t port);
 
 // A PDF document of pages pages (classic cross-reference table). padding adds a stream of that
 // many incompressible bytes, for documents of a given size.

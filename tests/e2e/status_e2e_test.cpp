@@ -9,10 +9,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -199,6 +201,56 @@ TEST_F(Status, PeersOutsideTheAllowedNetworksAreRefused) {
   const HttpAnswer answer = get("/health");
   EXPECT_EQ(answer.status, 403) << answer.body;
   EXPECT_EQ(answer.body.find("status"), std::string::npos) << answer.body;
+}
+
+// 300 sockets that never send a byte, from ten addresses (the monitor's among them), and two
+// clients that send a request one byte every half second: /health, polled as a monitor does
+// (curl --max-time 2), answers every time, and the slow clients are cut off.
+TEST_F(Status, HealthAnswersWhileIdleAndSlowClientsHoldConnections) {
+  server_->start();
+  std::vector<support::FileDescriptor> idle;
+  const char* idleFrom[] = {"127.0.0.1",  "127.0.0.10", "127.0.0.11", "127.0.0.12", "127.0.0.13",
+                            "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17", "127.0.0.18"};
+  for (int i = 0; i < 300; ++i) idle.push_back(connectFrom(idleFrom[i % 10], metricsPort_));
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> drippers;
+  std::atomic<int> cutOff{0};
+  for (const char* from : {"127.0.0.20", "127.0.0.21"})
+    drippers.emplace_back([&, from] {
+      const support::FileDescriptor s = connectFrom(from, metricsPort_);
+      const std::string request = "GET /health HTTP/1.1\r\nHost: monitor\r\nX-Slow: " + std::string(100, 'x');
+      for (std::size_t i = 0; i < request.size() && !done; ++i) {
+        if (::send(s.get(), &request[i], 1, MSG_NOSIGNAL) != 1) {
+          ++cutOff;
+          return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+      // The last bytes may not have told yet: the server's close reads as the end (or a reset).
+      const timeval wait{2, 0};
+      ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      char byte;
+      const ssize_t n = ::recv(s.get(), &byte, 1, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++cutOff;
+    });
+
+  // Polls over more than the time a request may take: before and after the slow ones are cut.
+  int answered = 0;
+  for (int poll = 0; poll < 16; ++poll) {
+    SCOPED_TRACE(poll);
+    const RunResult r =
+        runProgram({"curl", "--silent", "--show-error", "--max-time", "2", "--output", "/dev/null", "--write-out",
+                    "%{http_code}", "http://127.0.0.1:" + std::to_string(metricsPort_) + "/health"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "200") << describe(r);
+    answered += r.status == 0 && r.out == "200";
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  done = true;
+  for (auto& t : drippers) t.join();
+  EXPECT_EQ(answered, 16);
+  EXPECT_EQ(cutOff.load(), 2);  // their requests had 50 s of bytes left
 }
 
 TEST_F(Status, AMetricsAddressInUseStopsTheStart) {

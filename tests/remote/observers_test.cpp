@@ -2,12 +2,18 @@
 // the Prometheus text format), the audit entry (JSON line, journal fields, message) and the
 // audit trail's file, and the published methods reporting to both.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -264,6 +270,127 @@ TEST_F(AuditFile, WithoutAJournalTheEntryIsOneSyslogLine) {
   EXPECT_EQ(log.entries()[0].text, "audit: " + auditMessage(signingRecord()));
 }
 
+// Entries to check: each names itself by its client port. true when every line of the audit
+// files in dir is a whole entry, with the ports of those found; the text of every file ends
+// with a line break.
+bool wholeEntries(const fs::path& dir, std::multiset<unsigned>& ports, std::string& problem) {
+  for (const auto& f : fs::directory_iterator(dir)) {
+    if (f.path().filename().string().rfind("audit.jsonl", 0) != 0) continue;
+    const std::string text = contentOf(f.path());
+    if (!text.empty() && text.back() != '\n') {
+      problem = f.path().string() + " ends in a torn line: " + text.substr(text.rfind('\n') + 1);
+      return false;
+    }
+    for (const auto& line : linesOf(text)) {
+      const json entry = json::parse(line, nullptr, false);
+      if (entry.is_discarded()) {
+        problem = f.path().string() + " holds a torn line: " + line;
+        return false;
+      }
+      ports.insert(entry["client_port"].get<unsigned>());
+    }
+  }
+  return true;
+}
+
+// Every entry in the system log's path, whatever happened to the file.
+void expectEveryEntryLogged(const zuzudid::support::ScopedLogCapture& log, unsigned count) {
+  std::set<std::string> logged;
+  for (const auto& e : log.entries()) logged.insert(e.text);
+  for (unsigned port = 0; port < count; ++port) {
+    AuditRecord r = signingRecord();
+    r.clientPort = port;
+    EXPECT_TRUE(logged.count("audit: " + auditMessage(r))) << "entry " << port << " is not in the log";
+  }
+}
+
+// A file that can take no more: a write cut short mid-line. Filled two ways: a small tmpfs
+// (needs root to mount one) and a file size limit.
+TEST_F(AuditFile, AWriteCutShortLeavesNoTornLineAndTheEntryInTheLog) {
+  struct Limit {
+    const char* what;
+    bool tmpfs;
+  };
+  for (const Limit& limit : {Limit{"a full tmpfs", true}, Limit{"a file size limit", false}}) {
+    SCOPED_TRACE(limit.what);
+    const fs::path where = dir_ / (limit.tmpfs ? "tmpfs" : "plain");
+    fs::create_directories(where);
+    if (limit.tmpfs && (::geteuid() != 0 || ::mount("audit-test", where.c_str(), "tmpfs", 0, "size=16k") != 0)) {
+      std::cout << "[ skipped  ] a full tmpfs: cannot mount one here (" << (::geteuid() != 0 ? "not root" : "mount")
+                << ")\n";
+      continue;
+    }
+    const zuzudid::support::ScopedLogCapture log;
+    AuditTrail trail(where / "audit.jsonl", AuditTrail::System::Syslog);
+    constexpr unsigned kEntries = 80;  // about 40 KB of entries
+    {
+      rlimit previous{};
+      ::getrlimit(RLIMIT_FSIZE, &previous);
+      const auto previousSignal = ::signal(SIGXFSZ, SIG_IGN);
+      if (!limit.tmpfs) {
+        rlimit small = previous;
+        small.rlim_cur = 10000;
+        ::setrlimit(RLIMIT_FSIZE, &small);
+      }
+      for (unsigned port = 0; port < kEntries; ++port) {
+        AuditRecord r = signingRecord();
+        r.clientPort = port;
+        trail.write(r);
+      }
+      ::setrlimit(RLIMIT_FSIZE, &previous);
+      ::signal(SIGXFSZ, previousSignal);
+    }
+    std::multiset<unsigned> ports;
+    std::string problem;
+    EXPECT_TRUE(wholeEntries(where, ports, problem)) << problem;
+    // The first entries are there, in order, and some later ones did not fit.
+    EXPECT_GT(ports.size(), 0u);
+    EXPECT_LT(ports.size(), kEntries);
+    for (unsigned port = 0; port < ports.size(); ++port) EXPECT_EQ(ports.count(port), 1u) << port;
+    expectEveryEntryLogged(log, kEntries);
+    bool reported = false;
+    for (const auto& e : log.entries())
+      reported |= e.priority == zuzudid::support::LogPriority::Error &&
+                  e.text.find("audit file (AUDIT_FILE): cannot append to " + (where / "audit.jsonl").string()) == 0;
+    EXPECT_TRUE(reported);
+    if (limit.tmpfs) ::umount2(where.c_str(), MNT_DETACH);
+  }
+}
+
+// A rotation that renames the file away again and again while calls write: every entry is in
+// one of the files, whole, and in the log.
+TEST_F(AuditFile, EntriesWrittenDuringRenamesAreAllKeptWhole) {
+  const zuzudid::support::ScopedLogCapture log;
+  AuditTrail trail(dir_ / "audit.jsonl", AuditTrail::System::Syslog);
+  constexpr unsigned kWriters = 4, kEach = 150;
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    for (unsigned n = 0; !done; ++n) {
+      std::error_code ignored;
+      fs::rename(dir_ / "audit.jsonl", dir_ / ("audit.jsonl." + std::to_string(n)), ignored);
+    }
+  });
+  std::vector<std::thread> writers;
+  for (unsigned w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (unsigned i = 0; i < kEach; ++i) {
+        AuditRecord r = signingRecord();
+        r.clientPort = w * kEach + i;
+        trail.write(r);
+      }
+    });
+  for (auto& t : writers) t.join();
+  done = true;
+  renamer.join();
+
+  std::multiset<unsigned> ports;
+  std::string problem;
+  ASSERT_TRUE(wholeEntries(dir_, ports, problem)) << problem;
+  for (unsigned port = 0; port < kWriters * kEach; ++port) EXPECT_EQ(ports.count(port), 1u) << port;
+  expectEveryEntryLogged(log, kWriters * kEach);
+  for (const auto& e : log.entries()) EXPECT_NE(e.priority, zuzudid::support::LogPriority::Error) << e.text;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The published methods report to their observers
 
@@ -314,8 +441,8 @@ TEST_F(ObservedMethods, PinChecksAndSigningCallsAreAuditedOtherCallsOnlyCounted)
   call("GetListaCertificadosServidor", {});
   // A PIN for a certificate the store does not hold: not accepted.
   call("ValidarSenhaCertificado", {std::string("41C2A0B1D3E4F509"), encoded});
-  // The address is past its limit: refused before the store is asked.
-  attempts_->failed("10.1.2.3");
+  // The address is past its limit for that certificate: refused before the store is asked.
+  attempts_->reserve("10.1.2.3", "certificate 41C2A0B1D3E4F509").wrong();
   call("ValidarSenhaCertificado", {std::string("41C2A0B1D3E4F509"), encoded});
   // An envelope that is not one.
   call("AssinarPDF",

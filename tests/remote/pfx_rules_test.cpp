@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <thread>
 
 #include "common/test_common.h"
 #include "remote/certificate_line.h"
@@ -130,42 +133,62 @@ TEST(CertificateLines, PfxLinesAreToldWithoutCopyingThem) {
 
 // ---------------------------------------------------------------- wrong passwords and PINs
 
+constexpr const char* kFile = "PFX file /srv/pfx/empresa.pfx";
+constexpr const char* kOtherFile = "PFX file /srv/pfx/filial.pfx";
+constexpr const char* kToken = "certificate 41C2A0B1D3E4F509";
+
 class Attempts : public ::testing::Test {
  protected:
-  Attempts()
+  explicit Attempts(PasswordAttemptLimits limits = {})
       : attempts_(
-            {}, [this] { return now_; }, [this](const std::string& line) { log_.push_back(line); }) {}
-  void advance(std::chrono::seconds d) { now_ += d; }
-  void fail(const std::string& address, int times) {
+            limits, [this] { return now_.load(); },
+            [this](zuzudid::support::LogPriority priority, const std::string& line) {
+              const std::lock_guard lock(logMutex_);
+              log_.push_back({priority, line});
+            }) {}
+  void advance(std::chrono::seconds d) { now_ = now_.load() + d; }
+  void fail(const std::string& address, int times, const std::string& target = kFile) {
     for (int i = 0; i < times; ++i) {
-      attempts_.failed(address);
+      auto attempt = attempts_.reserve(address, target);
+      ASSERT_FALSE(attempt.refusal()) << *attempt.refusal();
+      attempt.wrong();
       advance(std::chrono::seconds(1));
     }
   }
+  std::optional<std::string> refusal(const std::string& address, const std::string& target = kFile) {
+    return attempts_.reserve(address, target).refusal();  // released at once: counts nothing
+  }
 
-  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + std::chrono::hours(100);
-  std::vector<std::string> log_;
+  std::atomic<std::chrono::steady_clock::time_point> now_{std::chrono::steady_clock::time_point{} +
+                                                          std::chrono::hours(100)};
+  std::mutex logMutex_;
+  std::vector<std::pair<zuzudid::support::LogPriority, std::string>> log_;
   PasswordAttempts attempts_;
 };
 
-TEST_F(Attempts, FiveWrongOnesLockTheAddressForAMinuteWithOneLogLine) {
+TEST_F(Attempts, FiveWrongOnesLockThatAddressOutOfThatTargetForAMinute) {
   fail("10.0.0.5", 4);
-  EXPECT_EQ(attempts_.refusal("10.0.0.5"), std::nullopt);
+  EXPECT_EQ(refusal("10.0.0.5"), std::nullopt);
   fail("10.0.0.5", 1);
-  auto refusal = attempts_.refusal("10.0.0.5");
-  ASSERT_TRUE(refusal);
-  EXPECT_EQ(*refusal,
+  auto refused = refusal("10.0.0.5");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused,
             "Muitas senhas erradas de PFX ou PIN foram enviadas deste computador. Novas tentativas serão aceitas em "
             "1 minuto.");
-  EXPECT_EQ(attempts_.refusal("10.0.0.6"), std::nullopt);  // another machine is not touched
+  // A colleague behind the same address with another file or token, and another machine with
+  // the same file, are not touched.
+  EXPECT_EQ(refusal("10.0.0.5", kOtherFile), std::nullopt);
+  EXPECT_EQ(refusal("10.0.0.5", kToken), std::nullopt);
+  EXPECT_EQ(refusal("10.0.0.6"), std::nullopt);
   ASSERT_EQ(log_.size(), 1u);
-  EXPECT_EQ(log_[0],
-            "10.0.0.5: 5 wrong PFX passwords or PINs within 10 min; passwords and PINs from this address refused "
-            "for 60 s");
+  EXPECT_EQ(log_[0].first, zuzudid::support::LogPriority::Warning);
+  EXPECT_EQ(log_[0].second,
+            "10.0.0.5: 5 wrong passwords or PINs for PFX file /srv/pfx/empresa.pfx within 10 min; passwords and "
+            "PINs for it from this address refused for 60 s");
   advance(std::chrono::seconds(58));
-  EXPECT_TRUE(attempts_.refusal("10.0.0.5"));
+  EXPECT_TRUE(refusal("10.0.0.5"));
   advance(std::chrono::seconds(1));
-  EXPECT_EQ(attempts_.refusal("10.0.0.5"), std::nullopt);
+  EXPECT_EQ(refusal("10.0.0.5"), std::nullopt);
 }
 
 TEST_F(Attempts, EveryLockoutInARowDoublesUpToAnHour) {
@@ -174,22 +197,23 @@ TEST_F(Attempts, EveryLockoutInARowDoublesUpToAnHour) {
   for (std::size_t i = 0; i < std::size(expected); ++i) {
     SCOPED_TRACE(i);
     ASSERT_EQ(log_.size(), i + 1);
-    EXPECT_NE(log_[i].find("refused for " + std::to_string(expected[i]) + " s"), std::string::npos) << log_[i];
+    EXPECT_NE(log_[i].second.find("refused for " + std::to_string(expected[i]) + " s"), std::string::npos)
+        << log_[i].second;
     advance(std::chrono::seconds(expected[i]));
-    EXPECT_EQ(attempts_.refusal("10.0.0.5"), std::nullopt);
+    EXPECT_EQ(refusal("10.0.0.5"), std::nullopt);
     // Wrong ones until the next lockout: never more than five, and right after a short lockout
     // (its failures still in the window) the first one locks again.
     int needed = 0;
-    while (!attempts_.refusal("10.0.0.5") && needed < 5) {
+    while (!refusal("10.0.0.5") && needed < 5) {
       fail("10.0.0.5", 1);
       ++needed;
     }
-    EXPECT_TRUE(attempts_.refusal("10.0.0.5"));
+    EXPECT_TRUE(refusal("10.0.0.5"));
     if (expected[i] <= 120) {
       EXPECT_EQ(needed, 1);
     }
   }
-  EXPECT_EQ(*attempts_.refusal("10.0.0.5"),
+  EXPECT_EQ(*refusal("10.0.0.5"),
             "Muitas senhas erradas de PFX ou PIN foram enviadas deste computador. Novas tentativas serão aceitas em "
             "60 minutos.");
 }
@@ -198,18 +222,99 @@ TEST_F(Attempts, SpreadOutFailuresAndAQuietWindowStartOver) {
   fail("10.0.0.5", 4);
   advance(std::chrono::minutes(10));
   fail("10.0.0.5", 4);  // the first four have left the window
-  EXPECT_EQ(attempts_.refusal("10.0.0.5"), std::nullopt);
+  EXPECT_EQ(refusal("10.0.0.5"), std::nullopt);
   fail("10.0.0.5", 1);
-  fail("10.0.0.5", 0);
-  ASSERT_TRUE(attempts_.refusal("10.0.0.5"));  // five within ten minutes
+  ASSERT_TRUE(refusal("10.0.0.5"));  // five within ten minutes
   advance(std::chrono::seconds(60));
   fail("10.0.0.5", 1);
-  EXPECT_NE(log_.back().find("refused for 120 s"), std::string::npos);
+  EXPECT_NE(log_.back().second.find("refused for 120 s"), std::string::npos);
   // Quiet for a window after the lockout: the next lockout is a first one again.
   advance(std::chrono::seconds(120) + std::chrono::minutes(10));
   fail("10.0.0.5", 5);
-  EXPECT_NE(log_.back().find("refused for 60 s"), std::string::npos);
+  EXPECT_NE(log_.back().second.find("refused for 60 s"), std::string::npos);
   EXPECT_EQ(log_.size(), 3u);
+}
+
+// How a try ends: right clears the address's count for the target, released counts nothing.
+TEST_F(Attempts, ARightPasswordClearsAndAFailureOfAnotherKindCountsNothing) {
+  fail("10.0.0.5", 4);
+  attempts_.reserve("10.0.0.5", kFile).right();
+  fail("10.0.0.5", 4);
+  EXPECT_EQ(refusal("10.0.0.5"), std::nullopt);
+  for (int i = 0; i < 10; ++i) {
+    auto attempt = attempts_.reserve("10.0.0.5", kFile);
+    ASSERT_FALSE(attempt.refusal());
+  }  // each one released: the file was missing, the line was bad...
+  EXPECT_EQ(refusal("10.0.0.5"), std::nullopt);
+  fail("10.0.0.5", 1);
+  EXPECT_TRUE(refusal("10.0.0.5"));
+}
+
+class AttemptsAtOnce : public Attempts {
+ protected:
+  AttemptsAtOnce() : Attempts(limits()) {}
+  static PasswordAttemptLimits limits() {
+    PasswordAttemptLimits l;
+    l.longestWait = std::chrono::milliseconds(300);
+    return l;
+  }
+};
+
+// 32 wrong passwords sent at once: the password is tried five times, the rest are refused.
+TEST_F(AttemptsAtOnce, ParallelWrongOnesNeverTryMoreThanTheLimit) {
+  std::atomic<int> tried{0}, refused{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 32; ++i)
+    callers.emplace_back([&] {
+      auto attempt = attempts_.reserve("10.0.0.5", kFile);
+      if (attempt.refusal()) {
+        ++refused;
+        return;
+      }
+      ++tried;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the PFX file is being opened
+      attempt.wrong();
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(tried.load(), 5);
+  EXPECT_EQ(refused.load(), 27);
+}
+
+// Tries in flight hold their room: the sixth at once waits for one of them to end, and goes
+// on as soon as one ends right; when none ends it is refused after the longest wait.
+TEST_F(AttemptsAtOnce, TriesInFlightHoldTheirRoomUntilTheyEnd) {
+  std::vector<PasswordAttempts::Attempt> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(attempts_.reserve("10.0.0.5", kFile));
+    ASSERT_FALSE(held.back().refusal());
+  }
+  EXPECT_TRUE(refusal("10.0.0.5"));  // waited 300 ms: nothing ended
+  EXPECT_EQ(refusal("10.0.0.5", kOtherFile), std::nullopt);
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held.front().right();
+  });
+  auto sixth = attempts_.reserve("10.0.0.5", kFile);
+  ender.join();
+  EXPECT_FALSE(sixth.refusal());
+}
+
+// Wrong ones for one target from many addresses: at the ceiling every address is refused for
+// it, one error line says so per window, and other targets go on.
+TEST_F(Attempts, ManyAddressesAgainstOneTargetMeetTheCeiling) {
+  for (int i = 0; i < 10; ++i) fail("10.0.1." + std::to_string(i), 2);
+  auto refused = refusal("10.0.2.1");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("Novas tentativas serão aceitas em"), std::string::npos);
+  EXPECT_TRUE(refusal("10.0.2.2"));
+  EXPECT_EQ(refusal("10.0.2.1", kOtherFile), std::nullopt);
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].first, zuzudid::support::LogPriority::Error);
+  EXPECT_EQ(log_[0].second,
+            "PFX file /srv/pfx/empresa.pfx: 20 wrong passwords or PINs within 10 min from all addresses; every "
+            "address is refused for it until they leave that time");
+  advance(std::chrono::minutes(10));
+  EXPECT_EQ(refusal("10.0.2.1"), std::nullopt);
 }
 
 }  // namespace

@@ -40,10 +40,12 @@ std::unique_ptr<dsc::Connection> connect(const Target& target) {
   try {
     return std::make_unique<dsc::Connection>(std::move(options));
   } catch (const ds::ProtocolError& e) {
-    // A server that closes at once has refused this machine's address.
+    // A server that closes at once has refused this machine's address: either it is outside
+    // the allowed networks, or the address already holds as many connections as it may.
     throw ToolError("The server at " + target.host + " port " + std::to_string(target.port) +
                     " ended the session before it began (" + e.what() +
-                    "). Is this machine's address in the server's ALLOWED_NETWORKS?");
+                    "). Either this machine's address is not in the server's ALLOWED_NETWORKS, or it already "
+                    "holds as many connections as the server allows one address (MAX_CONNECTIONS_PER_ADDRESS).");
   }
 }
 
