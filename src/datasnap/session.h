@@ -44,9 +44,22 @@ class Session {
   Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer, std::string peerAddress = {});
   ~Session();
 
+  // Where serve() left the connection.
+  enum class Pause {
+    Ended,  // the client disconnected, the stream ended or broke: close the connection
+    Idle,   // between calls, nothing read ahead: the next read may wait as long as the client likes
+    Held,   // an answer still has parts for the client to fetch: a call is in flight
+  };
+
   // Serves the connection until the client disconnects, the stream ends or breaks. The first
   // complete request ends the input's handshake phase (ByteSource::handshakeDone()).
   void run();
+  // Serves the requests the input has for it now, and returns when the next one is yet to
+  // come (no byte of it read ahead) instead of waiting for it: a server can then wait for
+  // many connections without a thread each. The first call expects the input to have bytes
+  // (it reads the filter handshake); after Idle or Held, call again once the input has more.
+  // The read buffer is freed while the connection waits.
+  Pause serve();
 
   // True when the session ended on a request it could not take (too large, malformed) after
   // answering it with an error: the peer may still be sending the rest, and the connection
@@ -67,6 +80,7 @@ class Session {
     bool ended = false;                        // a GetDatabase or unprepared command after its answer: slot reusable
   };
 
+  Pause serveUntil(bool pauseBetweenMessages);
   bool handshake();
   bool answerPending() const;
   bool serveOne();  // false when the connection is to end
@@ -108,6 +122,7 @@ class Session {
   std::int64_t nextBlobHandle_ = 1;
   std::int64_t nextTransaction_ = 1;
   bool disconnected_ = false;
+  bool started_ = false;  // the filter handshake has been looked for
 };
 
 }  // namespace zuzudid::datasnap
