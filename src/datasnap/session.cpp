@@ -118,11 +118,7 @@ bool Session::answerPending() const {
   return false;
 }
 
-void Session::run() { serveUntil(false); }
-
-Session::Pause Session::serve() { return serveUntil(true); }
-
-Session::Pause Session::serveUntil(bool pauseBetweenMessages) {
+Session::Pause Session::serve() {
   try {
     // The caller resumes the session when the input has bytes: the first read takes them (the
     // filter handshake takes them on the first call).
@@ -135,7 +131,7 @@ Session::Pause Session::serveUntil(bool pauseBetweenMessages) {
       // Between calls the client may keep quiet for hours. While an answer still has parts for
       // it to fetch, the call is in flight and a stopping server waits for those requests too.
       const Wait wait = answerPending() ? Wait::Held : Wait::Idle;
-      if (pauseBetweenMessages && !inputReady && !reader_.messageBuffered()) {
+      if (!inputReady && !reader_.messageBuffered()) {
         reader_.releaseBuffer();
         return wait == Wait::Held ? Pause::Held : Pause::Idle;
       }

@@ -4,9 +4,11 @@
 // thread rather than dropping it. Several client machines are played from several loopback
 // addresses (127.0.0.10, 127.0.0.11, ...).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <future>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,6 +204,36 @@ TEST_F(IdleConnections, AnswerFetchedPartByPartHoldsNoThreadAndOutlivesAStop) {
   EXPECT_EQ(rest, expected);
   EXPECT_TRUE(fetcher->closedByServer());
   EXPECT_TRUE(stopped.get());
+}
+
+// Every open connection holds a descriptor: at start the soft descriptor limit is raised to
+// the hard one, and a bound on open connections past what it leaves room for is lowered to fit
+// (and logged), descriptors for the calls' own files kept aside.
+TEST_F(IdleConnections, DescriptorLimitBoundsTheOpenConnections) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max > 1024) {
+    rlimit lowered = before;
+    lowered.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ServerOptions o = loopbackOptions(&log_);
+  o.maxConnections = std::numeric_limits<unsigned>::max();
+  o.maxBusyCalls = 8;
+  start(std::move(o));
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  if (before.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  }
+  ASSERT_NE(after.rlim_cur, RLIM_INFINITY);
+  EXPECT_EQ(server_->stats().maxConnections, after.rlim_cur - (64 + 4 * 8));
+  EXPECT_EQ(linesWith("MAX_CONNECTIONS lowered from " + std::to_string(std::numeric_limits<unsigned>::max()) + " to " +
+                          std::to_string(after.rlim_cur - (64 + 4 * 8)),
+                      "descriptors"),
+            1u);
+  auto peer = openFrom("127.0.0.50");
+  EXPECT_EQ(echoOn(*peer, "cabe"), "cabe");
 }
 
 // Requests that arrive together are answered one after the other without waiting for more.
