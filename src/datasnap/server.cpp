@@ -32,6 +32,12 @@ constexpr std::uint64_t kWakeKey = 1;
 constexpr unsigned kReservedDescriptors = 64;
 constexpr unsigned kReservedPerBusyCall = 4;
 constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+// Bytes the peer has sent that no read has taken yet.
+bool bytesWaiting(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 }  // namespace
 
 // One open connection. Its stream and session are touched only by the thread serving it
@@ -389,7 +395,11 @@ void Server::connectionReady(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   auto it = connections_.find(id);
   if (it == connections_.end() || it->second->state != Connection::State::Parked) return;
-  Connection& c = *it->second;
+  queueForAThread(*it->second);
+}
+
+void Server::queueForAThread(Connection& c) {
+  const std::uint64_t id = c.id;
   if (c.deadline) handshakeDeadlines_.erase({*c.deadline, id});
   c.deadline.reset();
   c.state = Connection::State::Queued;
@@ -458,9 +468,15 @@ Session::Pause Server::serve(Connection& connection) {
 }
 
 std::unique_ptr<Server::Connection> Server::park(Connection& connection, Session::Pause pause) {
-  // A stopping server closes a connection once it is between calls.
-  if (pause == Session::Pause::Ended || (stopping_ && pause == Session::Pause::Idle)) return release(connection.id);
+  if (pause == Session::Pause::Ended) return release(connection.id);
   connection.held = pause == Session::Pause::Held;
+  // A stopping server closes a connection once it is between calls, unless the next request
+  // has already arrived.
+  if (stopping_ && pause == Session::Pause::Idle) {
+    if (!bytesWaiting(connection.fd.get())) return release(connection.id);
+    queueForAThread(connection);
+    return nullptr;
+  }
   connection.state = Connection::State::Parked;
   if (auto deadline = connection.stream->handshakeDeadline()) {
     connection.deadline = deadline;
@@ -512,8 +528,14 @@ bool Server::stop() {
   // or waiting while their client fetches the parts of an answer) go once it is over.
   std::vector<std::unique_ptr<Connection>> idle;
   std::vector<std::uint64_t> idleIds;
-  for (const auto& [id, c] : connections_)
-    if (c->state == Connection::State::Parked && !c->held) idleIds.push_back(id);
+  for (const auto& [id, c] : connections_) {
+    if (c->state != Connection::State::Parked || c->held) continue;
+    // A request that has already arrived is still served (the connection closes after it).
+    if (bytesWaiting(c->fd.get()))
+      queueForAThread(*c);
+    else
+      idleIds.push_back(id);
+  }
   for (std::uint64_t id : idleIds) idle.push_back(release(id));
   lock.unlock();
   for (auto& connection : idle) close(std::move(connection));

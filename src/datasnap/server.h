@@ -128,6 +128,7 @@ class Server {
   bool acceptOne();    // false when the listener has nothing more for now
   void admit(Fd fd, const void* peer, unsigned length);
   void connectionReady(std::uint64_t id);
+  void queueForAThread(Connection& connection);                 // a parked connection that has bytes; with mutex_ held
   std::vector<std::unique_ptr<Connection>> expireHandshakes();  // with mutex_ held
   int nextWait();                                               // epoll_wait's timeout, with mutex_ held
   void closeListener();                                         // with mutex_ held
