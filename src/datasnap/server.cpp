@@ -5,13 +5,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <system_error>
 
+#include "datasnap/descriptor_limit.h"
 #include "datasnap/errors.h"
 #include "datasnap/memory_policy.h"
 
@@ -20,7 +25,35 @@ namespace zuzudid::datasnap {
 namespace {
 constexpr const char* kNotAllowed = "address not in the allowed networks";
 constexpr const char* kTooMany = "the address holds as many connections as it may (MAX_CONNECTIONS_PER_ADDRESS)";
+constexpr const char* kFull = "the server holds as many connections as it may (MAX_CONNECTIONS)";
+constexpr std::uint64_t kListenerKey = 0;
+constexpr std::uint64_t kWakeKey = 1;
+// Descriptors kept for what calls open beside their connection (documents, keys, modules).
+constexpr unsigned kReservedDescriptors = 64;
+constexpr unsigned kReservedPerBusyCall = 4;
+constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+
+// Bytes the peer has sent that no read has taken yet.
+bool bytesWaiting(int fd) {
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 }  // namespace
+
+// One open connection. Its stream and session are touched only by the thread serving it
+// (state Busy); the rest under the server's mutex.
+struct Server::Connection {
+  enum class State { Parked, Queued, Busy };
+  std::uint64_t id = 0;
+  Fd fd;
+  std::string peer;     // "address:port"
+  std::string address;  // the address alone: the key of the per-address bound
+  std::unique_ptr<SocketStream> stream;
+  std::unique_ptr<Session> session;  // lives as long as the connection, across calls
+  State state = State::Parked;
+  bool held = false;  // parked while its client fetches the parts of an answer: a call in flight
+  std::optional<Clock::time_point> deadline;  // in handshakeDeadlines_ while parked
+};
 
 ServerOptions ServerOptions::fromSettings(const Settings& settings) {
   ServerOptions o;
@@ -28,6 +61,7 @@ ServerOptions ServerOptions::fromSettings(const Settings& settings) {
   o.port = settings.port;
   o.allowedNetworks = settings.allowedNetworks;
   if (settings.maxConnections > 0) o.maxConnections = settings.maxConnections;
+  if (settings.maxBusyCalls > 0) o.maxBusyCalls = settings.maxBusyCalls;
   if (settings.maxConnectionsPerAddress > 0) o.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
   if (settings.handshakeTimeoutSeconds > 0) o.handshakeTimeout = std::chrono::seconds(settings.handshakeTimeoutSeconds);
   if (settings.maxEnvelopeBytes > 0) o.maxValueBytes = settings.maxEnvelopeBytes;
@@ -40,11 +74,13 @@ Server::Server(std::shared_ptr<const MethodTable> methods, ServerOptions options
     : methods_(std::move(methods)),
       options_(std::move(options)),
       refusalLog_(options_.refusalLogInterval),
-      overLimitLog_(options_.refusalLogInterval) {
+      overLimitLog_(options_.refusalLogInterval),
+      fullLog_(options_.refusalLogInterval) {
   if (!options_.log) options_.log = processLogSink();
   keepLargeBlocksOutOfThePools();
   if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
   if (options_.maxConnections == 0) options_.maxConnections = 1;
+  if (options_.maxBusyCalls == 0) options_.maxBusyCalls = 1;
   if (options_.maxConnectionsPerAddress == 0) options_.maxConnectionsPerAddress = 1;
   sessionConfig_.methods = methods_.get();
   sessionConfig_.maxValueBytes = options_.maxValueBytes;
@@ -71,7 +107,18 @@ void Server::start() {
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(found, ::freeaddrinfo);
   std::string where = options_.listenAddress + " port " + service;
 
-  Fd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+  // Every open connection holds a descriptor: the bound must fit in the process's limit.
+  const ConnectionRoom room =
+      roomForConnections(options_.maxConnections, kReservedDescriptors + kReservedPerBusyCall * options_.maxBusyCalls);
+  if (!room.raiseError.empty()) options_.log(LogLevel::Warning, "raising the descriptor limit: " + room.raiseError);
+  if (room.clamped)
+    options_.log(LogLevel::Warning, "MAX_CONNECTIONS lowered from " + std::to_string(options_.maxConnections) + " to " +
+                                        std::to_string(room.connections) + ": the process may open " +
+                                        std::to_string(room.descriptorLimit) +
+                                        " descriptors (raise LimitNOFILE of the service for more)");
+  options_.maxConnections = room.connections;
+
+  Fd fd(::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol));
   if (!fd) throwSystemError("socket for " + where);
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -86,12 +133,25 @@ void Server::start() {
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throwSystemError("pipe");
   stopRead_.reset(pipeFds[0]);
   stopWrite_.reset(pipeFds[1]);
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) throwSystemError("epoll_create1");
+  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake_) throwSystemError("eventfd");
+  epoll_event listenEvent{};
+  listenEvent.events = EPOLLIN;
+  listenEvent.data.u64 = kListenerKey;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd.get(), &listenEvent) != 0) throwSystemError("epoll_ctl (listener)");
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.u64 = kWakeKey;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &wakeEvent) != 0) throwSystemError("epoll_ctl (wake-up)");
   listen_ = std::move(fd);
+  listenerArmed_ = true;
 
-  unsigned ready = std::min(options_.readyThreads, options_.maxConnections);
+  unsigned ready = std::min(options_.readyThreads, options_.maxBusyCalls);
   for (unsigned i = 0; i < ready; ++i) startWorker();
   started_ = true;
-  acceptThread_ = std::thread(&Server::acceptLoop, this);
+  eventThread_ = std::thread(&Server::eventLoop, this);
   options_.log(LogLevel::Info, "listening on " + options_.listenAddress + " port " + std::to_string(port_));
 }
 
@@ -109,18 +169,103 @@ bool Server::admitted(const void* address, unsigned length) const {
   return false;
 }
 
-void Server::acceptLoop() {
+void Server::wakeEventThread() {
+  const std::uint64_t one = 1;
+  if (::write(wake_.get(), &one, sizeof one) < 0) {
+    // The counter is already non-zero (EAGAIN): the event thread wakes all the same.
+  }
+}
+
+void Server::eventLoop() {
+  epoll_event events[64];
   for (;;) {
+    int wait = -1;
+    std::vector<std::unique_ptr<Connection>> expired;
     try {
-      if (!acceptOne()) return;
+      std::lock_guard lock(mutex_);
+      if (exiting_) return;
+      if (stopping_) closeListener();
+      if (listen_ && !listenerArmed_ && Clock::now() >= listenerPausedUntil_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenerKey;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, listen_.get(), &ev) == 0) listenerArmed_ = true;
+      }
+      reapRetired();
+      expired = expireHandshakes();
+      // Refusals held back by the log throttle are reported even when the refused peer goes quiet.
+      logHeldRefusals();
+      wait = nextWait();
     } catch (const std::exception& e) {
-      // Out of memory or threads: the listener stays up, and the connection (if one was taken)
-      // is closed or waits for a thread that exists.
-      options_.log(LogLevel::Error, std::string("accepting a connection: ") + e.what());
-      pollfd stop{stopRead_.get(), POLLIN, 0};
-      if (::poll(&stop, 1, 100) > 0) return;
+      options_.log(LogLevel::Error, std::string("connection events: ") + e.what());
+      wait = 100;
+    }
+    for (auto& connection : expired) close(std::move(connection));
+    const int n = ::epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), wait);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      options_.log(LogLevel::Error, std::string("epoll_wait: ") + std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      try {
+        if (key == kListenerKey) {
+          acceptReady();
+        } else if (key == kWakeKey) {
+          std::uint64_t count = 0;
+          if (::read(wake_.get(), &count, sizeof count) < 0) {
+            // Nothing to read: another read took the count first.
+          }
+        } else {
+          connectionReady(key);
+        }
+      } catch (const std::exception& e) {
+        // Out of memory or threads: the listener stays up; a connection waits for a thread
+        // that exists.
+        options_.log(LogLevel::Error, std::string("connection events: ") + e.what());
+      }
     }
   }
+}
+
+void Server::closeListener() {
+  if (!listen_) return;
+  // Closing takes the descriptor out of the epoll set; new connections are refused by the system.
+  listen_.reset();
+  listenerArmed_ = false;
+}
+
+int Server::nextWait() {
+  const Clock::time_point t = Clock::now();
+  long long wait = -1;
+  auto until = [&](Clock::time_point when) {
+    const long long ms = std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(when - t).count());
+    wait = wait < 0 ? ms : std::min(wait, ms);
+  };
+  if (!handshakeDeadlines_.empty()) until(handshakeDeadlines_.begin()->first);
+  if (listen_ && !listenerArmed_) until(listenerPausedUntil_);
+  if (refusalLog_.pending() || overLimitLog_.pending() || fullLog_.pending()) until(t + std::chrono::seconds(1));
+  return static_cast<int>(std::min<long long>(wait, 60 * 60 * 1000));
+}
+
+std::vector<std::unique_ptr<Server::Connection>> Server::expireHandshakes() {
+  std::vector<std::unique_ptr<Connection>> expired;
+  const Clock::time_point t = Clock::now();
+  while (!handshakeDeadlines_.empty() && handshakeDeadlines_.begin()->first <= t) {
+    const std::uint64_t id = handshakeDeadlines_.begin()->second;
+    handshakeDeadlines_.erase(handshakeDeadlines_.begin());
+    auto it = connections_.find(id);
+    if (it == connections_.end() || it->second->state != Connection::State::Parked) continue;
+    it->second->deadline.reset();
+    // The same line as for a connection that times out while a thread reads it.
+    options_.log(LogLevel::Warning, it->second->peer + ": " +
+                                        handshakeTimeoutMessage(it->second->stream->handshakeTimeout()) +
+                                        "; connection dropped");
+    expired.push_back(release(id));
+  }
+  return expired;
 }
 
 void Server::startWorker() {
@@ -151,133 +296,221 @@ void Server::logHeldRefusals() {
   };
   report(refusalLog_, kNotAllowed);
   report(overLimitLog_, kTooMany);
+  report(fullLog_, kFull);
+}
+
+void Server::acceptReady() {
+  // A burst is taken a slice at a time, so that the connections already open keep their turn.
+  for (int i = 0; i < 64; ++i)
+    if (!acceptOne()) return;
 }
 
 bool Server::acceptOne() {
-  int wait = -1;
-  {
-    // Take a connection only when a thread can serve it; the others wait in the listen queue.
-    std::unique_lock lock(mutex_);
-    slotFree_.wait(lock, [this] { return stopping_ || busy_ + queue_.size() < options_.maxConnections; });
-    if (stopping_) return false;
-    reapRetired();
-    // Refusals held back by the log throttle are reported even when the refused peer goes quiet.
-    logHeldRefusals();
-    if (refusalLog_.pending() || overLimitLog_.pending()) wait = 1000;
-  }
-  pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
-  if (::poll(fds, 2, wait) < 0) {
-    if (errno == EINTR) return true;
-    options_.log(LogLevel::Error, std::string("poll on the listening socket: ") + std::strerror(errno));
-    return false;
-  }
-  if (fds[1].revents & POLLIN) return false;
-  if (!(fds[0].revents & POLLIN)) return true;
+  if (!listen_) return false;
   sockaddr_storage peer{};
   socklen_t len = sizeof peer;
   Fd fd(::accept4(listen_.get(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC));
   if (!fd) {
-    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+    if (errno == EINTR || errno == ECONNABORTED) return true;
     options_.log(LogLevel::Error, std::string("accept: ") + std::strerror(errno));
-    // Out of descriptors or memory: wait a little (or for the stop) before trying again.
-    pollfd stop{stopRead_.get(), POLLIN, 0};
-    ::poll(&stop, 1, 100);
-    return true;
+    // Out of descriptors or memory: the listener rests a little before it is tried again.
+    std::lock_guard lock(mutex_);
+    if (listenerArmed_ && ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, listen_.get(), nullptr) == 0) {
+      listenerArmed_ = false;
+      listenerPausedUntil_ = Clock::now() + std::chrono::milliseconds(100);
+    }
+    return false;
   }
-  std::string address = describeHost(&peer, len);
-  if (!admitted(&peer, len)) {
+  admit(std::move(fd), &peer, len);
+  return true;
+}
+
+void Server::admit(Fd fd, const void* peerAddress, unsigned length) {
+  std::string address = describeHost(peerAddress, length);
+  if (!admitted(peerAddress, length)) {
     fd.reset();
     std::lock_guard lock(mutex_);
     ++stats_.refused;
     logRefusal(refusalLog_, address, kNotAllowed);
-    return true;
+    return;
   }
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-  std::lock_guard lock(mutex_);
-  if (stopping_) return false;
-  // One address cannot take the slots of the others: past its bound a connection is closed
-  // here, before it is queued for a thread.
-  auto held = perAddress_.find(address);
-  if (held != perAddress_.end() && held->second >= options_.maxConnectionsPerAddress) {
-    fd.reset();
-    ++stats_.overLimit;
-    logRefusal(overLimitLog_, address, kTooMany);
-    return true;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    // One address cannot take the places of the others, nor all of them the server's
+    // descriptors: past either bound a connection is closed here.
+    auto held = perAddress_.find(address);
+    if (held != perAddress_.end() && held->second >= options_.maxConnectionsPerAddress) {
+      fd.reset();
+      ++stats_.overLimit;
+      logRefusal(overLimitLog_, address, kTooMany);
+      return;
+    }
+    if (connections_.size() >= options_.maxConnections) {
+      fd.reset();
+      ++stats_.full;
+      logRefusal(fullLog_, address, kFull);
+      return;
+    }
   }
-  ++perAddress_[address];
-  ++stats_.accepted;
-  queue_.push_back({std::move(fd), describeAddress(&peer, len), std::move(address)});
+  auto connection = std::make_unique<Connection>();
+  connection->peer = describeAddress(peerAddress, length);
+  connection->address = std::move(address);
+  connection->stream =
+      std::make_unique<SocketStream>(fd.get(), stopRead_.get(), options_.readTimeout, options_.handshakeTimeout);
+  connection->stream->countInto(&bytesReceived_, &bytesSent_);
+  connection->stream->park();
+  SocketStream* stream = connection->stream.get();
+  connection->session = std::make_unique<Session>(
+      *stream, [stream](std::string_view bytes) { stream->sendAll(bytes); }, sessionConfig_, connection->peer,
+      connection->address);
+  connection->fd = std::move(fd);
+  const std::string peer = connection->peer;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    connection->id = nextConnectionId_++;
+    epoll_event ev{};
+    ev.events = kConnectionEvents;
+    ev.data.u64 = connection->id;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, connection->fd.get(), &ev) != 0)
+      throwSystemError("epoll_ctl (connection from " + peer + ")");
+    // Until its first request a connection has its handshake time, also while it waits here.
+    if (auto deadline = connection->stream->handshakeDeadline()) {
+      connection->deadline = deadline;
+      handshakeDeadlines_.insert({*deadline, connection->id});
+    }
+    ++perAddress_[connection->address];
+    ++stats_.accepted;
+    connections_.emplace(connection->id, std::move(connection));
+  }
+  options_.log(LogLevel::Info, "connection from " + peer);
+}
+
+void Server::connectionReady(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  auto it = connections_.find(id);
+  if (it == connections_.end() || it->second->state != Connection::State::Parked) return;
+  queueForAThread(*it->second);
+}
+
+void Server::queueForAThread(Connection& c) {
+  const std::uint64_t id = c.id;
+  if (c.deadline) handshakeDeadlines_.erase({*c.deadline, id});
+  c.deadline.reset();
+  c.state = Connection::State::Queued;
+  queue_.push_back(id);
   workReady_.notify_one();
-  // One thread per connection: start one when all are taken. Should the system refuse a
-  // thread, the connection waits for one of those that exist.
-  while (workers_.size() < busy_ + queue_.size() && workers_.size() < options_.maxConnections) startWorker();
-  return true;
+  // A thread per readable connection up to the bound; past it (or should the system refuse a
+  // thread) the connection waits for one of those that exist.
+  while (workers_.size() < busy_ + queue_.size() && workers_.size() < options_.maxBusyCalls) startWorker();
 }
 
 void Server::workerLoop(std::uint64_t id) {
   for (;;) {
-    Pending next;
+    Connection* next = nullptr;
     {
       std::unique_lock lock(mutex_);
-      auto workOrStop = [this] { return stopping_ || !queue_.empty(); };
-      if (!workReady_.wait_for(lock, options_.idleThreadLifetime, workOrStop)) {
+      auto workOrExit = [this] { return exiting_ || !queue_.empty(); };
+      if (!workReady_.wait_for(lock, options_.idleThreadLifetime, workOrExit)) {
         // Idle for the whole lifetime: a thread above the ready ones ends. Its handle goes to
-        // the retired list, joined by the acceptor or by stop().
+        // the retired list, joined by the event thread or by stop().
         if (workers_.size() <= options_.readyThreads) continue;
         auto self = workers_.find(id);
         retired_.push_back(std::move(self->second));
         workers_.erase(self);
         stats_.threads = static_cast<unsigned>(workers_.size());
         ++stats_.retired;
+        wakeEventThread();
         return;
       }
-      if (stopping_) return;
-      next = std::move(queue_.front());
+      if (queue_.empty()) return;  // exiting
+      auto it = connections_.find(queue_.front());
       queue_.pop_front();
+      if (it == connections_.end()) continue;
+      next = it->second.get();
+      next->state = Connection::State::Busy;
       ++busy_;
       stats_.peakBusy = std::max(stats_.peakBusy, busy_);
-      active_.insert(next.fd.get());
     }
-    serve(next);
+    const Session::Pause pause = serve(*next);
+    std::unique_ptr<Connection> done;
     {
       std::lock_guard lock(mutex_);
       --busy_;
-      auto held = perAddress_.find(next.address);
-      if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
-      if (busy_ == 0) allIdle_.notify_all();
-      slotFree_.notify_one();
+      done = park(*next, pause);
     }
+    if (done) close(std::move(done));
   }
 }
 
-void Server::serve(Pending& connection) {
-  const std::string& peer = connection.peer;
-  options_.log(LogLevel::Info, "connection from " + peer);
-  SocketStream stream(connection.fd.get(), stopRead_.get(), options_.readTimeout, options_.handshakeTimeout);
-  stream.countInto(&bytesReceived_, &bytesSent_);
+Session::Pause Server::serve(Connection& connection) {
+  connection.stream->unpark();
+  Session::Pause pause = Session::Pause::Ended;
   bool drain = false;
   try {
-    Session session(
-        stream, [&stream](std::string_view bytes) { stream.sendAll(bytes); }, sessionConfig_, peer, connection.address);
-    session.run();
-    drain = session.answeredBeforeEnd();
+    pause = connection.session->serve();
+    drain = pause == Session::Pause::Ended && connection.session->answeredBeforeEnd();
   } catch (const std::exception& e) {
-    options_.log(LogLevel::Error, peer + ": " + e.what());
+    options_.log(LogLevel::Error, connection.peer + ": " + e.what());
   } catch (...) {
-    options_.log(LogLevel::Error, peer + ": connection ended by an unknown error");
+    options_.log(LogLevel::Error, connection.peer + ": connection ended by an unknown error");
   }
   // The last answer is an error about a request the peer may still be sending: let the answer
   // reach it instead of resetting the connection under it.
-  if (drain) stream.shutdownAndDrain();
-  {
-    // Leave the registry before the descriptor is closed, so a forced shutdown never
-    // touches a number the system has handed out again.
-    std::lock_guard lock(mutex_);
-    active_.erase(connection.fd.get());
+  if (drain) connection.stream->shutdownAndDrain();
+  connection.stream->park();
+  return pause;
+}
+
+std::unique_ptr<Server::Connection> Server::park(Connection& connection, Session::Pause pause) {
+  if (pause == Session::Pause::Ended) return release(connection.id);
+  connection.held = pause == Session::Pause::Held;
+  // A stopping server closes a connection once it is between calls, unless the next request
+  // has already arrived.
+  if (stopping_ && pause == Session::Pause::Idle) {
+    if (!bytesWaiting(connection.fd.get())) return release(connection.id);
+    queueForAThread(connection);
+    return nullptr;
   }
-  connection.fd.reset();
+  connection.state = Connection::State::Parked;
+  if (auto deadline = connection.stream->handshakeDeadline()) {
+    connection.deadline = deadline;
+    handshakeDeadlines_.insert({*deadline, connection.id});
+    wakeEventThread();  // its wait may end sooner now
+  }
+  epoll_event ev{};
+  ev.events = kConnectionEvents;
+  ev.data.u64 = connection.id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, connection.fd.get(), &ev) != 0) {
+    options_.log(LogLevel::Error, connection.peer + ": epoll_ctl: " + std::strerror(errno));
+    return release(connection.id);
+  }
+  return nullptr;
+}
+
+std::unique_ptr<Server::Connection> Server::release(std::uint64_t id) {
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return nullptr;
+  std::unique_ptr<Connection> connection = std::move(it->second);
+  connections_.erase(it);
+  if (connection->deadline) handshakeDeadlines_.erase({*connection->deadline, id});
+  auto held = perAddress_.find(connection->address);
+  if (held != perAddress_.end() && --held->second == 0) perAddress_.erase(held);
+  if (connections_.empty()) allClosed_.notify_all();
+  return connection;
+}
+
+void Server::close(std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  // Out of the registry already, so a forced shutdown never touches a number the system has
+  // handed out again. The session goes first: it refers to the stream.
+  const std::string peer = std::move(connection->peer);
+  connection.reset();
   options_.log(LogLevel::Info, "connection from " + peer + " closed");
 }
 
@@ -290,17 +523,37 @@ bool Server::stop() {
   if (::write(stopWrite_.get(), &byte, 1) < 0) {
     // The pipe is ours and empty; a failure here leaves only the forced shutdown below.
   }
-  slotFree_.notify_all();
-  workReady_.notify_all();
-  queue_.clear();  // accepted but not yet served: closed unanswered
-  bool inTime = allIdle_.wait_for(lock, options_.shutdownGrace, [this] { return busy_ == 0; });
-  if (!inTime) {
-    options_.log(LogLevel::Warning, "grace period over: closing " + std::to_string(busy_) + " connection(s)");
-    for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+  wakeEventThread();  // closes the listener
+  // Connections between calls are closed now; those in a call (reading, running, answering,
+  // or waiting while their client fetches the parts of an answer) go once it is over.
+  std::vector<std::unique_ptr<Connection>> idle;
+  std::vector<std::uint64_t> idleIds;
+  for (const auto& [id, c] : connections_) {
+    if (c->state != Connection::State::Parked || c->held) continue;
+    // A request that has already arrived is still served (the connection closes after it).
+    if (bytesWaiting(c->fd.get()))
+      queueForAThread(*c);
+    else
+      idleIds.push_back(id);
   }
+  for (std::uint64_t id : idleIds) idle.push_back(release(id));
   lock.unlock();
-  if (acceptThread_.joinable()) acceptThread_.join();
-  // No thread starts or retires any more: the acceptor has ended and the workers see stopping_.
+  for (auto& connection : idle) close(std::move(connection));
+  lock.lock();
+  const bool inTime = allClosed_.wait_for(lock, options_.shutdownGrace, [this] { return connections_.empty(); });
+  if (!inTime) {
+    options_.log(LogLevel::Warning,
+                 "grace period over: closing " + std::to_string(connections_.size()) + " connection(s)");
+    // Their reads and writes fail, a waiting one turns readable: each ends with its thread.
+    for (const auto& [id, c] : connections_) ::shutdown(c->fd.get(), SHUT_RDWR);
+    allClosed_.wait(lock, [this] { return connections_.empty(); });
+  }
+  exiting_ = true;
+  workReady_.notify_all();
+  wakeEventThread();
+  lock.unlock();
+  if (eventThread_.joinable()) eventThread_.join();
+  // No thread starts or retires any more: the event thread has ended and the workers see exiting_.
   for (auto& [id, t] : workers_) t.join();
   for (std::thread& t : retired_) t.join();
   listen_.reset();
@@ -311,8 +564,10 @@ bool Server::stop() {
 Server::Stats Server::stats() const {
   std::lock_guard lock(mutex_);
   Stats s = stats_;
+  s.open = static_cast<unsigned>(connections_.size());
   s.busy = busy_;
   s.queued = static_cast<unsigned>(queue_.size());
+  s.maxConnections = options_.maxConnections;
   s.bytesReceived = bytesReceived_.load(std::memory_order_relaxed);
   s.bytesSent = bytesSent_.load(std::memory_order_relaxed);
   s.accepting = started_ && !stopping_;

@@ -118,20 +118,33 @@ bool Session::answerPending() const {
   return false;
 }
 
-void Session::run() {
+Session::Pause Session::serve() {
   try {
-    if (!handshake()) return;
+    // The caller resumes the session when the input has bytes: the first read takes them (the
+    // filter handshake takes them on the first call).
+    bool inputReady = started_;
+    if (!started_) {
+      started_ = true;
+      if (!handshake()) return Pause::Ended;
+    }
     while (!disconnected_) {
       // Between calls the client may keep quiet for hours. While an answer still has parts for
       // it to fetch, the call is in flight and a stopping server waits for those requests too.
-      if (!reader_.nextMessage(answerPending() ? Wait::Held : Wait::Idle)) return;
-      if (!serveOne()) return;
+      const Wait wait = answerPending() ? Wait::Held : Wait::Idle;
+      if (!inputReady && !reader_.messageBuffered()) {
+        reader_.releaseBuffer();
+        return wait == Wait::Held ? Pause::Held : Pause::Idle;
+      }
+      inputReady = false;
+      if (!reader_.nextMessage(wait)) return Pause::Ended;
+      if (!serveOne()) return Pause::Ended;
     }
   } catch (const ConnectionTimedOut& e) {
     if (config_.log) config_.log(LogLevel::Warning, peer_ + ": " + e.what() + "; connection dropped");
   } catch (const ConnectionClosed&) {
     // The peer went away or the connection was shut down: nothing left to answer.
   }
+  return Pause::Ended;
 }
 
 bool Session::handshake() {

@@ -1,12 +1,14 @@
 #pragma once
 // One client connection: the filter handshake, then requests one after another until the
-// client disconnects. The caller owns the byte source and the way bytes go back.
+// client disconnects, served a batch at a time as they arrive. The caller owns the byte source
+// and the way bytes go back.
 //
 // A value that arrives split (a 0x50 field, or a 0x08 blob header) is completed before the
 // method runs: the session sends {"more_blob":[Cmd,Blob,0,Ordinal,0]} for each part and reads
 // exactly one {"data":[N,...]} for it, until a part with N <= 0, as a Delphi client answers.
-// Between calls the session waits for the client without a time limit; inside an exchange
-// the byte source's timeout ends it (ConnectionTimedOut, logged, connection dropped).
+// Between calls the session returns to its caller, which waits for the client without a time
+// limit; inside an exchange the byte source's timeout ends it (ConnectionTimedOut, logged,
+// connection dropped).
 // Everything a request carried (its parsed values, the read buffer's copy, the call's values)
 // is overwritten once the request has been served: requests carry passwords and PINs.
 #include <cstdint>
@@ -44,9 +46,20 @@ class Session {
   Session(ByteSource& input, Send send, const SessionConfig& config, std::string peer, std::string peerAddress = {});
   ~Session();
 
-  // Serves the connection until the client disconnects, the stream ends or breaks. The first
-  // complete request ends the input's handshake phase (ByteSource::handshakeDone()).
-  void run();
+  // Where serve() left the connection.
+  enum class Pause {
+    Ended,  // the client disconnected, the stream ended or broke: close the connection
+    Idle,   // between calls, nothing read ahead: the next read may wait as long as the client likes
+    Held,   // an answer still has parts for the client to fetch: a call is in flight
+  };
+
+  // Serves the requests the input has for it now, and returns when the next one is yet to
+  // come (no byte of it read ahead) instead of waiting for it: a server can then wait for
+  // many connections without a thread each. Call it when the input has bytes (the first call
+  // reads the filter handshake); after Idle or Held, call again once the input has more. The
+  // read buffer is freed while the connection waits. The first complete request ends the
+  // input's handshake phase (ByteSource::handshakeDone()).
+  Pause serve();
 
   // True when the session ended on a request it could not take (too large, malformed) after
   // answering it with an error: the peer may still be sending the rest, and the connection
@@ -108,6 +121,7 @@ class Session {
   std::int64_t nextBlobHandle_ = 1;
   std::int64_t nextTransaction_ = 1;
   bool disconnected_ = false;
+  bool started_ = false;  // the filter handshake has been looked for
 };
 
 }  // namespace zuzudid::datasnap

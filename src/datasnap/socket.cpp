@@ -65,7 +65,25 @@ SocketStream::SocketStream(int fd, int stopFd, std::chrono::milliseconds timeout
   runningStreams.fetch_add(1, std::memory_order_relaxed);
 }
 
-SocketStream::~SocketStream() { runningStreams.fetch_sub(1, std::memory_order_relaxed); }
+SocketStream::~SocketStream() {
+  if (!parked_) runningStreams.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SocketStream::park() {
+  if (parked_) return;
+  parked_ = true;
+  runningStreams.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void SocketStream::unpark() {
+  if (!parked_) return;
+  parked_ = false;
+  runningStreams.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::string handshakeTimeoutMessage(std::chrono::milliseconds handshakeTimeout) {
+  return "no complete request within " + describeTimeout(handshakeTimeout) + " of connecting";
+}
 
 std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
   std::optional<Clock::time_point> deadline;
@@ -103,8 +121,7 @@ std::size_t SocketStream::readSome(char* buffer, std::size_t n, Wait wait) {
     }
     if (r == 0) {
       if (deadline && Clock::now() < *deadline) continue;
-      if (handshake)
-        throw ConnectionTimedOut("no complete request within " + describeTimeout(handshakeTimeout_) + " of connecting");
+      if (handshake) throw ConnectionTimedOut(handshakeTimeoutMessage(handshakeTimeout_));
       throw ConnectionTimedOut("the peer sent nothing for " + describeTimeout(timeout_) +
                                " in the middle of an exchange");
     }

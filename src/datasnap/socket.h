@@ -1,8 +1,8 @@
 #pragma once
 // POSIX socket pieces of the server: an owned descriptor and a connected socket that serves
-// as the byte source of a session. Each connection has its own thread and blocks in its own
-// reads; a stop pipe wakes a connection that waits between two calls, and a timeout ends a
-// read or write that the peer leaves hanging in the middle of an exchange.
+// as the byte source of a session. The thread serving a connection blocks in its reads; a stop
+// pipe wakes a connection that waits between two calls, and a timeout ends a read or write
+// that the peer leaves hanging in the middle of an exchange.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -37,6 +37,13 @@ class SocketStream : public ByteSource {
   // handshakeDone(), every read also ends with ConnectionTimedOut at the handshake deadline.
   std::size_t readSome(char* buffer, std::size_t n, Wait wait) override;
   void handshakeDone() override { handshakeDeadline_.reset(); }
+  // When the first complete request is due; none once it has arrived (or without a limit).
+  std::optional<std::chrono::steady_clock::time_point> handshakeDeadline() const { return handshakeDeadline_; }
+  std::chrono::milliseconds handshakeTimeout() const { return handshakeTimeout_; }
+  // No thread serves the stream until unpark(): a server that waits for many connections in
+  // one place parks those between calls. A stream counts as running from its construction.
+  void park();
+  void unpark();
   // Writes everything, or throws ConnectionClosed (ConnectionTimedOut when the peer takes no
   // byte for the timeout).
   void sendAll(std::string_view bytes);
@@ -61,7 +68,11 @@ class SocketStream : public ByteSource {
   std::optional<std::chrono::steady_clock::time_point> handshakeDeadline_;
   std::atomic<std::uint64_t>* received_ = nullptr;
   std::atomic<std::uint64_t>* sent_ = nullptr;
+  bool parked_ = false;
 };
+
+// The message of a connection dropped for taking longer than its handshake timeout.
+std::string handshakeTimeoutMessage(std::chrono::milliseconds handshakeTimeout);
 
 // "60 s", "1.5 s", "250 ms": a timeout as log lines and messages give it.
 std::string describeTimeout(std::chrono::milliseconds timeout);

@@ -40,9 +40,29 @@ std::string describeByte(int c) {
 }  // namespace
 
 StreamReader::StreamReader(ByteSource& source, Mode mode, std::size_t bufferSize)
-    : source_(source), mode_(mode), buffer_(std::max<std::size_t>(bufferSize, 64)) {}
+    : source_(source), mode_(mode), bufferSize_(std::max<std::size_t>(bufferSize, 64)) {}
+
+void StreamReader::allocateBuffer() {
+  if (buffer_.empty()) buffer_.resize(bufferSize_);
+}
+
+bool StreamReader::messageBuffered() {
+  while (pos_ < end_ && mode_ == Mode::Lenient && isBlank(static_cast<unsigned char>(buffer_[pos_]))) {
+    ++pos_;
+    ++total_;
+  }
+  return pos_ < end_;
+}
+
+void StreamReader::releaseBuffer() {
+  if (pos_ < end_ || buffer_.empty()) return;
+  wipeBytes(buffer_.data(), buffer_.size());
+  std::vector<char>().swap(buffer_);
+  pos_ = end_ = 0;
+}
 
 bool StreamReader::fill(Wait wait) {
+  allocateBuffer();
   if (pos_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + pos_, end_ - pos_);
     end_ -= pos_;
@@ -104,6 +124,7 @@ bool StreamReader::nextMessage(Wait wait) {
 }
 
 std::string_view StreamReader::peek(std::size_t n, Wait first) {
+  allocateBuffer();
   n = std::min(n, buffer_.size());
   while (end_ - pos_ < n) {
     if (!fill(end_ == pos_ ? first : Wait::Expected)) break;

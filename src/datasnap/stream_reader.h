@@ -72,6 +72,13 @@ class StreamReader {
   // *overflowed is set, so the stream stays in step. Returns the signed N.
   std::int64_t readDataChunk(std::string& sink, std::uint64_t keepLimit, bool* overflowed, std::size_t maxChunk);
 
+  // True when a message has begun in what was already read (blanks before it are skipped):
+  // serving it needs no wait for the peer's next request.
+  bool messageBuffered();
+  // Wipes and frees the read buffer when it holds nothing unread; the next read allocates it
+  // again. A connection that waits between calls keeps no buffer.
+  void releaseBuffer();
+
   // Bytes consumed since construction (for tests and statistics).
   std::uint64_t consumed() const { return total_; }
 
@@ -83,6 +90,7 @@ class StreamReader {
 
  private:
   bool fill(Wait wait);
+  void allocateBuffer();
   unsigned char get();
   int peekByte();  // -1 at end of stream
   void skipBlanks();
@@ -100,7 +108,8 @@ class StreamReader {
 
   ByteSource& source_;
   Mode mode_;
-  std::vector<char> buffer_;
+  std::size_t bufferSize_;
+  std::vector<char> buffer_;  // empty until the first read and after releaseBuffer()
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   std::uint64_t total_ = 0;

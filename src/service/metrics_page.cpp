@@ -16,14 +16,15 @@ std::string line(const std::string& nameAndLabels, std::uint64_t value) {
 std::string metricsPage(const remote::CallMetrics& calls, const datasnap::Server::Stats& server,
                         std::optional<std::size_t> tokenCertificates) {
   std::string t = calls.prometheusText();
-  series(t, "zuzudid_connections_open", "gauge", "Client connections open now (served, or waiting for a thread).",
-         line("zuzudid_connections_open", server.busy + server.queued));
-  series(t, "zuzudid_connection_threads", "gauge", "Connection threads running (serving a connection or ready).",
+  series(t, "zuzudid_connections_open", "gauge", "Client connections open now (idle ones included).",
+         line("zuzudid_connections_open", server.open));
+  series(t, "zuzudid_connection_threads", "gauge", "Call threads running (serving a connection or ready).",
          line("zuzudid_connection_threads", server.threads));
   series(t, "zuzudid_connections_total", "counter", "Connections since the start: accepted, or refused and why.",
          line("zuzudid_connections_total{result=\"accepted\"}", server.accepted) +
              line("zuzudid_connections_total{result=\"refused_network\"}", server.refused) +
-             line("zuzudid_connections_total{result=\"refused_per_address\"}", server.overLimit));
+             line("zuzudid_connections_total{result=\"refused_per_address\"}", server.overLimit) +
+             line("zuzudid_connections_total{result=\"refused_full\"}", server.full));
   series(t, "zuzudid_received_bytes_total", "counter", "Bytes received from clients on the signing port.",
          line("zuzudid_received_bytes_total", server.bytesReceived));
   series(t, "zuzudid_sent_bytes_total", "counter", "Bytes sent to clients on the signing port.",

@@ -118,6 +118,8 @@ std::string serviceUnitText(const UnitOptions& o) {
        "LogsDirectory=zuzudid\n"
        "LogsDirectoryMode=0750\n"
        "UMask=0077\n"
+       // Every open client connection holds a descriptor (MAX_CONNECTIONS, 4096 by default).
+       "LimitNOFILE=65536\n"
        "TimeoutStopSec="
     << o.stopTimeoutSeconds
     << "\n"

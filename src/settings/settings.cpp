@@ -161,8 +161,9 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.maxEnvelopeBytes = 512 * kMiB;
   s.maxInflatedBytes = 1 * kGiB;
   s.maxPfxBytes = 1 * kMiB;
-  s.maxConnections = 256;
-  s.maxConnectionsPerAddress = 32;
+  s.maxConnections = 4096;
+  s.maxBusyCalls = 64;
+  s.maxConnectionsPerAddress = 256;
   s.handshakeTimeoutSeconds = 10;
   s.pfxFolders = {(modulesFolder / "pfx/").lexically_normal()};
   s.shutdownGraceSeconds = 30;
@@ -269,6 +270,11 @@ const KeyRule kKeys[] = {
     {"MAX_CONNECTIONS", false,
      [](Settings& s, const Source& src, const fs::path&) {
        s.maxConnections =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 1, 1000000, "is not a number from 1 to 1000000"));
+     }},
+    {"MAX_BUSY_CALLS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.maxBusyCalls =
            static_cast<unsigned>(parseUnsigned(src, src.value, 1, 100000, "is not a number from 1 to 100000"));
      }},
     {"MAX_CONNECTIONS_PER_ADDRESS", false,

@@ -69,9 +69,14 @@ struct Settings {
   std::uint64_t maxEnvelopeBytes = 0;  // MAX_ENVELOPE_BYTES: largest envelope text (default 512 MiB)
   std::uint64_t maxInflatedBytes = 0;  // MAX_INFLATED_BYTES: largest unpacked document (default 1 GiB)
   std::uint64_t maxPfxBytes = 0;       // MAX_PFX_BYTES: largest PFX file (default 1 MiB)
-  unsigned maxConnections = 0;         // MAX_CONNECTIONS: most connection threads, 1..100000 (default 256)
+  // MAX_CONNECTIONS: most connections open at once, idle ones included, 1..1000000 (default
+  // 4096); lowered at start to what the descriptor limit allows.
+  unsigned maxConnections = 0;
+  // MAX_BUSY_CALLS: most connections served at once (a call read, run and answered): the
+  // call threads, 1..100000 (default 64). More wait for a free thread.
+  unsigned maxBusyCalls = 0;
   // MAX_CONNECTIONS_PER_ADDRESS: most connections one client address may hold, 1..100000
-  // (default 32); connections past it are refused before they take a thread.
+  // (default 256, room for a terminal server); connections past it are refused at once.
   unsigned maxConnectionsPerAddress = 0;
   // HANDSHAKE_TIMEOUT_SECONDS: 1..3600 (default 10). How long a new connection may take to
   // deliver its first complete request before it is closed.

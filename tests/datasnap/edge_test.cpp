@@ -72,7 +72,9 @@ class Edge : public ::testing::Test {
 // connections and the rest are closed at once, before they take a thread, with one log line.
 // Another address is served straight away.
 TEST_F(Edge, SilentSocketsFromOneAddressDoNotStarveAnother) {
-  start(loopbackOptions(&log_));  // 256 connections, 32 per address, 10 s for a first request
+  ServerOptions o = loopbackOptions(&log_);
+  o.maxConnectionsPerAddress = 32;
+  start(std::move(o));  // 32 per address, 10 s for a first request
   std::vector<std::unique_ptr<RawSocket>> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<RawSocket>(server_->port(), "127.0.0.1"));
   ASSERT_TRUE(eventually([&] {
@@ -119,7 +121,7 @@ TEST_F(Edge, NewConnectionHasItsTimeForTheFirstRequest) {
   EXPECT_TRUE(handshakeOnly.closedByPeer());
   EXPECT_TRUE(halfRequest.closedByPeer());
   EXPECT_TRUE(eventually([&] { return linesWith("no complete request within 300 ms of connecting").size() == 3; }));
-  EXPECT_TRUE(eventually([&] { return server_->stats().busy == 1; }));
+  EXPECT_TRUE(eventually([&] { return server_->stats().open == 1; }));
 
   // The connection that spoke first is still served after staying idle past the limit, and the
   // dropped ones gave their places back to their address.
@@ -137,8 +139,8 @@ TEST_F(Edge, NewConnectionHasItsTimeForTheFirstRequest) {
 TEST_F(Edge, ThreadsAboveTheReadyOnesRetireWhenIdle) {
   ServerOptions o = loopbackOptions(&log_);
   o.readyThreads = 2;
-  o.maxConnections = 6;
-  o.idleThreadLifetime = std::chrono::milliseconds(200);
+  o.maxBusyCalls = 6;
+  o.idleThreadLifetime = std::chrono::milliseconds(1000);
   start(std::move(o));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("burst " + std::to_string(round + 1));
@@ -234,14 +236,20 @@ TEST_F(Edge, RefusalsAreLoggedOncePerAddressPerIntervalWithTheirCount) {
 TEST(ServerOptions, EdgeBoundsComeFromTheSettings) {
   Settings settings = Settings::defaults(ZUZUDID_TEST_WORK);
   ServerOptions defaults = ServerOptions::fromSettings(settings);
-  EXPECT_EQ(defaults.maxConnectionsPerAddress, 32u);
+  EXPECT_EQ(defaults.maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(defaults.maxConnections, 4096u);
+  EXPECT_EQ(defaults.maxBusyCalls, 64u);
   EXPECT_EQ(defaults.handshakeTimeout, std::chrono::seconds(10));
   EXPECT_EQ(defaults.idleThreadLifetime, std::chrono::seconds(60));
   EXPECT_EQ(defaults.readyThreads, 10u);
   settings.maxConnectionsPerAddress = 3;
+  settings.maxConnections = 500;
+  settings.maxBusyCalls = 7;
   settings.handshakeTimeoutSeconds = 25;
   ServerOptions o = ServerOptions::fromSettings(settings);
   EXPECT_EQ(o.maxConnectionsPerAddress, 3u);
+  EXPECT_EQ(o.maxConnections, 500u);
+  EXPECT_EQ(o.maxBusyCalls, 7u);
   EXPECT_EQ(o.handshakeTimeout, std::chrono::seconds(25));
 }
 

@@ -274,7 +274,7 @@ ServerOptions shortTimeout(LogCapture* log) {
   ServerOptions o = loopbackOptions(log);
   o.readTimeout = std::chrono::milliseconds(300);
   o.readyThreads = 1;
-  o.maxConnections = 1;
+  o.maxBusyCalls = 1;
   return o;
 }
 

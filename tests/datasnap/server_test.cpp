@@ -216,7 +216,7 @@ TEST_F(ServerTest, RefusedPeerIsClosedAndLogged) {
 TEST_F(ServerTest, ConnectionsPastTheBoundWaitForAFreeThread) {
   ServerOptions o = loopbackOptions(&log_);
   o.readyThreads = 1;
-  o.maxConnections = 2;
+  o.maxBusyCalls = 2;
   startServer(std::move(o));
   probe_.groupSize = 2;
   std::vector<std::future<std::string>> calls;
@@ -237,7 +237,7 @@ TEST_F(ServerTest, ConnectionsPastTheBoundWaitForAFreeThread) {
 TEST_F(ServerTest, ThreadsBeyondTheReadyOnesStartOnDemand) {
   ServerOptions o = loopbackOptions(&log_);
   o.readyThreads = 10;
-  o.maxConnections = 14;
+  o.maxBusyCalls = 14;
   startServer(std::move(o));
   probe_.groupSize = 14;  // every caller must be inside at the same time
   std::vector<std::future<std::string>> calls;

@@ -33,7 +33,8 @@ std::string errorOf(const std::map<std::string, std::string>& env) {
 
 TEST(EdgeSettings, Defaults) {
   const Settings s = loadWith({{"HOME", "/home/alguem"}});
-  EXPECT_EQ(s.maxConnectionsPerAddress, 32u);
+  EXPECT_EQ(s.maxConnectionsPerAddress, 256u);
+  EXPECT_EQ(s.maxBusyCalls, 64u);
   EXPECT_EQ(s.handshakeTimeoutSeconds, 10u);
   EXPECT_EQ(s.pfxFolders, std::vector<fs::path>{"/opt/zuzudid/pfx/"});
 }
@@ -41,9 +42,11 @@ TEST(EdgeSettings, Defaults) {
 TEST(EdgeSettings, Values) {
   const Settings s = loadWith({{"HOME", "/home/alguem"},
                                {"ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS", "4"},
+                               {"ZUZUDID_MAX_BUSY_CALLS", "12"},
                                {"ZUZUDID_HANDSHAKE_TIMEOUT_SECONDS", "3600"},
                                {"ZUZUDID_PFX_FOLDERS", "certificados : /srv/pfx/../certs"}});
   EXPECT_EQ(s.maxConnectionsPerAddress, 4u);
+  EXPECT_EQ(s.maxBusyCalls, 12u);
   EXPECT_EQ(s.handshakeTimeoutSeconds, 3600u);
   EXPECT_EQ(s.pfxFolders, (std::vector<fs::path>{"/opt/zuzudid/certificados/", "/srv/certs/"}));
   EXPECT_TRUE(loadWith({{"HOME", "/h"}, {"ZUZUDID_PFX_FOLDERS", "None"}}).pfxFolders.empty());
@@ -55,6 +58,7 @@ TEST(EdgeSettings, BadValuesNameTheKey) {
        "environment: ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS: '0' is not a number from 1 to 100000"},
       {{{"ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS", "muitas"}},
        "environment: ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS: 'muitas' is not a number from 1 to 100000"},
+      {{{"ZUZUDID_MAX_BUSY_CALLS", "0"}}, "environment: ZUZUDID_MAX_BUSY_CALLS: '0' is not a number from 1 to 100000"},
       {{{"ZUZUDID_HANDSHAKE_TIMEOUT_SECONDS", "0"}},
        "environment: ZUZUDID_HANDSHAKE_TIMEOUT_SECONDS: '0' is not a number of seconds from 1 to 3600"},
       {{{"ZUZUDID_HANDSHAKE_TIMEOUT_SECONDS", "3601"}},

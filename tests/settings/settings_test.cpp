@@ -91,7 +91,7 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(s.maxEnvelopeBytes, 512ull << 20);
   EXPECT_EQ(s.maxInflatedBytes, 1ull << 30);
   EXPECT_EQ(s.maxPfxBytes, 1ull << 20);
-  EXPECT_EQ(s.maxConnections, 256u);
+  EXPECT_EQ(s.maxConnections, 4096u);
   EXPECT_EQ(s.shutdownGraceSeconds, 30u);
   EXPECT_EQ(s.readTimeoutSeconds, 60u);
   EXPECT_EQ(s.tempRetentionHours, 72u);
@@ -171,7 +171,7 @@ TEST_F(SettingsTest, KeysOutsideAnySectionCountOtherSectionsDoNot) {
   std::vector<std::string> warnings;
   const Settings s = load(writeConf("PORT=2000\n[outra]\nMAX_CONNECTIONS=3\n[zuzudid]\nMAX_PFX_BYTES=1K\n"), &warnings);
   EXPECT_EQ(s.port, 2000);
-  EXPECT_EQ(s.maxConnections, 256u);
+  EXPECT_EQ(s.maxConnections, 4096u);
   EXPECT_EQ(s.maxPfxBytes, 1024u);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find("[outra]"), std::string::npos) << warnings[0];
@@ -210,6 +210,9 @@ TEST_F(SettingsTest, BadValuesNameTheKey) {
       {"PORT", "80x"},
       {"PORT", "-1"},
       {"MAX_CONNECTIONS", "0"},
+      {"MAX_CONNECTIONS", "1000001"},
+      {"MAX_BUSY_CALLS", "0"},
+      {"MAX_BUSY_CALLS", "100001"},
       {"SHUTDOWN_GRACE_SECONDS", "3601"},
       {"READ_TIMEOUT_SECONDS", "0"},
       {"READ_TIMEOUT_SECONDS", "00"},
