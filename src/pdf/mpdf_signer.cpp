@@ -11,6 +11,7 @@
 #include <span>
 
 #include "certificates/core/certificate_manager.h"
+#include "certificates/store/authorities.h"
 #include "certificates/store/system_errors.h"
 #include "certificates/store/validity.h"
 #include "litepdf/cades.h"
@@ -249,11 +250,22 @@ namespace {
 // plain signing does; a failure of the profile itself (timestamp authority) raises its message.
 std::uint32_t signCadesInto(const certstore::Certificate& certificate, const std::vector<std::uint8_t>& digest,
                             const cades::SignatureOptions& options, std::uint8_t* out, std::uint32_t* outLength) {
+  // The signer's chain travels with the signature, so that a validator builds the path from
+  // the signature alone.
+  const std::vector<certstore::CertificatePtr> chain =
+      certstore::issuerChain(certificate, certstore::authorityCertificates());
+  const support::OpenSslStackOnly<STACK_OF(X509)> extra(sk_X509_new_null());
+  if (!extra) throw TLitePDFException(std::string("MPdfSigner.Finish: out of memory"));
+  for (const certstore::CertificatePtr& c : chain) {
+    if (sk_X509_push(extra.get(), c->x509()) <= 0)
+      throw TLitePDFException(std::string("MPdfSigner.Finish: out of memory"));
+  }
   certstore::Bytes value;
   try {
-    value = cades::signCades(certificate.x509(), nullptr, digest, options, [&](const std::vector<std::uint8_t>& hash) {
-      return certstore::signHash(certificate, certstore::DigestAlgorithm::SHA256, hash);
-    });
+    value =
+        cades::signCades(certificate.x509(), extra.get(), digest, options, [&](const std::vector<std::uint8_t>& hash) {
+          return certstore::signHash(certificate, certstore::DigestAlgorithm::SHA256, hash);
+        });
   } catch (const certstore::StoreError& e) {
     certstore::setLastError(e.code());
     return e.code();

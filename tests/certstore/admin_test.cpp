@@ -115,6 +115,23 @@ TEST_F(CertsCommandTest, PemWithCertificateAndKeyAndThingsThatAreNoCertificates)
   EXPECT_NE(output_.find("belongs to none of its certificates"), std::string::npos) << output_;
 }
 
+TEST_F(CertsCommandTest, AuthoritiesCertificatesAreKeptForTheChains) {
+  ASSERT_EQ(certs("import --ca " + cert("chain.pem")), 0) << output_;
+  EXPECT_NE(output_.find("Kept 2 authority certificate(s) in the machine store."), std::string::npos) << output_;
+  ASSERT_EQ(certs("import --machine --ca " + cert("ac.crt.pem")), 0) << output_;
+  EXPECT_NE(output_.find("Kept 0 authority certificate(s) in the machine store (1 already there)."), std::string::npos)
+      << output_;
+  int kept = 0;
+  for (const auto& entry : fs::directory_iterator(root_ / "machine" / "CA")) kept += entry.path().extension() == ".der";
+  EXPECT_EQ(kept, 2);
+  EXPECT_EQ(certs("import --ca " + cert("ecpf.crt.pem")), 1);
+  EXPECT_NE(output_.find("no certificate authority's"), std::string::npos) << output_;
+  EXPECT_EQ(certs("import --ca --cert-only " + cert("chain.pem")), 2) << "a file of authorities has no key to miss";
+  // The list shows the store's own certificates, not the authorities kept beside them.
+  ASSERT_EQ(certs("list --machine"), 0);
+  EXPECT_EQ(output_.find("AC TESTE RFB"), std::string::npos) << output_;
+}
+
 TEST_F(CertsCommandTest, RemoveBySerial) {
   ASSERT_EQ(certs("import " + cert("serial-00.pfx") + " --password-file " + file("right")), 0) << output_;
   ASSERT_EQ(certs("remove 008f1e2d3c4b5a69788796a5b4c3d2e1f0"), 0) << output_;

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "certificates/store/authorities.h"
 #include "certificates/store/internal.h"
 #include "certificates/store/validity.h"
 #include "support/atomic_file.h"
@@ -98,6 +99,20 @@ CertificatePtr store(StoreLocation location, const Certificate& cert, EVP_PKEY* 
   }
 }
 
+// The authorities' certificates that came with an imported certificate join the store's CA folder,
+// so that its signatures can carry the chain. Those that are no authority's are passed over.
+void keepAuthorities(StoreLocation location, const std::vector<CertificatePtr>& certificates, const Certificate& leaf) {
+  for (const CertificatePtr& c : certificates) {
+    if (X509_cmp(c->x509(), leaf.x509()) == 0 || X509_check_ca(c->x509()) == 0) continue;
+    try {
+      addAuthorityCertificate(location, c->der());
+    } catch (const StoreError& e) {
+      throw AdminError("The chain of the certificate cannot be kept in the " + storeName(location) +
+                       " store: " + e.detail() + ".");
+    }
+  }
+}
+
 struct PemPassword {
   const std::optional<std::string>* password;
   bool asked = false;
@@ -132,9 +147,15 @@ CertificatePtr importPfxFile(StoreLocation location, const fs::path& file, const
   for (const CertificatePtr& cert : pfx.certificates()) {
     if (cert->keyKind() != KeyKind::Software) continue;
     detail::PkeyPtr key = detail::softwareKey(*cert);
-    return store(location, *cert, key.get(), file);
+    CertificatePtr stored = store(location, *cert, key.get(), file);
+    keepAuthorities(location, pfx.certificates(), *cert);
+    return stored;
   }
-  if (allowNoKey && !pfx.certificates().empty()) return store(location, *pfx.certificates().front(), nullptr, file);
+  if (allowNoKey && !pfx.certificates().empty()) {
+    CertificatePtr stored = store(location, *pfx.certificates().front(), nullptr, file);
+    keepAuthorities(location, pfx.certificates(), *pfx.certificates().front());
+    return stored;
+  }
   throw AdminError(file.string() +
                    " holds no private key; a certificate without its key cannot sign "
                    "(use --cert-only to add it anyway).");
@@ -171,10 +192,16 @@ CertificatePtr importPemFile(StoreLocation location, const fs::path& file, const
       throw AdminError(file.string() +
                        " holds no private key; a certificate without its key cannot sign "
                        "(use --cert-only to add it anyway).");
-    return store(location, *certs.front(), nullptr, file);
+    CertificatePtr stored = store(location, *certs.front(), nullptr, file);
+    keepAuthorities(location, certs, *certs.front());
+    return stored;
   }
   for (const CertificatePtr& cert : certs) {
-    if (X509_check_private_key(cert->x509(), key.get()) == 1) return store(location, *cert, key.get(), file);
+    if (X509_check_private_key(cert->x509(), key.get()) == 1) {
+      CertificatePtr stored = store(location, *cert, key.get(), file);
+      keepAuthorities(location, certs, *cert);
+      return stored;
+    }
     ERR_clear_error();
   }
   throw AdminError("The private key in " + file.string() + " belongs to none of its certificates.");
@@ -255,6 +282,41 @@ std::vector<StoreLocation> locations(bool machine, bool user) {
   return {StoreLocation::LocalMachine, StoreLocation::CurrentUser};
 }
 
+// "certs import --ca FILE": every certificate of FILE (PEM, or one DER) joins the store's CA folder.
+int importAuthorities(StoreLocation location, const fs::path& file, std::ostream& out) {
+  const Bytes bytes = readInput(file, kMaxPemBytes);
+  std::vector<detail::X509Ptr> found;
+  {
+    const support::OpenSslPtr<BIO> bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    while (X509* x = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr) found.emplace_back(x);
+  }
+  ERR_clear_error();
+  if (found.empty()) {
+    if (detail::X509Ptr x = detail::parseCertificate(bytes)) found.push_back(std::move(x));
+  }
+  if (found.empty()) throw AdminError(file.string() + " holds no certificate (PEM text or DER is expected).");
+  std::size_t added = 0;
+  for (const detail::X509Ptr& x : found) {
+    unsigned char* der = nullptr;
+    const int length = i2d_X509(x.get(), &der);
+    const support::OpenSslBytes owner(der);
+    if (length <= 0) throw AdminError(file.string() + " holds a certificate that cannot be encoded.");
+    try {
+      if (addAuthorityCertificate(location, ByteView(der, static_cast<std::size_t>(length)))) ++added;
+    } catch (const StoreError& e) {
+      if (e.code() == winerr::kInvalidParameter)
+        throw AdminError(file.string() +
+                         " holds a certificate that is no certificate authority's; nothing after it was kept.");
+      throw AdminError("The authorities' certificates cannot be kept in the " + storeName(location) +
+                       " store: " + e.detail() + ".");
+    }
+  }
+  out << "Kept " << added << " authority certificate(s) in the " << storeName(location) << " store";
+  if (added < found.size()) out << " (" << found.size() - added << " already there)";
+  out << ".\n";
+  return 0;
+}
+
 // Lists the expired certificates of the store folders, then removes them. Token certificates are
 // listed but stay: only the token's owner can delete them.
 int removeExpired(const std::vector<StoreLocation>& where, std::time_t now, std::ostream& out) {
@@ -314,6 +376,11 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
   import->add_option("FILE", file, "PFX or PEM file")->required();
   import->add_option("--password-file", passwordFile, "file whose first line is the password");
   import->add_flag("--cert-only", certOnly, "accept a file without a private key");
+  bool authorities = false;
+  import
+      ->add_flag("--ca", authorities,
+                 "FILE holds authorities' certificates (PEM or DER): keep them for the chains signatures carry")
+      ->excludes("--cert-only");
 
   CLI::App* list = app.add_subcommand("list", "List the certificates of the stores");
   CLI::Option* lm = list->add_flag("--machine", machine, "only the local-machine store");
@@ -337,6 +404,9 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
   }
 
   try {
+    if (import->parsed() && authorities) {
+      return importAuthorities(user ? StoreLocation::CurrentUser : StoreLocation::LocalMachine, file, out);
+    }
     if (import->parsed()) {
       StoreLocation location = user ? StoreLocation::CurrentUser : StoreLocation::LocalMachine;
       SecretString password;

@@ -1,9 +1,12 @@
 #pragma once
 // Administration of the certificate stores from the command line:
 //   zuzudid certs import [--machine|--user] FILE [--password-file F] [--cert-only]
+//   zuzudid certs import [--machine|--user] --ca FILE
 //   zuzudid certs list [--machine|--user]
-//   zuzudid certs remove [--machine|--user] SERIAL
-// FILE is a PKCS#12 (PFX) file or PEM text holding a certificate and its private key.
+//   zuzudid certs remove [--machine|--user] SERIAL | --expired
+// FILE is a PKCS#12 (PFX) file or PEM text holding a certificate and its private key; the
+// authorities' certificates that come with it are kept in the store's CA folder (authorities.h),
+// and --ca takes a file of such certificates alone.
 // The PFX password comes from --password-file (first line) or, when that is absent and the
 // file needs one, from a prompt on the terminal without echo; never from the command line.
 #include <filesystem>
