@@ -1,10 +1,12 @@
 #pragma once
 // Helpers every test folder shares: scratch folders, whole files, the message an action throws.
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 namespace zuzudid::testcommon {
@@ -60,6 +62,17 @@ class ScopedTimeZone {
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, std::string_view bytes);
 bool fileExists(const std::filesystem::path& path);
+
+// Waits (up to timeout) until pred holds, looking every 10 ms; false when it never does.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::minutes(1)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
 
 // The message of the E that action throws: "no exception" when it throws nothing,
 // "other exception: <what>" when it throws another std::exception.

@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "common/test_common.h"
 #include "datasnap/log_throttle.h"
 #include "delphi_peer.h"
 #include "support/secret_memory.h"
@@ -22,6 +23,8 @@
 
 namespace zuzudid::datasnap::testing {
 namespace {
+
+using zuzudid::testcommon::eventually;
 
 using testpeer::Arg;
 using testpeer::DelphiPeer;
@@ -41,16 +44,6 @@ class Edge : public ::testing::Test {
     for (const std::string& line : log_.snapshot())
       if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) found.push_back(line);
     return found;
-  }
-  // Waits (up to a minute) until pred holds; false when it never does.
-  template <class Pred>
-  bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
   }
   // A signing-shaped call from a peer at address `from`, answered within the peer's timeout.
   std::string signFrom(const char* from, std::chrono::milliseconds timeout) {

@@ -14,11 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/test_common.h"
 #include "delphi_peer.h"
 #include "test_server.h"
 
 namespace zuzudid::datasnap::testing {
 namespace {
+
+using zuzudid::testcommon::eventually;
 
 using testpeer::Arg;
 using testpeer::DelphiPeer;
@@ -38,16 +41,6 @@ class IdleConnections : public ::testing::Test {
     for (const std::string& line : log_.snapshot())
       if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++n;
     return n;
-  }
-  // Waits (up to a minute) until pred holds; false when it never does.
-  template <class Pred>
-  bool eventually(Pred pred) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
   }
   // A connection from `from` that has done what a client does when it opens, and then waits.
   std::unique_ptr<DelphiPeer> openFrom(const std::string& from,
