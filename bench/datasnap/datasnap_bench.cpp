@@ -28,6 +28,7 @@
 
 #include "datasnap/client/client.h"
 #include "datasnap/datasnap.h"
+#include "server_process.h"
 
 using namespace zuzudid;
 using Clock = std::chrono::steady_clock;
@@ -46,26 +47,18 @@ std::string envelope(std::size_t n) {
   return s;
 }
 
-struct Child {
-  pid_t pid = -1;
-  int control = -1;  // closing it stops the server
-  std::uint16_t port = 0;
-};
+using bench::ServerChild;
+using bench::stopServerProcess;
 
-Child startServerProcess() {
-  int portPipe[2], controlPipe[2];
-  if (pipe(portPipe) != 0 || pipe(controlPipe) != 0) std::exit(2);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(portPipe[0]);
-    close(controlPipe[1]);
-    auto table = std::make_shared<datasnap::MethodTable>();
+// The methods the benchmark calls, on a server process of their own.
+ServerChild startServerProcess() {
+  return bench::startServerProcess([](datasnap::MethodTable& table, datasnap::ServerOptions&) {
     struct Metodos {};
     // Answers are made once per size, before they are timed: the answer's own making is not
     // the protocol's cost.
     static std::mutex madeLock;
     static std::map<std::size_t, std::string> made;
-    table->publish<Metodos>("TZuzuDIDMetodos", [] { return std::make_unique<Metodos>(); })
+    table.publish<Metodos>("TZuzuDIDMetodos", [] { return std::make_unique<Metodos>(); })
         .method("AssinarPDF",
                 {datasnap::in("prNomeTela"), datasnap::in("prArquivo"), datasnap::in("prDadosCertificados")},
                 datasnap::Returns::String, [](Metodos&, datasnap::Call& c) { c.setResult(c.string("prArquivo")); })
@@ -93,35 +86,7 @@ Child startServerProcess() {
           std::lock_guard<std::mutex> g(madeLock);
           c.setResult(std::make_shared<const Pieces>(&made.at(std::stoul(c.string("Tamanho")))));
         });
-    datasnap::ServerOptions o;
-    o.listenAddress = "127.0.0.1";
-    o.port = 0;
-    o.allowedNetworks = {NetworkRange::parse("127.0.0.0/8")};
-    o.log = [](datasnap::LogLevel, const std::string&) {};
-    datasnap::Server server(table, o);
-    server.start();
-    std::uint16_t port = server.port();
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(3);
-    char c;
-    while (read(controlPipe[0], &c, 1) > 0) {
-    }
-    server.stop();
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(controlPipe[0]);
-  Child child;
-  child.pid = pid;
-  child.control = controlPipe[1];
-  if (read(portPipe[0], &child.port, sizeof child.port) != sizeof child.port) std::exit(4);
-  close(portPipe[0]);
-  return child;
-}
-
-void stopServerProcess(Child& child) {
-  close(child.control);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
+  });
 }
 
 long peakRssKb(pid_t pid) {
@@ -182,7 +147,7 @@ int main(int argc, char** argv) {
   std::printf("Per direction, one client, fresh server process, sizes in random order (seed %u)\n", seed);
   std::printf("%-8s %-16s %10s %10s %12s %12s %14s\n", "size", "direction", "first ms", "p50 ms", "first MB/s",
               "p50 MB/s", "server peak MB");
-  Child child = startServerProcess();
+  ServerChild child = startServerProcess();
   datasnap::client::ConnectOptions o;
   o.port = child.port;
   datasnap::client::Connection conn(o);

@@ -21,62 +21,26 @@
 
 #include "datasnap/client/client.h"
 #include "datasnap/datasnap.h"
+#include "server_process.h"
 
 using namespace zuzudid;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Child {
-  pid_t pid = -1;
-  int control = -1;  // closing it stops the server
-  std::uint16_t port = 0;
-};
+using bench::ServerChild;
+using bench::stopServerProcess;
 
-Child startServerProcess(unsigned connections) {
-  int portPipe[2], controlPipe[2];
-  if (pipe(portPipe) != 0 || pipe(controlPipe) != 0) std::exit(2);
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(portPipe[0]);
-    close(controlPipe[1]);
+// A server with one echo method, with room for the idle connections (all from 127.0.0.1 here).
+ServerChild startServerProcess(unsigned connections) {
+  return bench::startServerProcess([connections](datasnap::MethodTable& table, datasnap::ServerOptions& o) {
     struct Metodos {};
-    auto table = std::make_shared<datasnap::MethodTable>();
-    table->publish<Metodos>("TZuzuDIDMetodos", [] { return std::make_unique<Metodos>(); })
+    table.publish<Metodos>("TZuzuDIDMetodos", [] { return std::make_unique<Metodos>(); })
         .method("Eco", {datasnap::in("Texto")}, datasnap::Returns::String,
                 [](Metodos&, datasnap::Call& c) { c.setResult(c.string("Texto")); });
-    datasnap::ServerOptions o;
-    o.listenAddress = "127.0.0.1";
-    o.port = 0;
-    o.allowedNetworks = {NetworkRange::parse("127.0.0.0/8")};
-    // Every connection comes from 127.0.0.1 here.
     o.maxConnections = connections + 64;
     o.maxConnectionsPerAddress = connections + 64;
-    o.log = [](datasnap::LogLevel, const std::string&) {};
-    datasnap::Server server(table, o);
-    server.start();
-    std::uint16_t port = server.port();
-    if (write(portPipe[1], &port, sizeof port) != sizeof port) _exit(3);
-    char c;
-    while (read(controlPipe[0], &c, 1) > 0) {
-    }
-    server.stop();
-    _exit(0);
-  }
-  close(portPipe[1]);
-  close(controlPipe[0]);
-  Child child;
-  child.pid = pid;
-  child.control = controlPipe[1];
-  if (read(portPipe[0], &child.port, sizeof child.port) != sizeof child.port) std::exit(4);
-  close(portPipe[0]);
-  return child;
-}
-
-void stopServerProcess(Child& child) {
-  close(child.control);
-  int status = 0;
-  waitpid(child.pid, &status, 0);
+  });
 }
 
 // A field of /proc/<pid>/status ("VmRSS", "Threads"), as its number.
@@ -113,7 +77,7 @@ int main(int argc, char** argv) {
     setrlimit(RLIMIT_NOFILE, &limit);
   }
 
-  Child child = startServerProcess(connections);
+  ServerChild child = startServerProcess(connections);
   datasnap::client::ConnectOptions o;
   o.port = child.port;
   o.readTimeout = std::chrono::seconds(30);
