@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
@@ -101,9 +102,15 @@ int serve(const Settings& settings) {
       return checkHealth(h);
     };
     sources.metrics = [&server, calls = observers.metrics, tokens] {
+      // One look at the stores serves both the token count and the expiry gauge.
+      const CertificateSurvey survey = surveyCertificates();
       std::optional<std::size_t> onTokens;
-      if (tokens) onTokens = countTokenCertificates().certificates;
-      return metricsPage(*calls, server.stats(), onTokens) + expiryMetrics(surveyCertificates());
+      if (tokens) {
+        onTokens =
+            static_cast<std::size_t>(std::count_if(survey.certificates.begin(), survey.certificates.end(),
+                                                   [](const KeyedCertificate& k) { return k.store == "token"; }));
+      }
+      return metricsPage(*calls, server.stats(), onTokens) + expiryMetrics(survey);
     };
     sources.allowedNetworks = settings.allowedNetworks;
     status.emplace(settings.metricsHost, settings.metricsPort, std::move(sources));
