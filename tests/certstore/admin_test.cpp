@@ -138,6 +138,11 @@ TEST_F(CertsCommandTest, RemoveBySerial) {
   EXPECT_NE(output_.find("Removed 1 certificate(s) with serial"), std::string::npos) << output_;
   EXPECT_EQ(certs("remove 008F1E2D3C4B5A69788796A5B4C3D2E1F0"), 1);
   EXPECT_NE(output_.find("No certificate with serial"), std::string::npos) << output_;
+  // A store named beside the serial, and neither a serial nor --expired.
+  ASSERT_EQ(certs("import " + cert("serial-00.pfx") + " --password-file " + file("right")), 0) << output_;
+  EXPECT_EQ(certs("remove --machine 008F1E2D3C4B5A69788796A5B4C3D2E1F0"), 0) << output_;
+  EXPECT_EQ(certs("remove --machine"), 2) << output_;
+  EXPECT_NE(output_.find("give a SERIAL or --expired"), std::string::npos) << output_;
 }
 
 TEST_F(CertsCommandTest, NoPasswordOnTheCommandLineAndBadUsage) {

@@ -393,7 +393,6 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
   remove->add_flag("--user", user, "only the current user's store")->excludes(rm);
   CLI::Option* serialOption = remove->add_option("SERIAL", serial, "serial number in hexadecimal");
   remove->add_flag("--expired", expired, "every certificate whose validity has ended")->excludes(serialOption);
-  remove->require_option(1);
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
@@ -401,6 +400,11 @@ int runCertsCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
   } catch (const CLI::ParseError& e) {
     int code = app.exit(e, out, err);
     return code == 0 ? 0 : 2;
+  }
+  // The store flags are options too, so "one of SERIAL and --expired" is checked here.
+  if (remove->parsed() && !expired && serial.empty()) {
+    err << "remove: give a SERIAL or --expired\nRun with --help for more information.\n";
+    return 2;
   }
 
   try {
