@@ -16,6 +16,7 @@ run_suite() {
   echo "==> $name build ($dir)"
   cmake -S "$here" -B "$dir" -DZUZUDID_TESTS=ON "$@" || return 1
   cmake --build "$dir" -j "$(nproc)" || return 1
+  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
   (cd "$dir" && ctest --output-on-failure -j "$(nproc)" "${ctest_args[@]}")
 }
 
@@ -26,6 +27,14 @@ run_suite "Release" "$here/build-rel" -DCMAKE_BUILD_TYPE=Release -DZUZUDID_SANIT
 
 "$here/scripts/lint.sh" "$here/build-rel" && lint=passed || lint=FAILED
 
+# The failing tests are named again at the end: a run's output is often read from its tail.
+for dir in "$here/build-test" "$here/build-rel"; do
+  failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  if [ -s "$failed" ]; then
+    echo "==> Failed in $(basename "$dir"):"
+    sed 's/^/    /' "$failed"
+  fi
+done
 echo "==> Sanitizer build: $sanitizer; Release build: $release; lint: $lint"
 [ "$sanitizer" = passed ] || status=1
 [ "$release" = passed ] || status=1
