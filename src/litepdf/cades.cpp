@@ -56,7 +56,9 @@ std::vector<std::uint8_t> tlv(std::uint8_t tag, const std::vector<std::uint8_t>&
   return out;
 }
 
-// SignaturePolicyId ::= SEQUENCE { sigPolicyId OID, sigPolicyHash SEQUENCE { AlgorithmIdentifier, OCTET STRING } }
+// SignaturePolicyId ::= SEQUENCE { sigPolicyId OID, sigPolicyHash SEQUENCE { AlgorithmIdentifier, OCTET STRING },
+//   sigPolicyQualifiers SEQUENCE OF SigPolicyQualifierInfo OPTIONAL }, the only qualifier being the
+// policy's address: SigPolicyQualifierInfo { id-spq-ets-uri, SPuri IA5String }.
 std::vector<std::uint8_t> signaturePolicyId(const SignatureOptions& options) {
   const support::OpenSslPtr<ASN1_OBJECT> oid(OBJ_txt2obj(options.policyOid.c_str(), 1));
   if (!oid) fail("SIGNATURE_POLICY_OID '" + options.policyOid + "' is not an object identifier");
@@ -72,6 +74,16 @@ std::vector<std::uint8_t> signaturePolicyId(const SignatureOptions& options) {
   hash.insert(hash.end(), value.begin(), value.end());
   const std::vector<std::uint8_t> hashSeq = tlv(0x30, hash);
   body.insert(body.end(), hashSeq.begin(), hashSeq.end());
+  if (!options.policyUri.empty()) {
+    // 1.2.840.113549.1.9.16.5.1
+    std::vector<std::uint8_t> qualifier = {0x06, 0x0b, 0x2a, 0x86, 0x48, 0x86, 0xf7,
+                                           0x0d, 0x01, 0x09, 0x10, 0x05, 0x01};
+    const std::vector<std::uint8_t> uri =
+        tlv(0x16, std::vector<std::uint8_t>(options.policyUri.begin(), options.policyUri.end()));
+    qualifier.insert(qualifier.end(), uri.begin(), uri.end());
+    const std::vector<std::uint8_t> qualifiers = tlv(0x30, tlv(0x30, qualifier));
+    body.insert(body.end(), qualifiers.begin(), qualifiers.end());
+  }
   return tlv(0x30, body);
 }
 

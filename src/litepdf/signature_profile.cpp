@@ -20,6 +20,7 @@ SignatureOptions SignatureOptions::fromSettings(const Settings& s) {
   o.tsa.caFile = s.tsaCaFile;
   o.policyOid = s.signaturePolicyOid;
   o.policyDigest = s.signaturePolicyDigest;
+  o.policyUri = s.signaturePolicyUri;
   o.signatureSize = s.signatureSize;
   return o;
 }

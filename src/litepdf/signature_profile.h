@@ -37,6 +37,7 @@ struct SignatureOptions {
   TsaOptions tsa;
   std::string policyOid;                   // SIGNATURE_POLICY_OID, empty: no policy attribute
   std::vector<std::uint8_t> policyDigest;  // SIGNATURE_POLICY_DIGEST, SHA-256 of the policy
+  std::string policyUri;                   // SIGNATURE_POLICY_URI, empty: no SPuri qualifier
   unsigned signatureSize = 0;              // SIGNATURE_SIZE, 0: the profile's own estimate
 
   static SignatureOptions fromSettings(const Settings& settings);

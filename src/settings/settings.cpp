@@ -1,15 +1,18 @@
 #include "settings/settings.h"
 
+#include "settings/signature_policies.h"
 #include "text/text.h"
 
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -385,6 +388,23 @@ const KeyRule kKeys[] = {
          s.signaturePolicyDigest.push_back(static_cast<std::uint8_t>(std::stoul(v.substr(i, 2), nullptr, 16)));
        }
      }},
+    {"SIGNATURE_POLICY", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       if (findSignaturePolicy(src.value) == nullptr) {
+         src.fail("is not one of " + signaturePolicyNames());
+       }
+       s.signaturePolicyName = text::asciiLower(src.value);
+     }},
+    {"SIGNATURE_POLICY_URI", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       // Written into every signature as an IA5String: printable ASCII of an http(s) address only.
+       const std::string lower = text::asciiLower(src.value);
+       const bool web = lower.rfind("http://", 0) == 0 || lower.rfind("https://", 0) == 0;
+       const bool printable =
+           std::all_of(src.value.begin(), src.value.end(), [](unsigned char c) { return c > 0x20 && c < 0x7f; });
+       if (!web || !printable) src.fail("is not an http:// or https:// address");
+       s.signaturePolicyUri = src.value;
+     }},
     {"SIGNATURE_SIZE", false,
      [](Settings& s, const Source& src, const fs::path&) {
        s.signatureSize = static_cast<unsigned>(
@@ -483,6 +503,43 @@ std::vector<ConfEntry> readConfFile(const fs::path& file, const std::string& nam
   }
   if (in.bad()) throw SettingsError(name + ": error reading " + file.string());
   return entries;
+}
+
+// "2026-12-14": today's date in UTC, to compare with a policy's signing period.
+std::string todayUtc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char out[16];
+  std::strftime(out, sizeof out, "%Y-%m-%d", &utc);
+  return out;
+}
+
+// SIGNATURE_POLICY names the policy whole: its identifier, digest and address come from our
+// table, and the profile must make what the policy asks for.
+void applyNamedPolicy(Settings& s, std::map<std::string, std::string>& setAt) {
+  const NamedSignaturePolicy& p = *findSignaturePolicy(s.signaturePolicyName);
+  const std::string& at = setAt["SIGNATURE_POLICY"];
+  if (!s.signaturePolicyOid.empty() || !s.signaturePolicyDigest.empty() || !s.signaturePolicyUri.empty()) {
+    throw SettingsError(at + " names a policy whole: leave SIGNATURE_POLICY_OID, SIGNATURE_POLICY_DIGEST and " +
+                        "SIGNATURE_POLICY_URI unset");
+  }
+  if (!profileReaches(s.signatureProfile, p.leastProfile)) {
+    throw SettingsError(at + ": '" + std::string(p.name) + "' needs SIGNATURE_PROFILE " +
+                        signatureProfileName(p.leastProfile) + " or a stronger one (it is " +
+                        signatureProfileName(s.signatureProfile) + ")");
+  }
+  const std::string today = todayUtc();
+  if (today < p.signFrom || today > p.signUntil) {
+    throw SettingsError(at + ": '" + std::string(p.name) + "' may only be used for signatures from " +
+                        std::string(p.signFrom) + " to " + std::string(p.signUntil) + " (UTC)");
+  }
+  s.signaturePolicyOid = p.oid;
+  s.signaturePolicyUri = p.uri;
+  for (std::size_t i = 0; i < p.sha256Hex.size(); i += 2) {
+    s.signaturePolicyDigest.push_back(
+        static_cast<std::uint8_t>(std::stoul(std::string(p.sha256Hex.substr(i, 2)), nullptr, 16)));
+  }
 }
 
 }  // namespace
@@ -612,6 +669,11 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
     throw SettingsError(setAt["SIGNATURE_POLICY_DIGEST"] +
                         " is set without SIGNATURE_POLICY_OID (the policy's identifier): set both or neither");
   }
+  if (!s.signaturePolicyUri.empty() && s.signaturePolicyOid.empty()) {
+    throw SettingsError(setAt["SIGNATURE_POLICY_URI"] +
+                        " is set without SIGNATURE_POLICY_OID (the policy's identifier): set it too");
+  }
+  if (!s.signaturePolicyName.empty()) applyNamedPolicy(s, setAt);
   if (s.signatureProfile == SignatureProfile::PadesBaselineT && s.tsaUrl.empty()) {
     throw SettingsError(setAt["SIGNATURE_PROFILE"] + ": 'pades-b-t' needs TSA_URL (the timestamp authority)");
   }
@@ -629,6 +691,18 @@ SignatureProfile parseSignatureProfile(const std::string& textIn) {
   if (lower == "pades-b-b") return SignatureProfile::PadesBaselineB;
   if (lower == "pades-b-t") return SignatureProfile::PadesBaselineT;
   throw std::invalid_argument("is not one of pkcs7, pades-b-b, pades-b-t");
+}
+
+std::string signatureProfileName(SignatureProfile profile) {
+  switch (profile) {
+    case SignatureProfile::Pkcs7:
+      return "pkcs7";
+    case SignatureProfile::PadesBaselineB:
+      return "pades-b-b";
+    case SignatureProfile::PadesBaselineT:
+      return "pades-b-t";
+  }
+  return "pkcs7";
 }
 
 const std::string& executablePath() {

@@ -38,6 +38,8 @@ inline constexpr std::string_view kDefaultPasswordKey = "ZuzuDID";
 enum class SignatureProfile { Pkcs7, PadesBaselineB, PadesBaselineT };
 // "pkcs7", "pades-b-b", "pades-b-t" (case ignored); throws std::invalid_argument otherwise.
 SignatureProfile parseSignatureProfile(const std::string& text);
+// The profile's setting value: "pkcs7", "pades-b-b", ...
+std::string signatureProfileName(SignatureProfile profile);
 
 // A bad value: the message names the key, e.g. "zuzudid.conf: PORT: '70000' is not a port number".
 class SettingsError : public std::runtime_error {
@@ -109,7 +111,11 @@ struct Settings {
   std::filesystem::path tsaCaFile;
   std::string signaturePolicyOid;                   // SIGNATURE_POLICY_OID: dotted OID (with SIGNATURE_POLICY_DIGEST)
   std::vector<std::uint8_t> signaturePolicyDigest;  // SIGNATURE_POLICY_DIGEST: hex SHA-256 of the policy
-  unsigned signatureSize = 0;                       // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
+  std::string signaturePolicyUri;  // SIGNATURE_POLICY_URI: where the policy is published (with the OID)
+  // SIGNATURE_POLICY: an ICP-Brasil policy by name ("icp-brasil-ad-rb"), which sets the three
+  // values above from the published list of policies; empty: none named.
+  std::string signaturePolicyName;
+  unsigned signatureSize = 0;  // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
   // SIGN_WITH_EXPIRED_CERTIFICATES: yes lets a certificate outside its validity period sign when
   // no valid one of the line's subject can (each such signature logged as a warning); default no:
   // such a line fails.

@@ -236,6 +236,7 @@ TEST(SignaturePolicy, PolicyIdentifierIsASignedAttributeWhenConfigured) {
   SignatureOptions o = profile(SignatureProfile::PadesBaselineB);
   o.policyOid = "2.16.76.1.7.1.11.1.1";
   o.policyDigest.assign(32, 0xAB);
+  o.policyUri = "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RB_v1_1.der";
   sign(fixture("classic.pdf"), dir / "signed.pdf", o, Path::ManualSigner);
   EXPECT_EQ(pdfsig(dir / "signed.pdf").valid, 1);
   EXPECT_EQ(cmsVerify(dir / "signed.pdf", 0, fixture("signer.crt")), "");
@@ -243,6 +244,8 @@ TEST(SignaturePolicy, PolicyIdentifierIsASignedAttributeWhenConfigured) {
   EXPECT_TRUE(attributesOf(readFile(dir / "signature.der")).hasSigned(NID_id_smime_aa_ets_sigPolicyId));
   const std::string printed = cmsPrint(dir / "signature.der");
   EXPECT_NE(printed.find("2.16.76.1.7.1.11.1.1"), std::string::npos) << printed;
+  // The policy's address rides along as an SPuri qualifier (id-spq-ets-uri).
+  EXPECT_NE(printed.find("http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RB_v1_1.der"), std::string::npos) << printed;
 }
 
 TEST(TwoSignatures, Pkcs7ThenTimestampedBothStayValid) {

@@ -317,6 +317,33 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
          EXPECT_EQ(s.signaturePolicyDigest[15], 0xFF);
          EXPECT_EQ(s.signaturePolicyDigest[31], 0xFF);
        }},
+      {{{"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1"},
+        {"SIGNATURE_POLICY_DIGEST", digest},
+        {"SIGNATURE_POLICY_URI", "http://politicas.example/PA.der"}},
+       [](const Settings& s) { EXPECT_EQ(s.signaturePolicyUri, "http://politicas.example/PA.der"); }},
+      // A policy by name brings its identifier, digest and address from the published list.
+      {{{"SIGNATURE_PROFILE", "pades-b-b"}, {"SIGNATURE_POLICY", "icp-brasil-ad-rb"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.signaturePolicyOid, "2.16.76.1.7.1.11.1.2");
+         EXPECT_EQ(s.signaturePolicyUri, "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RB_v1_2.der");
+         ASSERT_EQ(s.signaturePolicyDigest.size(), 32u);
+         EXPECT_EQ(s.signaturePolicyDigest[0], 0x84);
+         EXPECT_EQ(s.signaturePolicyDigest[31], 0x3d);
+       }},
+      {{{"SIGNATURE_PROFILE", "pades-b-t"},
+        {"TSA_URL", "http://127.0.0.1:8080/"},
+        {"SIGNATURE_POLICY", "ICP-Brasil-AD-RT-v1.1"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.signaturePolicyOid, "2.16.76.1.7.1.12.1.1");
+         EXPECT_EQ(s.signaturePolicyUri, "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RT_v1_1.der");
+         ASSERT_EQ(s.signaturePolicyDigest.size(), 32u);
+         EXPECT_EQ(s.signaturePolicyDigest[0], 0x95);
+       }},
+      // A timestamped profile meets a policy that asks for less.
+      {{{"SIGNATURE_PROFILE", "pades-b-t"},
+        {"TSA_URL", "http://127.0.0.1:8080/"},
+        {"SIGNATURE_POLICY", "icp-brasil-ad-rb"}},
+       [](const Settings& s) { EXPECT_EQ(s.signaturePolicyOid, "2.16.76.1.7.1.11.1.2"); }},
       {{{"SIGNATURE_SIZE", "1024"}}, [](const Settings& s) { EXPECT_EQ(s.signatureSize, 1024u); }},
       {{{"SIGNATURE_SIZE", "1048576"}}, [](const Settings& s) { EXPECT_EQ(s.signatureSize, 1048576u); }},
   };
@@ -382,6 +409,32 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
       {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", "0x" + std::string(62, 'a')}},
        "SIGNATURE_POLICY_DIGEST",
        "is not a SHA-256 value (64 hexadecimal digits)"},
+      {{{"SIGNATURE_PROFILE", "pades-b-b"}, {"SIGNATURE_POLICY", "icp-brasil-ad-xx"}},
+       "SIGNATURE_POLICY",
+       "'icp-brasil-ad-xx' is not one of icp-brasil-ad-rb, "},
+      {{{"SIGNATURE_POLICY", "icp-brasil-ad-rb"}},
+       "SIGNATURE_POLICY",
+       "'icp-brasil-ad-rb' needs SIGNATURE_PROFILE pades-b-b or a stronger one (it is pkcs7)"},
+      {{{"SIGNATURE_PROFILE", "pades-b-b"}, {"SIGNATURE_POLICY", "icp-brasil-ad-rt"}},
+       "SIGNATURE_POLICY",
+       "'icp-brasil-ad-rt' needs SIGNATURE_PROFILE pades-b-t or a stronger one (it is pades-b-b)"},
+      {{{"SIGNATURE_PROFILE", "pades-b-b"},
+        {"SIGNATURE_POLICY", "icp-brasil-ad-rb"},
+        {"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1"},
+        {"SIGNATURE_POLICY_DIGEST", digest}},
+       "SIGNATURE_POLICY",
+       "names a policy whole: leave SIGNATURE_POLICY_OID"},
+      {{{"SIGNATURE_POLICY_URI", "http://politicas.example/PA.der"}},
+       "SIGNATURE_POLICY_URI",
+       "is set without SIGNATURE_POLICY_OID"},
+      {{{"SIGNATURE_POLICY_OID", "1.2"}, {"SIGNATURE_POLICY_DIGEST", digest}, {"SIGNATURE_POLICY_URI", "ftp://x/PA"}},
+       "SIGNATURE_POLICY_URI",
+       "'ftp://x/PA' is not an http:// or https:// address"},
+      {{{"SIGNATURE_POLICY_OID", "1.2"},
+        {"SIGNATURE_POLICY_DIGEST", digest},
+        {"SIGNATURE_POLICY_URI", "http://x/PA da política.der"}},
+       "SIGNATURE_POLICY_URI",
+       "is not an http:// or https:// address"},
       {{{"SIGNATURE_SIZE", "1023"}}, "SIGNATURE_SIZE", "'1023' is not a number of bytes from 1024 to 1048576"},
       {{{"SIGNATURE_SIZE", "1048577"}}, "SIGNATURE_SIZE", "is not a number of bytes from 1024 to 1048576"},
       {{{"SIGNATURE_SIZE", "8K"}}, "SIGNATURE_SIZE", "'8K' is not a number of bytes"},
