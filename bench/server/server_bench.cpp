@@ -22,8 +22,13 @@
 // signature (a detached PKCS#7 over as many bytes as the document, with the same key). What
 // the 1-client round trip takes beyond their sum is transport and protocol.
 //
-// Documents: pages carrying incompressible image data, so that the envelope is as large as a
-// scanned document makes it.
+// Documents, each of every size: "images" (pages carrying incompressible image data, so that the
+// envelope is as large as a scanned document makes it) and "text" (a text-heavy document: many
+// pages, each with its own compressed content stream, as a manual or a contract is made), plus
+// any real PDF given with --pdf FILE (e.g. a manual from /usr/share/doc, unpacked at bench time).
+//
+// CPU: the server process's own processor time (user + system, from /proc) over the timed
+// calls, per call: what the server spends, whatever the clients and the machine do meanwhile.
 //
 // Floor: the work one call cannot avoid, measured in this process in the same run (median):
 // Base64 decode + inflate of the request envelope, copy + SHA-256 of the document + one RSA
@@ -31,7 +36,7 @@
 // of request and answer. Every round trip is also given as a ratio of its p50 to that floor.
 //
 // usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] [--store 100]
-//                     [--bomb-mib 1024] [--dir DIR] [--only signing]
+//                     [--bomb-mib 1024] [--dir DIR] [--only signing] [--kinds images,text] [--pdf FILE]...
 // (--only signing: the signing-alone table only, for profiling the signing job)
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -59,6 +64,7 @@
 #include "envelope/envelope.h"
 #include "pdf/litepdf_binding.h"
 #include "remote/signing_job.h"
+#include "service/test_document.h"
 #include "text/base64.h"
 
 namespace {
@@ -107,6 +113,63 @@ long peakRssKiB(pid_t pid) {
   return -1;
 }
 
+// A text-heavy document of about `bytes`: pages of running text, each in its own content stream
+// compressed as PDF writers do (deflate level 6), one font shared by all pages.
+std::string makeTextPdf(std::size_t bytes, unsigned seed) {
+  static const char* const kWords[] = {
+      "contrato", "de",     "prestacao", "servicos", "clausula",    "primeira", "o",       "contratante",
+      "pagara",   "valor",  "mensal",    "conforme", "tabela",      "anexa",    "prazo",   "vigencia",
+      "doze",     "meses",  "renovacao", "partes",   "foro",        "comarca",  "empresa", "exemplo",
+      "nota",     "fiscal", "imposto",   "sobre",    "mercadorias", "e",        "da",      "responsabilidade",
+      "rescisao", "multa",  "juros",     "correcao", "monetaria",   "indice",   "IPCA",    "dias"};
+  constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(6);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::vector<std::string> contents;
+  std::size_t total = 0;
+  while (total < bytes) {
+    std::string text = "BT /F1 10 Tf 12 TL 56 800 Td\n";
+    for (int line = 0; line < 62; ++line) {
+      text += "(";
+      for (std::size_t width = 0; width < 88;) {
+        const char* word = kWords[next() % kWordCount];
+        text += word;
+        text += ' ';
+        width += std::strlen(word) + 1;
+      }
+      text += ") '\n";
+    }
+    text += "ET";
+    // FlateDecode streams carry zlib framing.
+    std::string packed(libdeflate_zlib_compress_bound(compressor, text.size()), '\0');
+    packed.resize(libdeflate_zlib_compress(compressor, text.data(), text.size(), packed.data(), packed.size()));
+    total += packed.size() + 120;
+    contents.push_back("<< /Length " + std::to_string(packed.size()) + " /Filter /FlateDecode >>\nstream\n" + packed +
+                       "\nendstream");
+  }
+  libdeflate_free_compressor(compressor);
+  std::vector<std::string> objects;
+  std::string kids;
+  for (std::size_t i = 0; i < contents.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(contents.size()) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Times-Roman >>");
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 3 0 R >> >> "
+        "/Contents " +
+        std::to_string(5 + 2 * i) + " 0 R >>");
+    objects.push_back(std::move(contents[i]));
+  }
+  return zuzudid::service::classicPdf(objects);
+}
+
 std::string envelopeOf(const std::string& bytes) {
   return zuzudid::TBase64ZipUtils::arquivoStreamToBase64Zipado(
       std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
@@ -121,10 +184,27 @@ void prepareServer(e2e::ServerProcess& server, const fs::path& work) {
 
 struct RoundTrips {
   double callsPerSecond = 0, p50 = 0, p99 = 0;
-  long idleRssKiB = 0;  // after start, before the first call
+  double cpuPerCall = 0;  // the server's processor time per timed call, ms
+  long idleRssKiB = 0;    // after start, before the first call
   long peakRssKiB = 0;
   int calls = 0;
 };
+
+// User + system time of a whole process (its ended threads included), ms.
+double processCpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // The command name may hold spaces: the fields are counted from its closing parenthesis
+  // (state is field 3, utime 14, stime 15).
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string skip;
+  for (int field = 3; field < 14; ++field) fields >> skip;
+  unsigned long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  if (!fields) throw std::runtime_error("cannot read /proc/" + std::to_string(pid) + "/stat");
+  return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 long rssKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -196,16 +276,19 @@ RoundTrips roundTrips(const fs::path& work, const std::string& envelope, int cli
     });
   }
   warmedUp.arrive_and_wait();
+  const double cpuBefore = processCpuMs(server.pid());
   const auto start = Clock::now();
   go.count_down();
   for (auto& t : threads) t.join();
   const double wall = ms(Clock::now() - start);
+  const double cpu = processCpuMs(server.pid()) - cpuBefore;
   if (!failure.empty()) throw std::runtime_error("a call failed: " + failure + "\n" + server.output());
 
   RoundTrips r;
   std::vector<double> all;
   for (const auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
   r.calls = static_cast<int>(all.size());
+  r.cpuPerCall = all.empty() ? 0 : cpu / static_cast<double>(all.size());
   r.callsPerSecond = all.size() / (wall / 1000.0);
   r.p50 = percentile(all, 50);
   r.p99 = percentile(all, 99);
@@ -503,6 +586,8 @@ int main(int argc, char** argv) {
   std::uint64_t bombBound = 1ull << 30;
   fs::path work = fs::path(ZUZUDID_BENCH_WORK) / ("server-" + std::to_string(::getpid()));
   bool signingOnly = false;
+  std::vector<std::string> kinds{"images", "text"};
+  std::vector<fs::path> realPdfs;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i], value = argv[i + 1];
     if (option == "--sizes")
@@ -521,10 +606,17 @@ int main(int argc, char** argv) {
       work = value;
     else if (option == "--only" && value == "signing")
       signingOnly = true;
+    else if (option == "--kinds") {
+      kinds.clear();
+      std::stringstream list(value);
+      for (std::string kind; std::getline(list, kind, ',');) kinds.push_back(kind);
+    } else if (option == "--pdf")
+      realPdfs.emplace_back(value);
     else {
       std::fprintf(stderr,
                    "usage: server_bench [--sizes 1,10,50] [--clients 1,2,8] [--calls 1:64,10:24,50:8] [--runs 5] "
-                   "[--store 100] [--bomb-mib 1024] [--dir DIR] [--only signing]\n"
+                   "[--store 100] [--bomb-mib 1024] [--dir DIR] [--only signing] [--kinds images,text] "
+                   "[--pdf FILE]...\n"
                    "  --store 0 and --bomb-mib 0 leave out the store and the hostile-envelope cases\n");
       return 2;
     }
@@ -539,36 +631,78 @@ int main(int argc, char** argv) {
     cs::setStoreConfig(config);
     zuzudid::pdf::setLitePDFDirectory(std::string(ZUZUDID_BIN_DIR) + "/");
 
-    std::printf("AssinarPDF round trips (one A1 signature per call, loopback); floor measured in this run\n");
-    std::printf("%-8s %-8s %6s %10s %10s %10s %10s %8s %10s %10s %10s\n", "size", "clients", "calls", "calls/s",
-                "p50 ms", "p99 ms", "floor ms", "p50/fl", "idle MiB", "peak MiB", "peak-idle");
-    std::map<int, RoundTrips> single, twoClients;
-    std::map<int, std::string> documents, envelopes;
+    // Every kind of document at every size, then the real ones as they are.
+    struct Document {
+      std::string label;
+      std::string bytes, envelope;
+    };
+    std::vector<Document> documents;
     for (int size : sizes) {
-      documents[size] = e2e::makePdf(2, static_cast<std::size_t>(size) * 1024 * 1024 - 4096, 7);
-      envelopes[size] = envelopeOf(documents[size]);
+      const std::size_t bytes = static_cast<std::size_t>(size) * 1024 * 1024;
+      for (const std::string& kind : kinds) {
+        Document d{std::to_string(size) + " MB " + kind, "", ""};
+        if (kind == "images")
+          d.bytes = e2e::makePdf(2, bytes - 4096, 7);
+        else if (kind == "text")
+          d.bytes = makeTextPdf(bytes, 7);
+        else
+          throw std::runtime_error("unknown kind of document '" + kind + "' (images, text)");
+        d.envelope = envelopeOf(d.bytes);
+        documents.push_back(std::move(d));
+      }
+    }
+    for (const fs::path& file : realPdfs) {
+      Document d{"", e2e::readFile(file), ""};
+      char label[64];
+      std::snprintf(label, sizeof label, "%.1f MB %s", static_cast<double>(d.bytes.size()) / (1024.0 * 1024.0),
+                    file.stem().string().substr(0, 16).c_str());
+      d.label = label;
+      d.envelope = envelopeOf(d.bytes);
+      documents.push_back(std::move(d));
+    }
+    auto callsFor = [&](const Document& d) {
+      // The calls of the nearest size asked for.
+      const double mib = static_cast<double>(d.bytes.size()) / (1024.0 * 1024.0);
+      int best = 16;
+      double distance = 1e18;
+      for (const auto& [size, count] : calls) {
+        if (std::abs(size - mib) < distance) {
+          distance = std::abs(size - mib);
+          best = count;
+        }
+      }
+      return best;
+    };
+
+    std::printf(
+        "AssinarPDF round trips (one A1 signature per call, loopback); floor measured in this run\n"
+        "(cpu ms: the server process's processor time per call; cpu/fl: that against the floor)\n");
+    std::printf("%-22s %-7s %5s %8s %8s %8s %8s %7s %8s %7s %8s %8s %9s\n", "document", "clients", "calls", "calls/s",
+                "p50 ms", "p99 ms", "floor ms", "p50/fl", "cpu ms", "cpu/fl", "idle MiB", "peak MiB", "peak-idle");
+    std::map<std::string, RoundTrips> single, twoClients;
+    for (const Document& d : documents) {
       if (signingOnly) continue;
       for (int c : clients) {
-        const int total = calls.count(size) ? calls[size] : 16;
-        const RoundTrips r = roundTrips(work, envelopes[size], c, total);
-        if (c == 1) single[size] = r;
+        const RoundTrips r = roundTrips(work, d.envelope, c, callsFor(d));
+        if (c == 1) single[d.label] = r;
         // The store folder of the server run holds the certificate the floor signs with.
         cs::CertificateStore store = cs::CertificateStore::open(cs::StoreLocation::LocalMachine);
         const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
         if (!cert) throw std::runtime_error("no certificate for the floor");
-        const Floor f = floorOf(documents[size], envelopes[size], envelopes[size], *cert, runs);
-        std::printf("%-8s %-8d %6d %10.2f %10.1f %10.1f %10.1f %7.2fx %10.1f %10.1f %10.1f\n",
-                    (std::to_string(size) + " MB").c_str(), c, r.calls, r.callsPerSecond, r.p50, r.p99, f.total(),
-                    r.p50 / f.total(), r.idleRssKiB / 1024.0, r.peakRssKiB / 1024.0,
+        const Floor f = floorOf(d.bytes, d.envelope, d.envelope, *cert, runs);
+        std::printf("%-22s %-7d %5d %8.2f %8.1f %8.1f %8.1f %6.2fx %8.1f %6.2fx %8.1f %8.1f %9.1f\n", d.label.c_str(),
+                    c, r.calls, r.callsPerSecond, r.p50, r.p99, f.total(), r.p50 / f.total(), r.cpuPerCall,
+                    r.cpuPerCall / f.total(), r.idleRssKiB / 1024.0, r.peakRssKiB / 1024.0,
                     (r.peakRssKiB - r.idleRssKiB) / 1024.0);
-        if (c == 2 && single.count(size))
-          std::printf("%-8s 2 clients: %.2fx the calls/s of one\n", "", r.callsPerSecond / single[size].callsPerSecond);
-        if (c == 8 && twoClients.count(size))
-          std::printf("%-8s 8 clients: %.2fx the calls/s of two\n", "",
-                      r.callsPerSecond / twoClients[size].callsPerSecond);
-        if (c == 2) twoClients[size] = r;
+        if (c == 2 && single.count(d.label))
+          std::printf("%-22s 2 clients: %.2fx the calls/s of one\n", "",
+                      r.callsPerSecond / single[d.label].callsPerSecond);
+        if (c == 8 && twoClients.count(d.label))
+          std::printf("%-22s 8 clients: %.2fx the calls/s of two\n", "",
+                      r.callsPerSecond / twoClients[d.label].callsPerSecond);
+        if (c == 2) twoClients[d.label] = r;
         if (c == clients.back()) {
-          std::printf("%-8s floor: unpack %.1f + copy/SHA-256/RSA %.1f + pack %.1f + loopback %.1f ms\n", "", f.unpack,
+          std::printf("%-22s floor: unpack %.1f + copy/SHA-256/RSA %.1f + pack %.1f + loopback %.1f ms\n", "", f.unpack,
                       f.sign, f.pack, f.loopback);
         }
         std::fflush(stdout);
@@ -601,13 +735,13 @@ int main(int argc, char** argv) {
     std::printf(
         "\nSigning alone (the signing job on a document on disk) against file copy + SHA-256 + RSA, median ms\n"
         "(in memory: the same floor with an in-memory copy instead of the files)\n");
-    std::printf("%-8s %10s %10s %8s %10s %8s\n", "size", "signing", "floor", "ratio", "in memory", "ratio");
-    for (int size : sizes) {
+    std::printf("%-22s %10s %10s %8s %10s %8s\n", "document", "signing", "floor", "ratio", "in memory", "ratio");
+    for (const Document& d : documents) {
       cs::CertificateStore store = cs::CertificateStore::open(cs::StoreLocation::LocalMachine);
       const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
-      const SigningVsFloor v = signingVsFloor(work, documents[size], *cert, runs);
-      std::printf("%-8s %10.2f %10.2f %7.2fx %10.2f %7.2fx\n", (std::to_string(size) + " MB").c_str(), v.job, v.floor,
-                  v.job / v.floor, v.memoryFloor, v.job / v.memoryFloor);
+      const SigningVsFloor v = signingVsFloor(work, d.bytes, *cert, runs);
+      std::printf("%-22s %10.2f %10.2f %7.2fx %10.2f %7.2fx\n", d.label.c_str(), v.job, v.floor, v.job / v.floor,
+                  v.memoryFloor, v.job / v.memoryFloor);
     }
 
     if (signingOnly) {
@@ -615,18 +749,18 @@ int main(int argc, char** argv) {
       return 0;
     }
     std::printf("\nOne call's pieces in process (median of %d runs, ms) and their share of the 1-client p50\n", runs);
-    std::printf("%-8s %10s %10s %10s %10s %10s %12s\n", "size", "envelope", "temp file", "PDF", "signature", "sum",
+    std::printf("%-22s %10s %10s %10s %10s %10s %12s\n", "document", "envelope", "temp file", "PDF", "signature", "sum",
                 "transport+");
-    for (int size : sizes) {
+    for (const Document& d : documents) {
       // The store folder of the last server run still holds the certificate.
-      const Breakdown b = breakdown(work, documents[size], envelopes[size], runs);
-      const double rt = single.count(size) ? single[size].p50 : b.total();
+      const Breakdown b = breakdown(work, d.bytes, d.envelope, runs);
+      const double rt = single.count(d.label) ? single[d.label].p50 : b.total();
       auto pct = [&](double v) { return 100.0 * v / rt; };
-      std::printf("%-8s %10.1f %10.1f %10.1f %10.1f %10.1f %12.1f\n", (std::to_string(size) + " MB").c_str(),
-                  b.envelope(), b.writeT0, b.pdf(), b.signature, b.total(), rt - b.total());
-      std::printf("%-8s %9.0f%% %9.0f%% %9.0f%% %9.0f%% %9.0f%% %11.0f%%\n", "", pct(b.envelope()), pct(b.writeT0),
+      std::printf("%-22s %10.1f %10.1f %10.1f %10.1f %10.1f %12.1f\n", d.label.c_str(), b.envelope(), b.writeT0,
+                  b.pdf(), b.signature, b.total(), rt - b.total());
+      std::printf("%-22s %9.0f%% %9.0f%% %9.0f%% %9.0f%% %9.0f%% %11.0f%%\n", "", pct(b.envelope()), pct(b.writeT0),
                   pct(b.pdf()), pct(b.signature), pct(b.total()), pct(rt - b.total()));
-      std::printf("%-8s (envelope: unpack %.1f + pack %.1f)\n", "", b.unpack, b.pack);
+      std::printf("%-22s (envelope: unpack %.1f + pack %.1f)\n", "", b.unpack, b.pack);
     }
     fs::remove_all(work);
   } catch (const std::exception& e) {

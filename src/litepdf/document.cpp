@@ -141,13 +141,12 @@ void Document::validate() {
   if (!pages.isDictionary() || !pages.getKey("/Count").isInteger()) {
     throw LibraryError(kErrorInvalidData, "The document has no page tree");
   }
-  // Touch what a signing revision reads, so that damage shows now rather than halfway.
+  // Touch what a signing revision reads, so that damage shows now rather than halfway. The page
+  // a signature goes on is read when the signature is created: reading the last one here would
+  // parse every page object of a flat page tree for nothing.
   (void)signatureFields();
   (void)certifiedAgainstChanges();
-  if (pageCount() > 0) {
-    (void)page(0);
-    (void)page(pageCount() - 1);
-  }
+  if (pageCount() > 0) (void)page(0);
 }
 
 int Document::nextObjectNumber() {
