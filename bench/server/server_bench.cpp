@@ -27,6 +27,9 @@
 // pages, each with its own compressed content stream, as a manual or a contract is made), plus
 // any real PDF given with --pdf FILE (e.g. a manual from /usr/share/doc, unpacked at bench time).
 //
+// Client tool: zuzudid-client signing each document in its own process, with its wall time and
+// its peak resident memory against the document's size.
+//
 // CPU: the server process's own processor time (user + system, from /proc) over the timed
 // calls, per call: what the server spends, whatever the clients and the machine do meanwhile.
 //
@@ -364,6 +367,53 @@ void bombs(const fs::path& work, std::uint64_t bound) {
     std::fflush(stdout);
     server.stop();
   }
+}
+
+// The client tool signing each document through a server: its wall time and its own peak
+// resident memory (from wait4), against the document's size.
+void clientTool(const fs::path& work, const std::vector<std::pair<std::string, std::string>>& documents) {
+  e2e::ServerProcess server(work / "server", ZUZUDID_BIN_DIR);
+  prepareServer(server, work);
+  server.start();
+  std::printf("\nzuzudid-client sign (one call, its own process): wall time and peak memory\n");
+  std::printf("%-22s %10s %12s %12s\n", "document", "wall ms", "peak MiB", "peak/doc");
+  for (const auto& [label, bytes] : documents) {
+    const fs::path in = work / "client-in.pdf", out = work / "client-out.pdf";
+    e2e::writeFile(in, bytes);
+    const std::string program = std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client";
+    // The tool runs under a small Python process that reports its peak: a process started
+    // straight from this one would count this process's memory as its own (the kernel keeps the
+    // peak of the memory a process had before exec).
+    const fs::path report = work / "client-peak.txt";
+    const std::vector<std::string> argv{
+        "/usr/bin/python3",
+        "-c",
+        "import resource, subprocess, sys\n"
+        "status = subprocess.run(sys.argv[2:]).returncode\n"
+        "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+        "sys.exit(status)\n",
+        report.string(),
+        program,
+        "--port",
+        std::to_string(server.port()),
+        "sign",
+        in.string(),
+        out.string(),
+        "--name",
+        "Contrato",
+        "--line",
+        kLine,
+        "--quiet"};
+    const auto start = Clock::now();
+    const e2e::RunResult run = e2e::runProgram(argv);
+    const double wall = ms(Clock::now() - start);
+    if (run.status != 0) throw std::runtime_error("zuzudid-client failed: " + run.out + run.err);
+    const double peakMiB = std::stod(e2e::readFile(report)) / 1024.0;
+    std::printf("%-22s %10.1f %12.1f %11.2fx\n", label.c_str(), wall, peakMiB,
+                peakMiB / (static_cast<double>(bytes.size()) / (1024.0 * 1024.0)));
+    std::fflush(stdout);
+  }
+  server.stop();
 }
 
 struct Breakdown {
@@ -747,6 +797,11 @@ int main(int argc, char** argv) {
     if (signingOnly) {
       fs::remove_all(work);
       return 0;
+    }
+    {
+      std::vector<std::pair<std::string, std::string>> forTheTool;
+      for (const Document& d : documents) forTheTool.emplace_back(d.label, d.bytes);
+      clientTool(work, forTheTool);
     }
     std::printf("\nOne call's pieces in process (median of %d runs, ms) and their share of the 1-client p50\n", runs);
     std::printf("%-22s %10s %10s %10s %10s %10s %12s\n", "document", "envelope", "temp file", "PDF", "signature", "sum",

@@ -149,4 +149,43 @@ std::size_t base64DecodeLenientInPlace(std::span<char> text) {
   return static_cast<std::size_t>(end - begin);
 }
 
+void Base64LenientDecoder::feed(std::string_view part, std::string& out) {
+  // The part is cut after its last character that completes a group: what comes before is
+  // decoded now, the alphabet characters after it wait for the next part.
+  const auto isLetter = [](char c) { return kDecode[static_cast<unsigned char>(c)] != kNotInAlphabet; };
+  std::size_t letters = pending_.size();
+  for (const char c : part) letters += isLetter(c) ? 1 : 0;
+  if (letters < 4) {  // still no whole group
+    for (const char c : part) {
+      if (isLetter(c)) pending_.push_back(c);
+    }
+    return;
+  }
+  // At least one group is whole, so the letters left over (at most 3) all lie in this part.
+  std::size_t cut = part.size();
+  for (std::size_t owed = letters % 4; owed > 0;) {
+    if (isLetter(part[--cut])) --owed;
+  }
+  std::string whole = std::move(pending_);
+  whole.append(part.substr(0, cut));
+  const std::size_t at = out.size();
+  out.resize(at + whole.size() / 4 * 3 + 3);
+  auto* begin = reinterpret_cast<unsigned char*>(out.data());
+  const unsigned char* end = decodeInto(whole, Reading::lenient, begin + at);
+  out.resize(static_cast<std::size_t>(end - begin));
+  pending_.clear();
+  for (const char c : part.substr(cut)) {
+    if (isLetter(c)) pending_.push_back(c);
+  }
+}
+
+void Base64LenientDecoder::finish(std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + 3);
+  auto* begin = reinterpret_cast<unsigned char*>(out.data());
+  const unsigned char* end = decodeInto(pending_, Reading::lenient, begin + at);
+  out.resize(static_cast<std::size_t>(end - begin));
+  pending_.clear();
+}
+
 }  // namespace zuzudid::text

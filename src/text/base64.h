@@ -34,4 +34,18 @@ std::vector<unsigned char> base64DecodeLenient(std::string_view text);
 // holds them): returns how many bytes the first positions of text now hold.
 std::size_t base64DecodeLenientInPlace(std::span<char> text);
 
+// The lenient reading of a text that arrives in parts: the bytes of all parts fed, then
+// finish(), are those base64DecodeLenient gives for the whole text, however it was cut. The
+// bytes are appended to a string, which a caller can give room for a long value.
+class Base64LenientDecoder {
+ public:
+  // Appends to out the bytes of every whole group of four characters seen so far.
+  void feed(std::string_view part, std::string& out);
+  // Appends what the last, unfinished group carries.
+  void finish(std::string& out);
+
+ private:
+  std::string pending_;  // alphabet characters of a group not yet whole (at most 3)
+};
+
 }  // namespace zuzudid::text

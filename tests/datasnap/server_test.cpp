@@ -77,6 +77,43 @@ TEST_F(ServerTest, FiveMegabyteSigningCallThroughMoreBlobBothWays) {
   EXPECT_EQ(inv.string("Tamanho"), std::to_string(doc.size()));
 }
 
+// A value read piece by piece as its parts are sent, and an answer handed over part by part as
+// it arrives: the same parts on the wire and the same bytes as values held whole.
+TEST_F(ServerTest, StreamedValuesGoAndComeInPartsWithoutBeingHeldWhole) {
+  startServer();
+  Connection c(clientOptions());
+  const std::string doc = envelopeText(3 * 1024 * 1024);
+  const std::string lines = "1;100;100;300;150;1;A1;Fulano de Tal;";
+  struct CountingText final : StreamedText {
+    explicit CountingText(const std::string& t) : text(t) {}
+    std::uint64_t size() const override { return text.size(); }
+    void read(std::uint64_t offset, std::size_t count, std::string& out) const override {
+      ++reads;
+      out.append(text, static_cast<std::size_t>(offset), count);
+    }
+    const std::string& text;
+    mutable std::size_t reads = 0;
+  };
+  const auto streamed = std::make_shared<CountingText>(doc);
+  client::Result r = c.call("TZuzuDIDMetodos.AssinarPDF", {std::string("Contrato"), streamed, lines});
+  EXPECT_EQ(c.lastChunksSent(), (doc.size() - 30717) / 32747 + 1);
+  EXPECT_EQ(c.lastServerBlobRequests(), c.lastChunksSent());
+  EXPECT_EQ(streamed->reads, c.lastChunksSent() + 1);  // the inline part, then one read per part
+  std::string back;
+  std::size_t parts = 0;
+  r.stream(client::kReturn, [&](std::string_view part) {
+    back.append(part);
+    ++parts;
+  });
+  EXPECT_EQ(back, std::string(doc.rbegin(), doc.rend()));
+  EXPECT_GT(parts, 2u);
+  EXPECT_THROW(r.string(client::kReturn), std::logic_error);  // its bytes went to the sink
+
+  // A value beyond ASCII is not its own row form: streaming it is refused.
+  client::Result text = c.call("TZuzuDIDMetodos.Eco", {std::string("ol\u00e1")});
+  EXPECT_THROW(text.stream(client::kReturn, [](std::string_view) {}), ProtocolError);
+}
+
 TEST_F(ServerTest, TextBeyondLatin1SplitAcrossChunks) {
   startServer();
   Connection c(clientOptions());

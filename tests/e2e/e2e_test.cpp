@@ -398,6 +398,43 @@ INSTANTIATE_TEST_SUITE_P(Sizes, LargeDocument, ::testing::Values(100 * 1024, 3 *
                                                            : std::to_string(info.param / (1024 * 1024)) + "MB";
                          });
 
+// A large document shows how far it got, on a terminal only, and not with --quiet; the progress
+// never reaches stdout or a log that is not a terminal.
+TEST_F(EndToEnd, LargeDocumentShowsItsProgressOnATerminalOnly) {
+  import("machine", "ecnpj");
+  server_->start();
+  writeFile(file("in.pdf"), makePdf(2, 5 * 1024 * 1024));
+  // The client under a pseudo-terminal that shares nothing with ours: what it writes to the
+  // terminal comes back as this program's output.
+  const auto onTerminal = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  "-c",
+                                  "import pty, sys; sys.exit(pty.spawn(sys.argv[1:]) >> 8)",
+                                  std::string(ZUZUDID_BIN_DIR) + "/zuzudid-client",
+                                  "--port",
+                                  std::to_string(server_->port())};
+    for (const std::string& a : signArguments(file("in.pdf"), file("out.pdf"), {kA1Line}, extra)) argv.push_back(a);
+    return runProgram(argv, {{"ZUZUDID_PASSWORD_KEY", kPasswordKey}});
+  };
+  const RunResult shown = onTerminal({});
+  ASSERT_EQ(shown.status, 0) << describe(shown);
+  EXPECT_NE(shown.out.find("sending   ["), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("sent; signing on the server"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("receiving "), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("signed with 1 certificate line"), std::string::npos) << shown.out;
+  expectSigned(file("out.pdf"), {{"Contrato (1)", "EMPRESA EXEMPLO LTDA:12345678000195"}});
+
+  const RunResult quiet = onTerminal({"--quiet"});
+  ASSERT_EQ(quiet.status, 0) << describe(quiet);
+  EXPECT_EQ(quiet.out.find("sending"), std::string::npos) << quiet.out;
+  EXPECT_NE(quiet.out.find("signed with 1 certificate line"), std::string::npos) << quiet.out;
+
+  const RunResult piped = sign(file("in.pdf"), file("out.pdf"), {kA1Line});
+  ASSERT_EQ(piped.status, 0) << describe(piped);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out.find("sending"), std::string::npos) << piped.out;
+}
+
 // A peer that shares no code with the server or our client library, sending as a Delphi client
 // does: the envelope split after 30 717 bytes, and a certificate line that follows it split after
 // the 1 024 bytes a Delphi row buffer leaves a field after a split one.

@@ -1,4 +1,5 @@
 #include "envelope/envelope.h"
+#include "envelope/arriving_envelope.h"
 
 #include "common/test_common.h"
 #include "envelope/base64_file_text.h"
@@ -6,6 +7,8 @@
 #include "text/base64.h"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -497,42 +500,63 @@ TEST_F(EnvelopeTest, UnpackingInPiecesHoldsOnlyAPieceAtATime) {
   }
 }
 
-// Reading the envelope text in its own buffer hands over the same bytes and fails the same way.
-TEST_F(EnvelopeTest, UnpackingInPlaceGivesTheSameBytesAndErrors) {
-  const auto unpack = [](std::string env, std::uint64_t bound) {
-    Bytes out;
-    TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(
-        std::move(env), [&](const unsigned char* data, std::size_t size) { out.insert(out.end(), data, data + size); },
-        bound);
-    return out;
+// Reading the envelope text in its own buffer, or as it arrives in parts of any size, hands over
+// the same bytes and fails the same way.
+TEST_F(EnvelopeTest, UnpackingInPlaceOrAsItArrivesGivesTheSameBytesAndErrors) {
+  using Unpack = std::function<Bytes(std::string, std::uint64_t)>;
+  const auto sinkInto = [](Bytes& out) {
+    return [&out](const unsigned char* data, std::size_t size) { out.insert(out.end(), data, data + size); };
   };
-  for (const Bytes& doc : {Bytes{}, pdfLike(1, 31), pdfLike(100000, 32), randomBytes(3u << 20, 33)}) {
-    SCOPED_TRACE(doc.size());
-    std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
-    env.insert(env.size() / 2, " \n\t*");  // stray characters are skipped as in the copying reading
-    EXPECT_EQ(unpack(env, 1ull << 30), doc);
-  }
-  EXPECT_TRUE(unpack("", 1 << 20).empty());
-  const std::string bomb = TBase64ZipUtils::arquivoStreamToBase64Zipado(Bytes(16u << 20, 0));
-  try {
-    unpack(bomb, 1 << 20);
-    ADD_FAILURE() << "no error past the bound";
-  } catch (const EZipException& e) {
-    EXPECT_NE(std::string(e.what()).find("MAX_INFLATED_BYTES"), std::string::npos) << e.what();
-  }
-  for (const std::string& damaged : {std::string("Isto não é um envelope."), envelopeOf(randomBytes(5000, 34))}) {
-    std::string expected;
-    try {
-      TBase64ZipUtils::arquivoBase64ZipadoToStream(damaged, 1 << 20);
-    } catch (const EZipException& e) {
-      expected = e.what();
+  const auto arriving = [&](std::size_t partSize) -> Unpack {
+    return [=](std::string env, std::uint64_t bound) {
+      envelope::ArrivingEnvelope e;
+      for (std::size_t at = 0; at < env.size(); at += partSize) e.add(std::string_view(env).substr(at, partSize));
+      EXPECT_EQ(e.textSize(), env.size());
+      Bytes out;
+      e.entryTo(sinkInto(out), bound);
+      return out;
+    };
+  };
+  const std::vector<std::pair<std::string, Unpack>> readers = {
+      {"in place",
+       [&](std::string env, std::uint64_t bound) {
+         Bytes out;
+         TBase64ZipUtils::arquivoBase64ZipadoToSinkInPlace(std::move(env), sinkInto(out), bound);
+         return out;
+       }},
+      {"arriving in parts of 32747", arriving(32747)},
+      {"arriving in parts of 7", arriving(7)},
+  };
+  for (const auto& [how, unpack] : readers) {
+    SCOPED_TRACE(how);
+    for (const Bytes& doc : {Bytes{}, pdfLike(1, 31), pdfLike(100000, 32), randomBytes(3u << 20, 33)}) {
+      SCOPED_TRACE(doc.size());
+      std::string env = TBase64ZipUtils::arquivoStreamToBase64Zipado(doc);
+      env.insert(env.size() / 2, " \n\t*");  // stray characters are skipped as in the copying reading
+      EXPECT_EQ(unpack(env, 1ull << 30), doc);
     }
-    ASSERT_FALSE(expected.empty());
+    EXPECT_TRUE(unpack("", 1 << 20).empty());
+    const std::string bomb = TBase64ZipUtils::arquivoStreamToBase64Zipado(Bytes(16u << 20, 0));
     try {
-      unpack(damaged, 1 << 20);
-      ADD_FAILURE() << "no error";
+      unpack(bomb, 1 << 20);
+      ADD_FAILURE() << "no error past the bound";
     } catch (const EZipException& e) {
-      EXPECT_EQ(std::string(e.what()), expected);
+      EXPECT_NE(std::string(e.what()).find("MAX_INFLATED_BYTES"), std::string::npos) << e.what();
+    }
+    for (const std::string& damaged : {std::string("Isto não é um envelope."), envelopeOf(randomBytes(5000, 34))}) {
+      std::string expected;
+      try {
+        TBase64ZipUtils::arquivoBase64ZipadoToStream(damaged, 1 << 20);
+      } catch (const EZipException& e) {
+        expected = e.what();
+      }
+      ASSERT_FALSE(expected.empty());
+      try {
+        unpack(damaged, 1 << 20);
+        ADD_FAILURE() << "no error";
+      } catch (const EZipException& e) {
+        EXPECT_EQ(std::string(e.what()), expected);
+      }
     }
   }
 }

@@ -79,3 +79,30 @@ TEST(Base64, BothReadingsGiveBackWhatWasEncoded) {
     }
   }
 }
+
+// Parts cut anywhere (inside a group, inside CR LF, before padding, into single characters)
+// give the bytes the lenient reading gives for the whole text.
+TEST(Base64, ReadingInPartsGivesWhatTheWholeTextGives) {
+  std::string bytes;
+  for (int i = 0; i < 500; ++i) bytes.push_back(static_cast<char>((i * 73 + 11) & 0xFF));
+  const std::vector<std::string> texts = {
+      base64Encode(bytes, Base64Layout::lines76CrLf),
+      base64Encode(std::string_view(bytes).substr(0, 499), Base64Layout::lines76CrLf),  // "=" padding
+      base64Encode(std::string_view(bytes).substr(0, 498)),                             // "==" padding
+      "Zm9v\r\nYm*Fy!",
+      "Zg",
+      "Z",
+      ""};
+  for (const std::string& text : texts) {
+    const std::string whole = asText(base64DecodeLenient(text));
+    for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{77},
+                                   std::size_t{78}, std::size_t{4096}}) {
+      SCOPED_TRACE(text.substr(0, 20) + " in parts of " + std::to_string(size));
+      Base64LenientDecoder decoder;
+      std::string out;
+      for (std::size_t at = 0; at < text.size(); at += size) decoder.feed(std::string_view(text).substr(at, size), out);
+      decoder.finish(out);
+      EXPECT_EQ(out, whole);
+    }
+  }
+}

@@ -1,6 +1,7 @@
 // The zuzudid-client command line.
 #include "client_tool.h"
 
+#include <unistd.h>
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "certificates/core/password_codec.h"
 #include "datasnap/client/client.h"
 #include "datasnap/errors.h"
+#include "envelope/arriving_envelope.h"
 #include "envelope/envelope.h"
 #include "settings/settings.h"
 #include "support/build_info.h"
@@ -105,7 +107,15 @@ int validatePin(const Target& target, const std::string& serial, const std::stri
 struct SignRequest {
   std::string input, output, name, linesFile, pfxPasswordFile;
   std::vector<std::string> lines;
+  bool quiet = false;
 };
+
+// Progress on stderr only where someone watches it, and only when it takes a while to watch.
+bool showsProgress(const SignRequest& request) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(request.input, ec);
+  return !request.quiet && ::isatty(STDERR_FILENO) == 1 && !ec && size >= kProgressFromBytes;
+}
 
 int sign(const Target& target, const SignRequest& request, std::ostream& out, std::ostream& err) {
   const std::filesystem::path linesFile = request.linesFile;
@@ -117,15 +127,23 @@ int sign(const Target& target, const SignRequest& request, std::ostream& out, st
     if (fillPfxPasswords(lines, encoded.value()) == 0)
       err << "Note: no PFX line leaves its password field empty; --pfx-password-file was not used.\n";
   }
-  const std::string envelope = TBase64ZipUtils::arquivoToBase64Zipado(request.input);
+  TransferProgress progress(err, showsProgress(request));
+  const std::shared_ptr<const ds::StreamedText> envelope = fileEnvelopeText(request.input, progress);
 
-  std::string answer;
+  envelope::ArrivingEnvelope answer;
   {
     auto connection = connect(target);
-    answer = call(*connection, "AssinarPDF", {request.name, envelope, joinLines(lines)});
+    dsc::Result result =
+        connection->call(std::string(kClass) + "AssinarPDF", {request.name, envelope, joinLines(lines)});
+    result.stream(dsc::kReturn, [&](std::string_view part) {
+      answer.add(part);
+      progress.receiving(answer.textSize());
+    });
   }
-  const std::vector<unsigned char> document = TBase64ZipUtils::arquivoBase64ZipadoToStream(answer);
-  writeFileReplacing(request.output, document);
+  progress.finish();
+  ReplacingFile document(request.output);
+  answer.entryTo([&](const unsigned char* data, std::size_t size) { document.write(data, size); });
+  document.commit();
   out << request.output << ": signed with " << lines.size()
       << (lines.size() == 1 ? " certificate line.\n" : " certificate lines.\n");
   return kExitOk;
@@ -175,6 +193,7 @@ int runClient(int argc, char** argv, std::ostream& out, std::ostream& err) {
   signCmd->add_option("--lines-file", request.linesFile, "file with one certificate line per line");
   signCmd->add_option("--pfx-password-file", request.pfxPasswordFile,
                       "file whose first line is the password of the PFX lines that leave field 8 empty");
+  signCmd->add_flag("--quiet", request.quiet, "show no progress, even for a large document on a terminal");
 
   try {
     app.parse(argc, argv);

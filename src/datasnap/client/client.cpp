@@ -85,12 +85,34 @@ std::string& Result::fetched(std::size_t ordinal) {
   Field& f = fields_[i];
   if (f.kind != Field::Kind::Null && f.kind != Field::Kind::String)
     throw std::logic_error("parameter " + parameters_[i].name + " is not a string");
+  if (f.streamed) throw std::logic_error("parameter " + parameters_[i].name + " was already read");
   if (f.continues) {
     connection_->fetchMore(handle_, i, f.bytes);
     f.continues = false;
     ++blobRequests_;
   }
   return f.bytes;
+}
+
+void Result::stream(std::size_t ordinal, const PartSink& sink) {
+  std::size_t i = index(ordinal);
+  Field& f = fields_[i];
+  if (f.kind != Field::Kind::Null && f.kind != Field::Kind::String)
+    throw std::logic_error("parameter " + parameters_[i].name + " is not a string");
+  if (f.streamed) throw std::logic_error("parameter " + parameters_[i].name + " was already read");
+  // A marker byte (0xFF) would start UTF-16 text: only ASCII is its own row form.
+  const auto checked = [&](std::string_view part) {
+    if (!row::isAscii(part)) throw ProtocolError("parameter " + parameters_[i].name + " is not ASCII text");
+    sink(part);
+  };
+  checked(f.bytes);
+  std::string().swap(f.bytes);
+  f.streamed = true;
+  if (f.continues) {
+    connection_->fetchMore(handle_, i, checked);
+    f.continues = false;
+    ++blobRequests_;
+  }
 }
 
 std::string Result::string(std::size_t ordinal) & { return row::decodeString(std::string_view(fetched(ordinal))); }
@@ -347,6 +369,17 @@ Result Connection::execute(Command& command, const std::vector<InValue>& inputs,
         rw.null();
       } else if (const bool* b = std::get_if<bool>(&v)) {
         rw.boolean(*b);
+      } else if (const auto* text = std::get_if<std::shared_ptr<const StreamedText>>(&v)) {
+        if (!*text) throw std::invalid_argument("parameter " + p.name + " has no text");
+        const std::uint64_t size = (*text)->size();
+        const std::size_t inlined = rw.payload(**text);
+        if (inlined < size) {
+          OutgoingValue& o = outgoing[i];
+          o.name = p.name;
+          o.text = *text;
+          o.textSize = size;
+          o.offset = inlined;
+        }
       } else {
         // An ASCII value is its own encoding: its parts are sent from the caller's string, which
         // outlives the call, and never copied whole.
@@ -465,12 +498,22 @@ void Connection::answerMoreBlob(const Value& request, Outgoing* outgoing, const 
   // request gets an empty one.
   OutgoingValue& value = it->second;
   const std::size_t chunk = options_.bufferKBSize * 1024 - kChunkOverhead;
-  const std::size_t n = std::min(chunk, value.rest.size() - value.offset);
+  const std::uint64_t total = value.text ? value.textSize : value.rest.size();
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, total - value.offset));
   const bool last = n < chunk;
+  std::string piece;
+  std::string_view part;
+  if (value.text) {
+    piece.reserve(n);
+    value.text->read(value.offset, n, piece);
+    if (piece.size() != n) fail("parameter " + value.name + " ended before its announced size");
+    part = piece;
+  } else {
+    part = value.rest.substr(static_cast<std::size_t>(value.offset), n);
+  }
   std::string out;
   out.reserve(n + kChunkOverhead);
-  appendData(out, last && n > 0 ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n),
-             value.rest.substr(value.offset, n), kCountWidth);
+  appendData(out, last && n > 0 ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n), part, kCountWidth);
   send(std::move(out));
   value.offset += n;
   ++value.partsSent;
@@ -489,6 +532,19 @@ void Connection::fetchMore(std::int64_t handle, std::size_t ordinal, std::string
     const Value& data = only(result.items()[0], "data");
     support::reserveForValue(out, out.size() + data.dataBytes().size(), std::numeric_limits<std::uint64_t>::max());
     out += data.dataBytes();
+    if (data.dataCount() <= 0) break;
+  }
+}
+
+void Connection::fetchMore(std::int64_t handle, std::size_t ordinal, const PartSink& sink) {
+  std::int64_t blob = nextBlobHandle_++;
+  for (;;) {
+    send(request("more_blob", "[" + std::to_string(handle) + "," + std::to_string(blob) + ",0," +
+                                  std::to_string(ordinal) + ",true,0]"));
+    Value result = expectResult(readAnswer(false));
+    if (result.items().size() != 1) fail("a more_blob answer holds one data object");
+    const Value& data = only(result.items()[0], "data");
+    sink(data.dataBytes());
     if (data.dataCount() <= 0) break;
   }
 }

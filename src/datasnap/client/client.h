@@ -21,10 +21,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "datasnap/errors.h"
 #include "datasnap/socket.h"
 #include "datasnap/stream_reader.h"
+#include "datasnap/streamed_text.h"
 #include "datasnap/value.h"
 
 namespace zuzudid::datasnap::client {
@@ -84,8 +87,12 @@ struct Command {
   std::size_t rowCapacity = 0;  // the client's row buffer, which only grows
 };
 
-// A value to send: null (unset), a string or a Boolean.
-using InValue = std::variant<std::monostate, std::string, bool>;
+// A value to send: null (unset), a string, a Boolean, or a long ASCII text read piece by piece
+// as its parts are sent (a document kept in a file), never held whole.
+using InValue = std::variant<std::monostate, std::string, bool, std::shared_ptr<const StreamedText>>;
+
+// Receives a string value part by part, as the server sends it.
+using PartSink = std::function<void(std::string_view part)>;
 
 inline constexpr std::size_t kReturn = static_cast<std::size_t>(-1);
 
@@ -102,6 +109,10 @@ class Result {
   std::string string(std::size_t ordinal) &&;
   bool boolean(std::size_t ordinal) const;
   bool isNull(std::size_t ordinal) const;
+  // The value handed to sink part by part as it arrives, so that a long answer is never held
+  // whole. For ASCII values (their row form is the text itself); a value beyond ASCII fails
+  // with ProtocolError. A value read this way cannot be read again.
+  void stream(std::size_t ordinal, const PartSink& sink);
   std::string string(const std::string& parameterName) &;
   std::string string(const std::string& parameterName) &&;
   bool boolean(const std::string& parameterName) const;
@@ -118,6 +129,7 @@ class Result {
     bool boolean = false;
     std::string bytes;       // string payload fetched so far
     bool continues = false;  // rest still on the server
+    bool streamed = false;   // handed to a sink: the bytes are gone
   };
   // The raw bytes of a string field, fetched with more_blob first if the server split it.
   std::string& fetched(std::size_t ordinal);
@@ -173,7 +185,10 @@ class Connection {
     std::string name;
     std::string encoded;    // the value's row encoding, when it differs from the value itself
     std::string_view rest;  // what did not go inline (in encoded, or in the caller's value)
-    std::size_t offset = 0;
+    // A value read piece by piece: its parts come from here, rest stays empty.
+    std::shared_ptr<const StreamedText> text;
+    std::uint64_t textSize = 0;
+    std::uint64_t offset = 0;  // into rest, or into text
     std::size_t partsSent = 0;
   };
   using Outgoing = std::map<std::size_t, OutgoingValue>;
@@ -187,6 +202,7 @@ class Connection {
   void answerMoreBlob(const Value& request, Outgoing* outgoing, const OutgoingValue** lastSent);
   // Appends the rest of a split value to into, part by part (no copy of the whole value).
   void fetchMore(std::int64_t handle, std::size_t ordinal, std::string& into);
+  void fetchMore(std::int64_t handle, std::size_t ordinal, const PartSink& sink);
   [[noreturn]] void fail(const std::string& message);
 
   ConnectOptions options_;
