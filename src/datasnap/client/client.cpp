@@ -523,17 +523,10 @@ void Connection::answerMoreBlob(const Value& request, Outgoing* outgoing, const 
 }
 
 void Connection::fetchMore(std::int64_t handle, std::size_t ordinal, std::string& out) {
-  std::int64_t blob = nextBlobHandle_++;
-  for (;;) {
-    send(request("more_blob", "[" + std::to_string(handle) + "," + std::to_string(blob) + ",0," +
-                                  std::to_string(ordinal) + ",true,0]"));
-    Value result = expectResult(readAnswer(false));
-    if (result.items().size() != 1) fail("a more_blob answer holds one data object");
-    const Value& data = only(result.items()[0], "data");
-    support::reserveForValue(out, out.size() + data.dataBytes().size(), std::numeric_limits<std::uint64_t>::max());
-    out += data.dataBytes();
-    if (data.dataCount() <= 0) break;
-  }
+  fetchMore(handle, ordinal, [&out](std::string_view part) {
+    support::reserveForValue(out, out.size() + part.size(), std::numeric_limits<std::uint64_t>::max());
+    out += part;
+  });
 }
 
 void Connection::fetchMore(std::int64_t handle, std::size_t ordinal, const PartSink& sink) {
