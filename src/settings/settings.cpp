@@ -151,6 +151,7 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.passwordKey = std::string(kDefaultPasswordKey);
   s.pkcs11Modules = {ZUZUDID_P11KIT_PROXY};
   s.machineStore = (modulesFolder / "certstore/LocalMachine/").lexically_normal();
+  s.revocationCacheFolder = (modulesFolder / "revocation-cache/").lexically_normal();
   const fs::path dataHome = userDataHome(getEnv);
   s.userStore = dataHome.empty() ? (modulesFolder / "certstore/CurrentUser/").lexically_normal()
                                  : (dataHome / "zuzudid/certstore/CurrentUser/").lexically_normal();
@@ -390,6 +391,15 @@ const KeyRule kKeys[] = {
        s.signatureSize = static_cast<unsigned>(
            parseUnsigned(src, src.value, 1024, 1048576, "is not a number of bytes from 1024 to 1048576"));
      }},
+    {"REVOCATION_TIMEOUT_SECONDS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.revocationTimeoutSeconds =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 1, 600, "is not a number of seconds from 1 to 600"));
+     }},
+    {"REVOCATION_CACHE_FOLDER", false,
+     [](Settings& s, const Source& src, const fs::path& mods) {
+       s.revocationCacheFolder = (mods / src.value).lexically_normal();
+     }},
     {"SIGN_WITH_EXPIRED_CERTIFICATES", false,
      [](Settings& s, const Source& src, const fs::path&) { s.signWithExpiredCertificates = parseSwitch(src); }},
     {"AUDIT_FILE", false,
@@ -612,8 +622,9 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
     throw SettingsError(setAt["SIGNATURE_POLICY_DIGEST"] +
                         " is set without SIGNATURE_POLICY_OID (the policy's identifier): set both or neither");
   }
-  if (s.signatureProfile == SignatureProfile::PadesBaselineT && s.tsaUrl.empty()) {
-    throw SettingsError(setAt["SIGNATURE_PROFILE"] + ": 'pades-b-t' needs TSA_URL (the timestamp authority)");
+  if (s.signatureProfile >= SignatureProfile::PadesBaselineT && s.tsaUrl.empty()) {
+    throw SettingsError(setAt["SIGNATURE_PROFILE"] + ": '" + profileName(s.signatureProfile) +
+                        "' needs TSA_URL (the timestamp authority)");
   }
   if (!s.tsaPasswordFile.empty() && s.tsaUser.empty()) {
     throw SettingsError(setAt["TSA_PASSWORD_FILE"] + " is set without TSA_USER (the user of basic authentication)");
@@ -628,7 +639,9 @@ SignatureProfile parseSignatureProfile(const std::string& textIn) {
   if (lower == "pkcs7") return SignatureProfile::Pkcs7;
   if (lower == "pades-b-b") return SignatureProfile::PadesBaselineB;
   if (lower == "pades-b-t") return SignatureProfile::PadesBaselineT;
-  throw std::invalid_argument("is not one of pkcs7, pades-b-b, pades-b-t");
+  if (lower == "pades-b-lt") return SignatureProfile::PadesBaselineLt;
+  if (lower == "pades-b-lta") return SignatureProfile::PadesBaselineLta;
+  throw std::invalid_argument("is not one of pkcs7, pades-b-b, pades-b-t, pades-b-lt, pades-b-lta");
 }
 
 const std::string& executablePath() {
