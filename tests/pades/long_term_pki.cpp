@@ -27,7 +27,7 @@ std::string quote(const std::string& s) {
 }
 
 std::string mustRun(const std::string& command) {
-  const testcommon::CommandResult r = testcommon::runCommand({"/bin/sh", "-c", command}, 60);
+  const testcommon::CommandResult r = testcommon::runCommand({"/bin/sh", "-c", "(" + command + ") 2>&1"}, 60);
   if (r.status != 0) throw std::runtime_error("test PKI: " + command + "\n" + r.output);
   return r.output;
 }
@@ -73,6 +73,39 @@ void stop(int& pid) {
   if (pid > 0) ::kill(pid, SIGTERM);
   pid = 0;
 }
+
+// Serves www/ (CRLs, issuers' certificates) to GET, and answers an OCSP request POSTed to it
+// with `openssl ocsp` as the intermediate's responder (-index, -rsigner, -CA); loopback only.
+const char* kServer = R"PY(
+import http.server, socketserver, subprocess, sys, os, tempfile
+port, folder = int(sys.argv[1]), sys.argv[2]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=os.path.join(folder, 'www'), **kwargs)
+    def log_message(self, *args):
+        pass
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        q = tempfile.NamedTemporaryFile(dir=folder, delete=False)
+        q.write(body)
+        q.close()
+        r = q.name + '.resp'
+        f = lambda name: os.path.join(folder, name)
+        subprocess.run(['openssl', 'ocsp', '-index', f('ac-index.txt'), '-rsigner', f('ac.crt'), '-rkey', f('ac.key'),
+                        '-CA', f('ac.crt'), '-reqin', q.name, '-respout', r, '-nmin', '60'],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+        answer = open(r, 'rb').read()
+        os.unlink(q.name)
+        os.unlink(r)
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/ocsp-response')
+        self.send_header('Content-Length', str(len(answer)))
+        self.end_headers()
+        self.wfile.write(answer)
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+Server(('127.0.0.1', port), Handler).serve_forever()
+)PY";
 
 const char* kCaConfig = R"CNF(
 [ ca ]
@@ -147,8 +180,9 @@ LongTermPki::LongTermPki(const std::string& name) {
             ".crl && openssl x509 -in " + ca + ".crt -outform DER -out www/" + ca + ".crt");
   }
   mustRun("cd " + d + " && cat tsa.crt ac.crt > tsa-chain.pem && cat ac.crt root.crt > chain.pem");
-  httpPid_ = startServer("/usr/bin/python3 -m http.server " + std::to_string(httpPort_) +
-                             " --bind 127.0.0.1 --directory " + quote((folder_ / "www").string()),
+  writeFile(folder_ / "server.py", kServer);
+  httpPid_ = startServer("/usr/bin/python3 " + quote((folder_ / "server.py").string()) + " " +
+                             std::to_string(httpPort_) + " " + d,
                          folder_ / "http.log", httpPort_);
   startResponder();
   tsaUrl_ = LocalTsa::get().addAuthority("ltv-" + name, folder_ / "tsa.crt", folder_ / "tsa.key",
@@ -162,13 +196,10 @@ LongTermPki::~LongTermPki() {
 
 void LongTermPki::startResponder() {
   if (ocspPid_ > 0) return;
-  const std::string d = quote(folder_.string());
-  // -nmin: answers say until when they hold, so that they can be kept; -timeout: a client that
-  // connects and says nothing is dropped.
-  ocspPid_ = startServer("openssl ocsp -index " + quote((folder_ / "ac-index.txt").string()) + " -port " +
-                             std::to_string(ocspPort_) + " -rsigner " + quote((folder_ / "ac.crt").string()) +
-                             " -rkey " + quote((folder_ / "ac.key").string()) + " -CA " +
-                             quote((folder_ / "ac.crt").string()) + " -nmin 60 -timeout 10",
+  // The same server on a port of its own, so that the responder can stop while the CRLs stay.
+  // Its answers say until when they hold (-nmin), so that they can be kept.
+  ocspPid_ = startServer("/usr/bin/python3 " + quote((folder_ / "server.py").string()) + " " +
+                             std::to_string(ocspPort_) + " " + quote(folder_.string()),
                          folder_ / "ocsp.log", ocspPort_);
 }
 

@@ -2,8 +2,9 @@
 // A test PKI for long-term signatures, shaped like the real ones: a root, an intermediate
 // authority, and end entities whose certificates name an OCSP responder and their issuer (AIA)
 // and a CRL distribution point, all on loopback ports. `openssl ocsp` answers for the
-// intermediate's certificates; a python3 http.server serves the CRLs and the issuers'
-// certificates. Both processes end with the object (they also stop on their own after an hour).
+// intermediate's certificates (behind a python3 HTTP server on loopback, as the responder's own
+// server cannot be bound to loopback); another serves the CRLs and the issuers' certificates.
+// Both processes end with the object (they also stop on their own after an hour).
 //
 // End entities: "signer" (good), "revoked" (revoked at the intermediate), "unreachable" (its
 // OCSP address is a port nobody listens on), "tsa" (extendedKeyUsage critical timeStamping).

@@ -155,13 +155,6 @@ std::vector<Signature> signaturesOf(const fs::path& pdf) {
   return out;
 }
 
-std::string sha256Hex(const std::string& data) {
-  unsigned char d[32];
-  unsigned n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_sha256(), nullptr);
-  return hexOf(d, n, false);
-}
-
 std::string vriKeyOf(const std::string& contents) {
   unsigned char d[20];
   unsigned n = 0;
@@ -256,9 +249,11 @@ TEST_P(LongTermProfile, ValidationDataFollowsTheSignatureInAnUpdateOfItsOwn) {
   const PdfsigReport report = pdfsig(out);
   const bool archival = c.profile == SignatureProfile::PadesBaselineLta;
   EXPECT_EQ(report.listed, archival ? 2 : 1) << report.output;
-  EXPECT_GE(report.valid, 1) << report.output;
+  EXPECT_EQ(report.valid, 1) << report.output;
   EXPECT_EQ(qpdfCheck(out), 0);
-  EXPECT_EQ(cmsVerify(out, 0, pki().rootFile()), "");
+  // The manual path with a PFX outside the store carries the signer's certificate alone (its
+  // chain comes from the store's CA folder): the intermediate is given to openssl beside the root.
+  EXPECT_EQ(cmsVerify(out, 0, c.path == Path::ManualPfx ? pki().folder() / "chain.pem" : pki().rootFile()), "");
 
   const std::vector<Signature> sigs = signaturesOf(out);
   ASSERT_EQ(sigs.size(), archival ? 2u : 1u);
@@ -282,7 +277,9 @@ TEST_P(LongTermProfile, ValidationDataFollowsTheSignatureInAnUpdateOfItsOwn) {
   EXPECT_EQ(dss.vriKeys[0], vriKeyOf(sigs[0].contents));
   if (archival) {
     EXPECT_EQ(verifyDocumentTimestamp(sigs[1], dir), "");
-    EXPECT_NE(report.output.find("ETSI.RFC3161"), std::string::npos) << report.output;
+    // pdfsig lists the document timestamp but does not check that type.
+    EXPECT_NE(bytes.find("/Type /DocTimeStamp"), std::string::npos);
+    EXPECT_NE(bytes.find("/SubFilter /ETSI.RFC3161"), std::string::npos);
     // The document timestamp covers the validation data.
     EXPECT_GT(sigs[1].end, sigs[0].end);
     EXPECT_EQ(sigs[1].end, bytes.size());
@@ -361,7 +358,7 @@ TEST(RevocationCache, TheSecondSignatureNeedsNoResponder) {
 TEST(ArchiveTimestamp, ExtendsASignedDocumentKeepingEverySignature) {
   const fs::path dir = scratch("lt-extend");
   const SignatureOptions o = options(SignatureProfile::PadesBaselineLta, dir / "cache");
-  sign(fixture("classic.pdf"), dir / "signed.pdf", o, Path::ManualPfx);
+  sign(fixture("classic.pdf"), dir / "signed.pdf", o, Path::LibraryPfx);
   extend(dir / "signed.pdf", dir / "extended.pdf", o);
 
   const std::string before = readAll(dir / "signed.pdf");
@@ -369,6 +366,7 @@ TEST(ArchiveTimestamp, ExtendsASignedDocumentKeepingEverySignature) {
   EXPECT_TRUE(isPrefix(before, after));
   const PdfsigReport report = pdfsig(dir / "extended.pdf");
   EXPECT_EQ(report.listed, 3) << report.output;
+  EXPECT_EQ(report.valid, 1) << report.output;  // the signature; pdfsig does not check document timestamps
   EXPECT_EQ(qpdfCheck(dir / "extended.pdf"), 0);
   EXPECT_EQ(cmsVerify(dir / "extended.pdf", 0, pki().rootFile()), "");
   const std::vector<Signature> sigs = signaturesOf(dir / "extended.pdf");
