@@ -10,8 +10,8 @@
 
 #include "litepdf/errors.h"
 #include "litepdf/geometry.h"
-#include "litepdf/pdf_syntax.h"
 #include "litepdf/long_term_update.h"
+#include "litepdf/pdf_syntax.h"
 #include "text/text.h"
 
 namespace zuzudid::litepdf {

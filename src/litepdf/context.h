@@ -14,8 +14,8 @@
 #include "litepdf/document.h"
 #include "litepdf/litepdf_api.h"
 #include "litepdf/output.h"
-#include "pades/signature_profile.h"
 #include "litepdf/signing_update.h"
+#include "pades/signature_profile.h"
 
 namespace zuzudid::litepdf {
 

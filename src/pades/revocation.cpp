@@ -140,8 +140,8 @@ std::string judgeOcsp(const std::string& der, X509* certificate, X509* issuer, b
   const support::OpenSslPtr<OCSP_CERTID> id(OCSP_cert_to_id(EVP_sha1(), certificate, issuer));
   int certStatus = -1, reason = -1;
   ASN1_GENERALIZEDTIME *revokedAt = nullptr, *thisUpdate = nullptr, *nextUpdate = nullptr;
-  if (!id || OCSP_resp_find_status(basic.get(), id.get(), &certStatus, &reason, &revokedAt, &thisUpdate,
-                                   &nextUpdate) != 1) {
+  if (!id ||
+      OCSP_resp_find_status(basic.get(), id.get(), &certStatus, &reason, &revokedAt, &thisUpdate, &nextUpdate) != 1) {
     return "a resposta OCSP não trata deste certificado";
   }
   if (certStatus == V_OCSP_CERTSTATUS_REVOKED) return "revoked";
@@ -322,7 +322,8 @@ RevocationEvidence RevocationSource::evidenceFor(X509* certificate, X509* issuer
     throw SignatureError("O certificado \"" + certificateName(certificate) +
                          "\" não indica onde consultar sua revogação (nem OCSP nem LCR por HTTP)");
   }
-  if (!ocsp.empty()) evidence.ocspResponses.push_back(ocspFor(certificate, issuer, ocsp.front(), evidence.certificates));
+  if (!ocsp.empty())
+    evidence.ocspResponses.push_back(ocspFor(certificate, issuer, ocsp.front(), evidence.certificates));
   // Of several distribution points one that answers will do; the last failure is told.
   for (std::size_t i = 0; i < crls.size(); ++i) {
     try {

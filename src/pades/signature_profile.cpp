@@ -2,26 +2,6 @@
 
 #include <algorithm>
 
-namespace zuzudid {
-
-const char* profileName(SignatureProfile profile) {
-  switch (profile) {
-    case SignatureProfile::Pkcs7:
-      return "pkcs7";
-    case SignatureProfile::PadesBaselineB:
-      return "pades-b-b";
-    case SignatureProfile::PadesBaselineT:
-      return "pades-b-t";
-    case SignatureProfile::PadesBaselineLt:
-      return "pades-b-lt";
-    case SignatureProfile::PadesBaselineLta:
-      return "pades-b-lta";
-  }
-  return "pkcs7";
-}
-
-}  // namespace zuzudid
-
 namespace zuzudid::pades {
 
 namespace {

@@ -16,7 +16,21 @@ namespace zuzudid {
 enum class SignatureProfile { Pkcs7, PadesBaselineB, PadesBaselineT, PadesBaselineLt, PadesBaselineLta };
 
 // "pkcs7", "pades-b-b", ... as the settings spell it.
-const char* profileName(SignatureProfile profile);
+constexpr const char* profileName(SignatureProfile profile) {
+  switch (profile) {
+    case SignatureProfile::Pkcs7:
+      return "pkcs7";
+    case SignatureProfile::PadesBaselineB:
+      return "pades-b-b";
+    case SignatureProfile::PadesBaselineT:
+      return "pades-b-t";
+    case SignatureProfile::PadesBaselineLt:
+      return "pades-b-lt";
+    case SignatureProfile::PadesBaselineLta:
+      return "pades-b-lta";
+  }
+  return "pkcs7";
+}
 
 }  // namespace zuzudid
 

@@ -142,19 +142,19 @@ LongTermPki::LongTermPki(const std::string& name) {
   writeFile(folder_ / "revoked.ext", entityExt(ocsp, "keyUsage=critical,digitalSignature,nonRepudiation\n"));
   writeFile(folder_ / "unreachable.ext",
             entityExt("http://127.0.0.1:1", "keyUsage=critical,digitalSignature,nonRepudiation\n"));
-  writeFile(folder_ / "tsa.ext", entityExt(ocsp, "keyUsage=critical,digitalSignature\n"
-                                                 "extendedKeyUsage=critical,timeStamping\n"));
+  writeFile(folder_ / "tsa.ext", entityExt(ocsp,
+                                           "keyUsage=critical,digitalSignature\n"
+                                           "extendedKeyUsage=critical,timeStamping\n"));
   mustRun("cd " + d +
           " && openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.crt -days 60 -set_serial 1"
           " -subj '/C=BR/O=Teste LTV/CN=Raiz de Teste LTV' -addext keyUsage=critical,keyCertSign,cRLSign");
-  mustRun("cd " + d +
-          " && openssl req -newkey rsa:2048 -nodes -keyout ac.key -out ac.csr -subj '/C=BR/O=Teste LTV/CN=AC de Teste LTV'"
-          " && openssl x509 -req -in ac.csr -CA root.crt -CAkey root.key -set_serial 0x100 -days 50 -extfile ac.ext"
-          " -out ac.crt");
-  const std::pair<const char*, const char*> entities[] = {{"signer", "1001"},
-                                                          {"revoked", "1002"},
-                                                          {"unreachable", "1003"},
-                                                          {"tsa", "1004"}};
+  mustRun(
+      "cd " + d +
+      " && openssl req -newkey rsa:2048 -nodes -keyout ac.key -out ac.csr -subj '/C=BR/O=Teste LTV/CN=AC de Teste LTV'"
+      " && openssl x509 -req -in ac.csr -CA root.crt -CAkey root.key -set_serial 0x100 -days 50 -extfile ac.ext"
+      " -out ac.crt");
+  const std::pair<const char*, const char*> entities[] = {
+      {"signer", "1001"}, {"revoked", "1002"}, {"unreachable", "1003"}, {"tsa", "1004"}};
   std::string index;
   for (const auto& [entity, serial] : entities) {
     const std::string e = entity;
@@ -163,7 +163,8 @@ LongTermPki::LongTermPki(const std::string& name) {
             "' && openssl x509 -req -in " + e + ".csr -CA ac.crt -CAkey ac.key -set_serial 0x" + serial +
             " -days 40 -extfile " + e + ".ext -out " + e + ".crt && openssl pkcs12 -export -in " + e + ".crt -inkey " +
             e + ".key -certfile ac.crt -name " + e + " -out " + e + ".pfx -passout pass:1234");
-    const std::string subject = "/C=BR/O=Teste LTV/CN=" + (e == "tsa" ? std::string("Carimbo de Teste LTV") : "EMPRESA " + e);
+    const std::string subject =
+        "/C=BR/O=Teste LTV/CN=" + (e == "tsa" ? std::string("Carimbo de Teste LTV") : "EMPRESA " + e);
     index += (e == "revoked" ? std::string("R\t301231235959Z\t240101000000Z\t") : std::string("V\t301231235959Z\t\t")) +
              serial + "\tunknown\t" + subject + "\n";
   }
@@ -181,12 +182,12 @@ LongTermPki::LongTermPki(const std::string& name) {
   }
   mustRun("cd " + d + " && cat tsa.crt ac.crt > tsa-chain.pem && cat ac.crt root.crt > chain.pem");
   writeFile(folder_ / "server.py", kServer);
-  httpPid_ = startServer("/usr/bin/python3 " + quote((folder_ / "server.py").string()) + " " +
-                             std::to_string(httpPort_) + " " + d,
-                         folder_ / "http.log", httpPort_);
+  httpPid_ = startServer(
+      "/usr/bin/python3 " + quote((folder_ / "server.py").string()) + " " + std::to_string(httpPort_) + " " + d,
+      folder_ / "http.log", httpPort_);
   startResponder();
-  tsaUrl_ = LocalTsa::get().addAuthority("ltv-" + name, folder_ / "tsa.crt", folder_ / "tsa.key",
-                                         folder_ / "tsa-chain.pem");
+  tsaUrl_ =
+      LocalTsa::get().addAuthority("ltv-" + name, folder_ / "tsa.crt", folder_ / "tsa.key", folder_ / "tsa-chain.pem");
 }
 
 LongTermPki::~LongTermPki() {

@@ -16,6 +16,7 @@
 
 #include "certificates/store/authorities.h"
 #include "certificates/store/certstore.h"
+#include "common/child_process.h"
 #include "litepdf/context.h"
 #include "litepdf/errors.h"
 #include "litepdf/output.h"
@@ -139,7 +140,8 @@ std::vector<Signature> signaturesOf(const fs::path& pdf) {
     Signature s;
     s.covered = bytes.substr(0, r.firstEnd) + bytes.substr(r.secondStart, r.secondEnd - r.secondStart);
     const std::string hex = bytes.substr(r.firstEnd + 1, r.secondStart - r.firstEnd - 2);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) s.contents.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      s.contents.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     // DER length of the outer SEQUENCE.
     const auto* c = reinterpret_cast<const unsigned char*>(s.contents.data());
     std::size_t len = c[1] < 0x80 ? c[1] + 2u : 0;
@@ -222,9 +224,9 @@ std::string verifyDocumentTimestamp(const Signature& s, const fs::path& dir) {
   const fs::path data = dir / "doc-covered.bin";
   writeFile(token, s.der);
   writeFile(data, s.covered);
-  const RunResult r = run("openssl ts -verify -token_in -in " + quote(token.string()) + " -data " +
-                          quote(data.string()) + " -CAfile " + quote(pki().rootFile().string()) + " -untrusted " +
-                          quote((pki().folder() / "tsa-chain.pem").string()));
+  const RunResult r =
+      run("openssl ts -verify -token_in -in " + quote(token.string()) + " -data " + quote(data.string()) + " -CAfile " +
+          quote(pki().rootFile().string()) + " -untrusted " + quote((pki().folder() / "tsa-chain.pem").string()));
   return r.exitCode == 0 && r.output.find("Verification: OK") != std::string::npos ? "" : r.output;
 }
 
@@ -286,15 +288,14 @@ TEST_P(LongTermProfile, ValidationDataFollowsTheSignatureInAnUpdateOfItsOwn) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Profiles, LongTermProfile,
-    ::testing::Values(Case{"blt_library", SignatureProfile::PadesBaselineLt, Path::LibraryPfx},
-                      Case{"blt_manual", SignatureProfile::PadesBaselineLt, Path::ManualPfx},
-                      Case{"blt_store", SignatureProfile::PadesBaselineLt, Path::Store},
-                      Case{"blta_library", SignatureProfile::PadesBaselineLta, Path::LibraryPfx},
-                      Case{"blta_manual", SignatureProfile::PadesBaselineLta, Path::ManualPfx},
-                      Case{"blta_store", SignatureProfile::PadesBaselineLta, Path::Store}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Profiles, LongTermProfile,
+                         ::testing::Values(Case{"blt_library", SignatureProfile::PadesBaselineLt, Path::LibraryPfx},
+                                           Case{"blt_manual", SignatureProfile::PadesBaselineLt, Path::ManualPfx},
+                                           Case{"blt_store", SignatureProfile::PadesBaselineLt, Path::Store},
+                                           Case{"blta_library", SignatureProfile::PadesBaselineLta, Path::LibraryPfx},
+                                           Case{"blta_manual", SignatureProfile::PadesBaselineLta, Path::ManualPfx},
+                                           Case{"blta_store", SignatureProfile::PadesBaselineLta, Path::Store}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 struct Failure {
   const char* name;
@@ -312,9 +313,9 @@ TEST_P(MissingValidationData, FailsNamingTheCertificateAndLeavesNoFile) {
   const auto& [failure, path] = GetParam();
   const fs::path dir = scratch(std::string("lt-fail-") + failure.name + "-" + nameOf(path));
   const fs::path out = dir / "signed.pdf";
-  const std::string message = testcommon::thrownMessage(
-      [&] { sign(fixture("classic.pdf"), out, options(SignatureProfile::PadesBaselineLt, dir / "cache"), path,
-                 failure.entity); });
+  const std::string message = testcommon::thrownMessage([&] {
+    sign(fixture("classic.pdf"), out, options(SignatureProfile::PadesBaselineLt, dir / "cache"), path, failure.entity);
+  });
   EXPECT_NE(message.find(std::string("EMPRESA ") + failure.entity), std::string::npos) << message;
   EXPECT_NE(message.find(failure.expected), std::string::npos) << message;
   EXPECT_FALSE(fs::exists(out));
@@ -403,6 +404,57 @@ TEST(SecondSignature, EarlierSignatureAndItsValidationDataStay) {
   const Dss dss = dssOf(dir / "second.pdf");
   EXPECT_EQ(dss.vriKeys.size(), 2u);
   EXPECT_EQ(dss.certs.size(), 4u);
+}
+
+}  // namespace
+
+namespace {
+
+// The archive command of the server executable, with the settings from its environment.
+testcommon::CommandResult zuzudidPades(const std::vector<std::string>& args, const fs::path& cache) {
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "ZUZUDID_TSA_URL=" + pki().tsaUrl(),
+                                   "ZUZUDID_REVOCATION_CACHE_FOLDER=" + cache.string(),
+                                   "ZUZUDID_REVOCATION_TIMEOUT_SECONDS=3",
+                                   testcommon::binPath("zuzudid"),
+                                   "pades"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testcommon::runCommand(argv, 120);
+}
+
+TEST(PadesCommand, ExtendRenewsASignedDocumentAndRefusesOthersWithTheirOwnStatus) {
+  const fs::path dir = scratch("lt-command");
+  sign(fixture("classic.pdf"), dir / "signed.pdf", options(SignatureProfile::PadesBaselineLt, dir / "cache"),
+       Path::LibraryPfx);
+  const testcommon::CommandResult done =
+      zuzudidPades({"extend", (dir / "signed.pdf").string(), (dir / "extended.pdf").string()}, dir / "cache");
+  ASSERT_EQ(done.status, 0) << done.output;
+  EXPECT_TRUE(isPrefix(readAll(dir / "signed.pdf"), readAll(dir / "extended.pdf")));
+  EXPECT_EQ(pdfsig(dir / "extended.pdf").valid, 1);
+  EXPECT_EQ(qpdfCheck(dir / "extended.pdf"), 0);
+  const std::vector<Signature> sigs = signaturesOf(dir / "extended.pdf");
+  ASSERT_EQ(sigs.size(), 2u);
+  EXPECT_EQ(verifyDocumentTimestamp(sigs[1], dir), "");
+
+  writeFile(dir / "damaged.pdf", "%PDF-1.7\nthis is no document\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"extend", fixture("classic.pdf").string(), (dir / "o1.pdf").string()}, 3, "no signature"},
+      {{"extend", (dir / "damaged.pdf").string(), (dir / "o2.pdf").string()}, 3, "damaged.pdf"},
+      {{"extend", (dir / "missing.pdf").string(), (dir / "o3.pdf").string()}, 3, "missing.pdf"},
+      {{"extend", (dir / "signed.pdf").string()}, 2, "OUT"},
+      {{"renew", (dir / "signed.pdf").string(), (dir / "o4.pdf").string()}, 2, "subcommand"},
+  };
+  for (const Case& c : cases) {
+    const testcommon::CommandResult r = zuzudidPades(c.args, dir / "cache");
+    EXPECT_EQ(r.status, c.status) << c.args[1] << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+  }
+  for (const char* name : {"o1.pdf", "o2.pdf", "o3.pdf", "o4.pdf"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 }  // namespace

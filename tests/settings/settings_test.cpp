@@ -88,6 +88,8 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(fs::path(s.pkcs11Modules[0]).filename(), "p11-kit-proxy.so");
   EXPECT_EQ(s.machineStore, modules_ / "certstore/LocalMachine/");
   EXPECT_EQ(s.userStore, fs::path("/home/alguem/.local/share/zuzudid/certstore/CurrentUser/"));
+  EXPECT_EQ(s.revocationCacheFolder, modules_ / "revocation-cache/");
+  EXPECT_EQ(s.revocationTimeoutSeconds, 15u);
   EXPECT_EQ(s.maxEnvelopeBytes, 512ull << 20);
   EXPECT_EQ(s.maxInflatedBytes, 1ull << 30);
   EXPECT_EQ(s.maxPfxBytes, 1ull << 20);
@@ -297,6 +299,15 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
          EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineT);
          EXPECT_EQ(s.tsaUrl, "https://tsa.example/tsa");
        }},
+      {{{"SIGNATURE_PROFILE", "pades-b-lt"}, {"TSA_URL", "https://tsa.example/tsa"}},
+       [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineLt); }},
+      {{{"SIGNATURE_PROFILE", "PADES-B-LTA"}, {"TSA_URL", "https://tsa.example/tsa"}},
+       [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineLta); }},
+      {{{"REVOCATION_TIMEOUT_SECONDS", "600"}}, [](const Settings& s) { EXPECT_EQ(s.revocationTimeoutSeconds, 600u); }},
+      {{{"REVOCATION_CACHE_FOLDER", "cache/ocsp"}},
+       [this](const Settings& s) { EXPECT_EQ(s.revocationCacheFolder, modules_ / "cache/ocsp"); }},
+      {{{"REVOCATION_CACHE_FOLDER", "/var/cache/zuzudid"}},
+       [](const Settings& s) { EXPECT_EQ(s.revocationCacheFolder, "/var/cache/zuzudid"); }},
       {{{"TSA_URL", "http://127.0.0.1:8080/"}},
        [](const Settings& s) { EXPECT_EQ(s.tsaUrl, "http://127.0.0.1:8080/"); }},
       {{{"TSA_TIMEOUT_SECONDS", "1"}}, [](const Settings& s) { EXPECT_EQ(s.tsaTimeoutSeconds, 1u); }},
@@ -341,8 +352,15 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
     const char* key;       // the key the message must name
     const char* expected;  // and the text that tells what is wrong
   } cases[] = {
-      {{{"SIGNATURE_PROFILE", "pades"}}, "SIGNATURE_PROFILE", "'pades' is not one of pkcs7, pades-b-b, pades-b-t"},
-      {{{"SIGNATURE_PROFILE", "pades-b-lt"}}, "SIGNATURE_PROFILE", "'pades-b-lt' is not one of"},
+      {{{"SIGNATURE_PROFILE", "pades"}},
+       "SIGNATURE_PROFILE",
+       "'pades' is not one of pkcs7, pades-b-b, pades-b-t, pades-b-lt, pades-b-lta"},
+      {{{"SIGNATURE_PROFILE", "pades-b-ltv"}}, "SIGNATURE_PROFILE", "'pades-b-ltv' is not one of"},
+      {{{"SIGNATURE_PROFILE", "pades-b-lt"}}, "SIGNATURE_PROFILE", "'pades-b-lt' needs TSA_URL"},
+      {{{"SIGNATURE_PROFILE", "pades-b-lta"}}, "SIGNATURE_PROFILE", "'pades-b-lta' needs TSA_URL"},
+      {{{"REVOCATION_TIMEOUT_SECONDS", "0"}},
+       "REVOCATION_TIMEOUT_SECONDS",
+       "'0' is not a number of seconds from 1 to 600"},
       {{{"SIGNATURE_PROFILE", "cades"}}, "SIGNATURE_PROFILE", "'cades' is not one of"},
       {{{"SIGNATURE_PROFILE", "pades-b-t"}}, "SIGNATURE_PROFILE", "'pades-b-t' needs TSA_URL"},
       {{{"TSA_URL", "ftp://tsa.example/"}}, "TSA_URL", "'ftp://tsa.example/' is not an http:// or https:// address"},
