@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "certificates/store/authorities.h"
@@ -455,6 +456,57 @@ TEST(PadesCommand, ExtendRenewsASignedDocumentAndRefusesOthersWithTheirOwnStatus
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
   }
   for (const char* name : {"o1.pdf", "o2.pdf", "o3.pdf", "o4.pdf"}) EXPECT_FALSE(fs::exists(dir / name)) << name;
+}
+
+}  // namespace
+
+namespace {
+
+// The PDFBox and BouncyCastle checker of tests/tools, compiled for this run.
+const std::string& javaClassPath() {
+  static const std::string classPath = [] {
+    const fs::path classes = scratch("ltv-check-classes");
+    std::string jars;
+    for (const char* jar : {"pdfbox2", "fontbox2", "commons-logging", "bcpkix", "bcprov", "bcutil"})
+      jars += std::string(":/usr/share/java/") + jar + ".jar";
+    const testcommon::CommandResult built = testcommon::runCommand(
+        {"javac", "-nowarn", "-d", classes.string(), "-cp", jars.substr(1), ZUZUDID_LTV_CHECK_SOURCE}, 300);
+    if (built.status != 0) throw std::runtime_error("javac LtvCheck.java: " + built.output);
+    return classes.string() + jars;
+  }();
+  return classPath;
+}
+
+testcommon::CommandResult javaCheck(const fs::path& pdf) {
+  return testcommon::runCommand({"java", "-cp", javaClassPath(), "LtvCheck", pdf.string(), pki().rootFile().string()},
+                                300);
+}
+
+// PDFBox reads the file, BouncyCastle verifies the CMS values and tokens, and the JDK's PKIX
+// builder makes each path to the root from the CMS and /DSS certificates, with revocation from
+// the /DSS alone; a B-T document, which has no /DSS, fails it.
+TEST(OutsideChecker, PkixPathsWithRevocationFromTheDocumentSecurityStore) {
+  const fs::path dir = scratch("lt-java");
+  sign(fixture("classic.pdf"), dir / "blt.pdf", options(SignatureProfile::PadesBaselineLt, dir / "cache"), Path::Store);
+  certstore::setStoreConfig(certstore::StoreConfig{});
+  sign(fixture("classic.pdf"), dir / "blta.pdf", options(SignatureProfile::PadesBaselineLta, dir / "cache"),
+       Path::LibraryPfx);
+  extend(dir / "blta.pdf", dir / "extended.pdf", options(SignatureProfile::PadesBaselineLta, dir / "cache"));
+  sign(fixture("classic.pdf"), dir / "bt.pdf", options(SignatureProfile::PadesBaselineT, dir / "cache"),
+       Path::LibraryPfx);
+
+  const struct {
+    const char* file;
+    int status;
+    int okLines;
+  } cases[] = {{"blt.pdf", 0, 1}, {"blta.pdf", 0, 2}, {"extended.pdf", 0, 3}, {"bt.pdf", 1, 0}};
+  for (const auto& c : cases) {
+    const testcommon::CommandResult r = javaCheck(dir / c.file);
+    EXPECT_EQ(r.status, c.status) << c.file << "\n" << r.output;
+    int ok = 0;
+    for (std::size_t at = 0; (at = r.output.find(" OK\n", at)) != std::string::npos; ++at) ++ok;
+    EXPECT_EQ(ok, c.okLines) << c.file << "\n" << r.output;
+  }
 }
 
 }  // namespace
