@@ -38,6 +38,16 @@ std::string openSslReason() {
   return buf;
 }
 
+// A verdict, not a failure to learn one: no other source may overrule it.
+class RevokedError : public SignatureError {
+ public:
+  using SignatureError::SignatureError;
+};
+
+[[noreturn]] void revoked(X509* certificate, const std::string& source) {
+  throw RevokedError("O certificado \"" + certificateName(certificate) + "\" está revogado (" + source + ")");
+}
+
 [[noreturn]] void failAt(X509* certificate, const std::string& url, const std::string& why) {
   ERR_clear_error();
   throw SignatureError("Não foi possível obter a situação de revogação do certificado \"" +
@@ -282,7 +292,7 @@ Bytes RevocationSource::ocspFor(X509* certificate, X509* issuer, const std::stri
   const std::string der = fetch(certificate, url, "application/ocsp-request", query, "application/ocsp-response");
   const std::string verdict = judgeOcsp(der, certificate, issuer, false, &responders);
   if (verdict == "revoked") {
-    throw SignatureError("O certificado \"" + certificateName(certificate) + "\" está revogado (OCSP " + url + ")");
+    revoked(certificate, "OCSP " + url);
   }
   if (!verdict.empty()) failAt(certificate, url, verdict);
   if (ocspHasNextUpdate(der, certificate, issuer)) keep(key, toBytes(der));
@@ -297,7 +307,7 @@ Bytes RevocationSource::crlFor(X509* certificate, X509* issuer, const std::strin
       const std::string verdict = judgeCrl(crl.get(), certificate, issuer, true);
       if (verdict.empty()) return toBytes(kept);
       if (verdict == "revoked") {
-        throw SignatureError("O certificado \"" + certificateName(certificate) + "\" está revogado (LCR " + url + ")");
+        revoked(certificate, "LCR " + url);
       }
     }
   }
@@ -306,7 +316,7 @@ Bytes RevocationSource::crlFor(X509* certificate, X509* issuer, const std::strin
   if (!crl) failAt(certificate, url, "a resposta não é uma LCR");
   const std::string verdict = judgeCrl(crl.get(), certificate, issuer, false);
   if (verdict == "revoked") {
-    throw SignatureError("O certificado \"" + certificateName(certificate) + "\" está revogado (LCR " + url + ")");
+    revoked(certificate, "LCR " + url);
   }
   if (!verdict.empty()) failAt(certificate, url, verdict);
   const Bytes der = derOf(crl.get(), i2d_X509_CRL);
@@ -329,6 +339,8 @@ RevocationEvidence RevocationSource::evidenceFor(X509* certificate, X509* issuer
     try {
       evidence.crls.push_back(crlFor(certificate, issuer, crls[i]));
       break;
+    } catch (const RevokedError&) {
+      throw;
     } catch (const SignatureError&) {
       if (i + 1 == crls.size()) throw;
     }
