@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "certificates/store/pkcs12_password.h"
-#include "pades/cades.h"
 #include "litepdf/errors.h"
+#include "pades/cades.h"
 #include "support/openssl_ptr.h"
 
 namespace zuzudid::litepdf {
