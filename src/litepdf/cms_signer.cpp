@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include "certificates/store/pkcs12_password.h"
-#include "litepdf/cades.h"
 #include "litepdf/errors.h"
+#include "pades/cades.h"
 #include "support/openssl_ptr.h"
 
 namespace zuzudid::litepdf {
@@ -231,7 +231,7 @@ std::unique_ptr<CmsSigner> CmsSigner::fromPem(const unsigned char* certPem, std:
 bool CmsSigner::hasChain() const { return chain_ && sk_X509_num(chain_.get()) > 0; }
 
 std::vector<unsigned char> CmsSigner::signCades(const std::vector<unsigned char>& digest, bool withChain,
-                                                const cades::SignatureOptions& options) const {
+                                                const pades::SignatureOptions& options) const {
   auto signDigest = [this](const std::vector<std::uint8_t>& hash) {
     ERR_clear_error();
     const support::OpenSslPtr<EVP_PKEY_CTX> owner(
@@ -241,16 +241,16 @@ std::vector<unsigned char> CmsSigner::signCades(const std::vector<unsigned char>
     if (ctx == nullptr || EVP_PKEY_sign_init(ctx) <= 0 || EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) <= 0 ||
         EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()) <= 0 ||
         EVP_PKEY_sign(ctx, nullptr, &length, hash.data(), hash.size()) <= 0) {
-      throw cades::SignatureError("The signing key cannot sign: " + takeOpenSslError());
+      throw pades::SignatureError("The signing key cannot sign: " + takeOpenSslError());
     }
     std::vector<std::uint8_t> out(length);
     if (EVP_PKEY_sign(ctx, out.data(), &length, hash.data(), hash.size()) <= 0) {
-      throw cades::SignatureError("Failed to sign: " + takeOpenSslError());
+      throw pades::SignatureError("Failed to sign: " + takeOpenSslError());
     }
     out.resize(length);
     return out;
   };
-  return cades::signCades(cert_.get(), withChain ? chain_.get() : nullptr, digest, options, signDigest);
+  return pades::signCades(cert_.get(), withChain ? chain_.get() : nullptr, digest, options, signDigest);
 }
 
 std::vector<unsigned char> CmsSigner::sign(const std::vector<unsigned char>& digest, bool withChain) const {

@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
-#include "litepdf/signature_profile.h"
+#include "pades/signature_profile.h"
 #include "support/openssl_ptr.h"
 
 namespace zuzudid::litepdf {
@@ -43,9 +43,9 @@ class CmsSigner {
   // signer's own; the signer's certificate is always included.
   std::vector<unsigned char> sign(const std::vector<unsigned char>& sha256Digest, bool withChain) const;
   bool hasChain() const;
-  // The same as a CAdES signature (PAdES baseline profiles); throws cades::SignatureError.
+  // The same as a CAdES signature (PAdES baseline profiles); throws pades::SignatureError.
   std::vector<unsigned char> signCades(const std::vector<unsigned char>& sha256Digest, bool withChain,
-                                       const cades::SignatureOptions& options) const;
+                                       const pades::SignatureOptions& options) const;
 
  private:
   CmsSigner() = default;

@@ -10,8 +10,8 @@
 
 #include "litepdf/errors.h"
 #include "litepdf/geometry.h"
+#include "litepdf/long_term_update.h"
 #include "litepdf/pdf_syntax.h"
-#include "settings/settings.h"
 #include "text/text.h"
 
 namespace zuzudid::litepdf {
@@ -262,8 +262,8 @@ unsigned Context::createSignature(const std::string& nameAnsi, unsigned pageInde
   p.height = area.height();
   p.annotationFlags = flags;
   p.reservedBytes =
-      nextSignatureSize_ != 0 ? nextSignatureSize_ : signatureOptions().reserveBytes(kDefaultSignatureSize);
-  p.cades = signatureOptions().cades();
+      nextSignatureSize_ != 0 ? nextSignatureSize_ : signatureOptions_.reserveBytes(kDefaultSignatureSize);
+  p.cades = signatureOptions_.cades();
   p.date = localWallClockNow();
   pending_.push_back(std::move(p));
   return static_cast<unsigned>(existing_.size() + pending_.size() - 1);
@@ -341,15 +341,43 @@ void Context::setSignatureSize(unsigned requestBytes) {
   nextSignatureSize_ = requestBytes;
 }
 
-const cades::SignatureOptions& Context::signatureOptions() {
-  if (!signatureOptions_) {
-    try {
-      signatureOptions_ = cades::SignatureOptions::fromSettings(currentSettings());
-    } catch (const SettingsError& e) {
-      throw LibraryError(kErrorInvalidData, e.what());
-    }
+namespace {
+
+// The whole output held back, for the long-term updates to go on before it is written.
+class StringSink : public OutputSink {
+ public:
+  void write(const void* data, std::size_t len) override { bytes.append(static_cast<const char*>(data), len); }
+  void commit() override {}
+  std::string bytes;
+};
+
+}  // namespace
+
+void Context::appendLongTerm(std::string& bytes, bool allSignatures, bool documentTimestamp) {
+  try {
+    appendLongTermUpdates(bytes, signatureOptions_,
+                          allSignatures ? SignaturesToValidate::All : SignaturesToValidate::Newest, documentTimestamp);
+  } catch (const pades::SignatureError& e) {
+    throw LibraryError(kErrorCryptFailure, e.what());
   }
-  return *signatureOptions_;
+}
+
+void Context::saveWithArchiveTimestamp(OutputSink& sink) {
+  Document& d = document();
+  if (d.damaged()) {
+    throw LibraryError(kErrorFileCorrupt,
+                       "The document is damaged; an archive timestamp would not keep its signatures valid");
+  }
+  if (!isSigned()) throw LibraryError(kErrorInvalidData, "The document holds no signature to keep valid");
+  if (signatureOptions_.tsa.url.empty()) {
+    throw LibraryError(kErrorInvalidParameter, "An archive timestamp needs TSA_URL (the timestamp authority)");
+  }
+  const Source& source = *d.source();
+  std::string bytes(static_cast<std::size_t>(source.size()), '\0');
+  source.read(0, bytes.data(), bytes.size());
+  appendLongTerm(bytes, true, true);
+  sink.write(bytes.data(), bytes.size());
+  sink.commit();
 }
 
 void Context::addSignerPfx(const unsigned char* data, std::size_t len, const char* password) {
@@ -376,19 +404,24 @@ SigningUpdate Context::buildUpdate(const SaveRequest& request) {
 
 std::uint64_t Context::outputSize(const SaveRequest& request) {
   makeWritable();
+  if (request.mode != SignMode::None && signatureOptions_.longTerm()) {
+    // Validation data and timestamps are only known once fetched.
+    throw LibraryError(kErrorNotSupported, std::string("A ") + profileName(signatureOptions_.profile) +
+                                               " signature is saved to a file; its size is not known beforehand");
+  }
   const SigningUpdate u = withDocument([&](Document&) { return buildUpdate(request); });
   return document().source()->size() + u.bytes.size();
 }
 
 std::vector<unsigned char> Context::ownSignatureValue(const std::vector<unsigned char>& digest, unsigned signatureIndex,
                                                       const SignaturePlaceholder& placeholder) {
-  const cades::SignatureOptions& options = signatureOptions();
+  const pades::SignatureOptions& options = signatureOptions_;
   const bool cadesValue = pending_[signatureIndex - existing_.size()].cades;
   auto signOnce = [&](bool withChain) {
     if (!cadesValue) return signer_->sign(digest, withChain);
     try {
       return signer_->signCades(digest, withChain, options);
-    } catch (const cades::SignatureError& e) {
+    } catch (const pades::SignatureError& e) {
       throw LibraryError(kErrorCryptFailure, e.what());
     }
   };
@@ -411,8 +444,13 @@ std::vector<unsigned char> Context::manualSignatureValue(const ManualSigning& ma
   return std::vector<unsigned char>(buffer.begin(), buffer.begin() + len);
 }
 
-void Context::save(OutputSink& sink, const SaveRequest& request) {
+void Context::save(OutputSink& finalSink, const SaveRequest& request) {
   makeWritable();
+  // A long-term signature is kept back until its validation data has joined it: no half-made
+  // file is ever committed.
+  const bool longTerm = request.mode != SignMode::None && signatureOptions_.longTerm();
+  StringSink heldBack;
+  OutputSink& sink = longTerm ? static_cast<OutputSink&>(heldBack) : finalSink;
   if (request.mode == SignMode::Own && !signer_) {
     throw LibraryError(kErrorInvalidState, "No signer was added for the signature (AddSignerPFX or AddSignerPEM)");
   }
@@ -459,7 +497,11 @@ void Context::save(OutputSink& sink, const SaveRequest& request) {
     placeholder.fillContents(u.bytes, value);
   }
   sink.write(u.bytes.data(), u.bytes.size());
-  sink.commit();
+  if (longTerm) {
+    appendLongTerm(heldBack.bytes, false, signatureOptions_.archival());
+    finalSink.write(heldBack.bytes.data(), heldBack.bytes.size());
+  }
+  finalSink.commit();
 }
 
 }  // namespace zuzudid::litepdf

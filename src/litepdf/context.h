@@ -14,8 +14,8 @@
 #include "litepdf/document.h"
 #include "litepdf/litepdf_api.h"
 #include "litepdf/output.h"
-#include "litepdf/signature_profile.h"
 #include "litepdf/signing_update.h"
+#include "pades/signature_profile.h"
 
 namespace zuzudid::litepdf {
 
@@ -85,9 +85,15 @@ class Context {
   std::uint64_t outputSize(const SaveRequest& request);
   void save(OutputSink& sink, const SaveRequest& request);
 
-  // The form of the signatures this context makes; until set, the server's settings decide.
-  void setSignatureOptions(cades::SignatureOptions options) { signatureOptions_ = std::move(options); }
-  const cades::SignatureOptions& signatureOptions();
+  // Writes the loaded signed document followed by fresh validation data for every signature and
+  // document timestamp, and a new document timestamp (what an archive does before the last
+  // timestamp's certificate expires).
+  void saveWithArchiveTimestamp(OutputSink& sink);
+
+  // The form of the signatures this context makes, and where their timestamps and validation
+  // data come from; until set, the detached PKCS#7 of existing clients.
+  void setSignatureOptions(pades::SignatureOptions options) { signatureOptions_ = std::move(options); }
+  const pades::SignatureOptions& signatureOptions() const { return signatureOptions_; }
 
  private:
   Document& document();
@@ -100,6 +106,7 @@ class Context {
   void checkIndex(unsigned index);
   QPDFObjectHandle existingValue(unsigned index);
   SigningUpdate buildUpdate(const SaveRequest& request);
+  void appendLongTerm(std::string& bytes, bool allSignatures, bool documentTimestamp);
   // The value of the signature being saved: made by the signer added to this context over the
   // digest of the covered bytes, or handed over by the caller's finish callback.
   std::vector<unsigned char> ownSignatureValue(const std::vector<unsigned char>& digest, unsigned signatureIndex,
@@ -116,7 +123,7 @@ class Context {
   std::vector<PendingSignature> pending_;
   std::map<std::string, std::u16string> infoChanges_;
   std::unique_ptr<CmsSigner> signer_;
-  std::optional<cades::SignatureOptions> signatureOptions_;
+  pades::SignatureOptions signatureOptions_;
 };
 
 }  // namespace zuzudid::litepdf

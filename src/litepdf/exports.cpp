@@ -344,6 +344,38 @@ LITEPDF_EXPORT LPDF_BOOL litePDF_AddSignerPEM(void* ctx, const uint8_t* pemData,
                  [&](Context& c) { c.addSignerPem(pemData, pemDataLength, pkeyData, pkeyDataLength, pkeyPassword); });
 }
 
+LITEPDF_EXPORT LPDF_BOOL litePDF_SetSignatureOptions(void* ctx, const litePDFSignatureOptions* options) {
+  return guarded(ctx, [&](Context& c) {
+    require(options != nullptr && options->structSize >= sizeof(litePDFSignatureOptions),
+            "The signature options are missing or of an older form");
+    require(options->profile <= LITEPDF_PROFILE_PADES_B_LTA, "Unknown signature profile");
+    auto text = [](const char* s) { return std::string(s != nullptr ? s : ""); };
+    zuzudid::pades::SignatureOptions o;
+    o.profile = static_cast<zuzudid::SignatureProfile>(options->profile);
+    o.tsa.url = text(options->tsaUrl);
+    o.tsa.timeoutSeconds = options->tsaTimeoutSeconds;
+    o.tsa.user = text(options->tsaUser);
+    o.tsa.passwordFile = text(options->tsaPasswordFile);
+    o.tsa.caFile = text(options->tsaCaFile);
+    o.policyOid = text(options->policyOid);
+    if (options->policyDigest != nullptr) {
+      o.policyDigest.assign(options->policyDigest, options->policyDigest + options->policyDigestLength);
+    }
+    o.signatureSize = options->signatureSize;
+    o.revocation.timeoutSeconds = options->revocationTimeoutSeconds;
+    o.revocation.cacheFolder = text(options->revocationCacheFolder);
+    o.policyUri = text(options->policyUri);
+    c.setSignatureOptions(std::move(o));
+  });
+}
+
+LITEPDF_EXPORT LPDF_BOOL litePDF_SaveToFileWithArchiveTimestamp(void* ctx, const char* fileName) {
+  return guarded(ctx, [&](Context& c) {
+    FileSink sink(pathFromAnsi(fileName));
+    c.saveWithArchiveTimestamp(sink);
+  });
+}
+
 LITEPDF_EXPORT LPDF_BOOL litePDF_SaveToFileWithSign(void* ctx, const char* fileName, unsigned int signatureIndex) {
   return guarded(ctx, [&](Context& c) { saveToFile(c, pathFromAnsi(fileName), ownRequest(signatureIndex)); });
 }

@@ -123,6 +123,38 @@ typedef LPDF_BOOL (*litePDF_SaveToDataWithSignManual_t)(
     void* ctx, unsigned int signatureIndex, litePDFAppendSignatureDataFunc appendSignatureData, void* append_user_data,
     litePDFFinishSignatureFunc finishSignature, void* finish_user_data, uint8_t* data, unsigned int* dataLength);
 
+/* The form of the signatures a context makes and where their timestamps and validation data
+   come from (the driver reads its settings and hands them over). Text is UTF-8; null stands for
+   empty. structSize is sizeof(litePDFSignatureOptions) of the caller, so that fields can be added. */
+enum {
+  LITEPDF_PROFILE_PKCS7 = 0,
+  LITEPDF_PROFILE_PADES_B_B = 1,
+  LITEPDF_PROFILE_PADES_B_T = 2,
+  LITEPDF_PROFILE_PADES_B_LT = 3,
+  LITEPDF_PROFILE_PADES_B_LTA = 4
+};
+typedef struct litePDFSignatureOptions {
+  unsigned int structSize;
+  unsigned int profile;
+  const char* tsaUrl;
+  unsigned int tsaTimeoutSeconds;
+  const char* tsaUser;
+  const char* tsaPasswordFile;
+  const char* tsaCaFile;
+  const char* policyOid;
+  const uint8_t* policyDigest;
+  unsigned int policyDigestLength;
+  unsigned int signatureSize;
+  unsigned int revocationTimeoutSeconds;
+  const char* revocationCacheFolder;
+  const char* policyUri;
+} litePDFSignatureOptions;
+
+typedef LPDF_BOOL (*litePDF_SetSignatureOptions_t)(void* ctx, const litePDFSignatureOptions* options);
+/* Saves the loaded signed document with fresh validation data for all its signatures and a new
+   document timestamp, as an archive does to keep them verifiable (fileName: text8). */
+typedef LPDF_BOOL (*litePDF_SaveToFileWithArchiveTimestamp_t)(void* ctx, const char* fileName);
+
 #ifdef __cplusplus
 }
 #endif

@@ -33,33 +33,11 @@ std::string num(double v) {
   return s;
 }
 
-std::string refTo(QPDFObjGen og) { return pdfRef(og.getObj(), og.getGen()); }
-
 // References to new objects, each followed by a blank, as array items.
 std::string refItems(const std::vector<int>& numbers) {
   std::string out;
   for (const int n : numbers) out += pdfRef(n, 0) + " ";
   return out;
-}
-
-// An array holding the items of an existing one (if any), written for the object that holds
-// the array, followed by extra items.
-std::string arrayWith(QPDFObjectHandle existing, const std::string& extraItems, const ObjectText& text) {
-  std::string out = "[";
-  if (existing.isArray()) {
-    for (const QPDFObjectHandle& item : existing.aitems()) {
-      out += text.value(item);
-      out += ' ';
-    }
-  }
-  out += extraItems;
-  out += "]";
-  return out;
-}
-
-// Existing values of a dictionary, written for the object that holds it.
-DictWriter::ValueText valuesOf(const ObjectText& text) {
-  return [&text](const QPDFObjectHandle& v) { return text.value(v); };
 }
 
 // The object numbers of one new field and of what belongs to it alone (0: not written).
@@ -103,7 +81,6 @@ class UpdateBuilder {
   bool writeAcroForm(DictWriter& catalog);
   void writeCatalog();
   void writeInfo(DictWriter& trailer);
-  DictWriter carriedOverTrailer();
   void writeCrossReference(const DictWriter& trailer);
 
   ObjectText textOf(QPDFObjGen og) const { return ObjectText(cipher_, og.getObj(), og.getGen()); }
@@ -120,12 +97,6 @@ class UpdateBuilder {
   std::map<QPDFObjGen, PageAnnotations> annotationsByPage_;
 };
 
-UpdateWriter writerAfter(const Source& source) {
-  char lastByte = '\n';
-  if (source.size() > 0) source.read(source.size() - 1, &lastByte, 1);
-  return UpdateWriter(source.size(), lastByte);
-}
-
 UpdateBuilder::UpdateBuilder(Document& document, const std::vector<PendingSignature>& pending,
                              std::optional<std::size_t> signing,
                              const std::map<std::string, std::u16string>& infoChanges)
@@ -134,7 +105,7 @@ UpdateBuilder::UpdateBuilder(Document& document, const std::vector<PendingSignat
       signing_(signing),
       infoChanges_(infoChanges),
       cipher_(document.cipher()),
-      writer_(writerAfter(*document.source())) {}
+      writer_(UpdateWriter::after(*document.source())) {}
 
 SigningUpdate UpdateBuilder::build() {
   numbers_ = allocateNumbers();
@@ -148,7 +119,7 @@ SigningUpdate UpdateBuilder::build() {
   }
   writePageAnnotations();
   writeCatalog();
-  DictWriter trailer = carriedOverTrailer();
+  DictWriter trailer = carriedOverTrailer(document_);
   writeInfo(trailer);
   writeCrossReference(trailer);
   return SigningUpdate{std::move(writer_.bytes()), placeholder_};
@@ -211,6 +182,15 @@ void UpdateBuilder::writeField(const PendingSignature& p, const PageInfo& page, 
 void UpdateBuilder::writeSignatureDictionary(const PendingSignature& p, int number) {
   const ObjectText text = textOf(number);
   DictWriter sig;
+  if (p.documentTimestamp) {
+    // An RFC 3161 token over the byte ranges: its time is the token's, it names no signer.
+    sig.set("Type", "/DocTimeStamp");
+    sig.set("Filter", "/Adobe.PPKLite");
+    sig.set("SubFilter", "/ETSI.RFC3161");
+    placeholder_.emplace(p.reservedBytes);
+    writer_.addSignature(number, 0, sig, *placeholder_);
+    return;
+  }
   sig.set("Type", "/Sig");
   sig.set("Filter", "/Adobe.PPKLite");
   sig.set("SubFilter", p.cades ? "/ETSI.CAdES.detached" : "/adbe.pkcs7.detached");
@@ -311,17 +291,6 @@ void UpdateBuilder::writeCatalog() {
   const ObjectText text = textOf(og);
   DictWriter catalog(root, valuesOf(text));
   if (writeAcroForm(catalog)) writer_.addObject(og.getObj(), og.getGen(), catalog.str());
-}
-
-// The trailer keeps /Root, /Info, /ID and /Encrypt; it is never encrypted. What described the
-// last cross-reference section itself is left out.
-DictWriter UpdateBuilder::carriedOverTrailer() {
-  DictWriter trailer(document_.trailer());
-  for (const char* key : {"Size", "Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "F",
-                          "FFilter", "FDecodeParms", "DL"}) {
-    trailer.remove(key);
-  }
-  return trailer;
 }
 
 // The document information with the new entries: the document's own dictionary object changed

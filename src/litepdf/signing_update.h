@@ -26,7 +26,8 @@ struct PendingSignature {
   std::u16string reason;
   std::u16string location;
   std::string creatorAnsi;
-  bool cades = false;  // /SubFilter /ETSI.CAdES.detached instead of /adbe.pkcs7.detached
+  bool cades = false;              // /SubFilter /ETSI.CAdES.detached instead of /adbe.pkcs7.detached
+  bool documentTimestamp = false;  // a /DocTimeStamp (/ETSI.RFC3161) instead of a signature
 };
 
 struct SigningUpdate {

@@ -105,4 +105,38 @@ void UpdateWriter::finish(XrefKind kind, DictWriter trailer, std::uint64_t prev,
   bytes_ += "startxref\n" + std::to_string(xrefOffset) + "\n%%EOF\n";
 }
 
+UpdateWriter UpdateWriter::after(const Source& source) {
+  char lastByte = '\n';
+  if (source.size() > 0) source.read(source.size() - 1, &lastByte, 1);
+  return UpdateWriter(source.size(), lastByte);
+}
+
+std::string refTo(QPDFObjGen og) { return pdfRef(og.getObj(), og.getGen()); }
+
+std::string arrayWith(QPDFObjectHandle existing, const std::string& extraItems, const ObjectText& text) {
+  std::string out = "[";
+  if (existing.isArray()) {
+    for (const QPDFObjectHandle& item : existing.aitems()) {
+      out += text.value(item);
+      out += ' ';
+    }
+  }
+  out += extraItems;
+  out += "]";
+  return out;
+}
+
+DictWriter::ValueText valuesOf(const ObjectText& text) {
+  return [&text](const QPDFObjectHandle& v) { return text.value(v); };
+}
+
+DictWriter carriedOverTrailer(Document& document) {
+  DictWriter trailer(document.trailer());
+  for (const char* key : {"Size", "Prev", "XRefStm", "Type", "W", "Index", "Length", "Filter", "DecodeParms", "F",
+                          "FFilter", "FDecodeParms", "DL"}) {
+    trailer.remove(key);
+  }
+  return trailer;
+}
+
 }  // namespace zuzudid::litepdf

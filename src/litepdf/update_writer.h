@@ -7,6 +7,7 @@
 #include <string>
 
 #include "litepdf/document.h"
+#include "litepdf/encryption.h"
 #include "litepdf/pdf_syntax.h"
 #include "litepdf/signature_placeholder.h"
 
@@ -33,6 +34,9 @@ class UpdateWriter {
 
   std::string& bytes() { return bytes_; }
 
+  // A writer for an update appended to these bytes.
+  static UpdateWriter after(const Source& source);
+
  private:
   std::uint64_t absolute() const { return base_ + bytes_.size(); }
   void beginObject(int num, int gen);
@@ -42,5 +46,17 @@ class UpdateWriter {
   std::string bytes_;
   std::map<int, std::pair<std::uint64_t, int>> offsets_;  // object number -> (offset, generation)
 };
+
+// Helpers shared by the updates (the signature's and the validation data's).
+
+std::string refTo(QPDFObjGen og);
+// An array holding the items of an existing one (if any), written for the object that holds
+// the array, followed by extra items.
+std::string arrayWith(QPDFObjectHandle existing, const std::string& extraItems, const ObjectText& text);
+// Existing values of a dictionary, written for the object that holds it.
+DictWriter::ValueText valuesOf(const ObjectText& text);
+// The trailer of an update: it keeps /Root, /Info, /ID and /Encrypt and is never encrypted; what
+// described the last cross-reference section itself is left out.
+DictWriter carriedOverTrailer(Document& document);
 
 }  // namespace zuzudid::litepdf

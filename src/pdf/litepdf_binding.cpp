@@ -406,6 +406,32 @@ void TLitePDF::AddSignerPFX(const std::uint8_t* pfxData, unsigned pfxDataLength,
   op<fn::AddSignerPFX>().flag(pfxData, pfxDataLength, ansi(pfxPassword).c_str());
 }
 
+void TLitePDF::SetSignatureOptions(const pades::SignatureOptions& o) {
+  const std::string tsaPasswordFile = o.tsa.passwordFile.string();
+  const std::string tsaCaFile = o.tsa.caFile.string();
+  const std::string cacheFolder = o.revocation.cacheFolder.string();
+  litePDFSignatureOptions options{};
+  options.structSize = sizeof options;
+  options.profile = static_cast<unsigned>(o.profile);
+  options.tsaUrl = o.tsa.url.c_str();
+  options.tsaTimeoutSeconds = o.tsa.timeoutSeconds;
+  options.tsaUser = o.tsa.user.c_str();
+  options.tsaPasswordFile = tsaPasswordFile.c_str();
+  options.tsaCaFile = tsaCaFile.c_str();
+  options.policyOid = o.policyOid.c_str();
+  options.policyDigest = o.policyDigest.data();
+  options.policyDigestLength = static_cast<unsigned>(o.policyDigest.size());
+  options.signatureSize = o.signatureSize;
+  options.revocationTimeoutSeconds = o.revocation.timeoutSeconds;
+  options.revocationCacheFolder = cacheFolder.c_str();
+  options.policyUri = o.policyUri.c_str();
+  op<fn::SetSignatureOptions>().flag(&options);
+}
+
+void TLitePDF::SaveToFileWithArchiveTimestamp(const std::string& fileName) {
+  op<fn::SaveToFileWithArchiveTimestamp>().flag(ansi(fileName).c_str());
+}
+
 void TLitePDF::SaveToFileWithSign(const std::string& fileName, unsigned signatureIndex) {
   op<fn::SaveToFileWithSign>().flag(ansi(fileName).c_str(), signatureIndex);
 }

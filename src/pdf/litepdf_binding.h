@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "pades/signature_profile.h"
 #include "support/errors.h"
 
 namespace zuzudid::pdf {
@@ -122,6 +123,11 @@ class TLitePDF {
                                 void* append_user_data, TLitePDFFinishSignatureFunc finishSignature,
                                 void* finish_user_data, std::uint8_t* data, unsigned& dataLength);
   void Close();
+
+  // Long-term signatures: the form of the signatures the library makes (its options come from
+  // the server's settings, read by the caller), and the archive timestamp of a signed document.
+  void SetSignatureOptions(const pades::SignatureOptions& options);
+  void SaveToFileWithArchiveTimestamp(const std::string& fileName);
 
   // Units.
   void SetUnit(TLitePDFUnit unitValue);

@@ -135,7 +135,9 @@ using CreateBookmarkChild_t = unsigned (*)(void*, unsigned, const lpdf_wchar*, u
   X(CreateLinkAnnotation,     CreateLinkAnnotation_t)              \
   X(CreateBookmarkRoot,       CreateBookmarkRoot_t)                \
   X(CreateBookmarkChild,      CreateBookmarkChild_t)               \
-  X(CreateBookmarkSibling,    CreateBookmarkChild_t)
+  X(CreateBookmarkSibling,    CreateBookmarkChild_t)                \
+  X(SetSignatureOptions,      litePDF_SetSignatureOptions_t)       \
+  X(SaveToFileWithArchiveTimestamp, litePDF_SaveToFileWithArchiveTimestamp_t)
 // clang-format on
 
 enum class Group { LifeCycle, SigningPath, Other };

@@ -14,7 +14,8 @@
 #include "certificates/store/authorities.h"
 #include "certificates/store/system_errors.h"
 #include "certificates/store/validity.h"
-#include "litepdf/cades.h"
+#include "pades/cades.h"
+#include "pdf/signature_settings.h"
 #include "settings/settings.h"
 #include "support/log.h"
 #include "text/text.h"
@@ -134,6 +135,7 @@ void MPdfSigner::SignToFileEx(TLitePDF& lpdf, const std::string& fileName, const
   FLPDF = &lpdf;
   // Chosen before anything is written: a line that cannot sign leaves no file behind.
   if (!FUsePFX) SigningCertificate();
+  HandOverSignatureOptions(lpdf);
   const unsigned index = PrepareSignature(lpdf, signatureName, localNow(), annotationPageIndex, annotationPosition_mm,
                                           annotationFlags, SignatureOptions().reserveBytes(kSignatureReserveBytes));
   lpdf.SaveToFileWithSignManual(fileName, index, &MPdfSigner::AppendSignatureDataCB, this,
@@ -144,6 +146,7 @@ void MPdfSigner::SignToFileExPFX(TLitePDF& lpdf, const std::string& fileName, co
                                  unsigned annotationPageIndex, const TRect& annotationPosition_mm,
                                  unsigned annotationFlags) {
   FLPDF = &lpdf;
+  HandOverSignatureOptions(lpdf);
   const unsigned index = PrepareSignature(lpdf, signatureName, localNow(), annotationPageIndex, annotationPosition_mm,
                                           annotationFlags, SignatureOptions().reserveBytes(kSignatureReserveBytes));
   std::vector<std::uint8_t> pfx = readWholeFile(FPFXFile);
@@ -169,9 +172,15 @@ void MPdfSigner::SignToFileExPFX(TLitePDF& lpdf, const std::string& fileName, co
   wipe(pfx);
 }
 
+void MPdfSigner::HandOverSignatureOptions(TLitePDF& lpdf) {
+  // The library's own default is the plain PKCS#7; only another profile needs telling.
+  if (SignatureOptions().cades()) lpdf.SetSignatureOptions(SignatureOptions());
+}
+
 bool MPdfSigner::SignToData(TLitePDF& lpdf, std::uint8_t* data, unsigned& dataLength,
                             const std::string& signatureName) {
   if (m_lastSignatureIndex == 0xFFFFFFFFu) {
+    HandOverSignatureOptions(lpdf);
     m_lastSignatureIndex = PrepareSignature(lpdf, signatureName, unixSecondsToDateTime(0), 0, TRect{}, 0, 0);
   }
   return lpdf.SaveToDataWithSignManual(m_lastSignatureIndex, &MPdfSigner::AppendSignatureDataCB, this,
@@ -232,10 +241,10 @@ std::optional<certstore::CertificateStore> MPdfSigner::OpenCertStore() {
   }
 }
 
-const cades::SignatureOptions& MPdfSigner::SignatureOptions() {
+const pades::SignatureOptions& MPdfSigner::SignatureOptions() {
   if (!FSignatureOptions) {
     try {
-      FSignatureOptions = cades::SignatureOptions::fromSettings(currentSettings());
+      FSignatureOptions = signatureOptionsFromSettings(currentSettings());
     } catch (const SettingsError& e) {
       throw TLitePDFException(0, text::utf8ToAnsi(e.what()));
     }
@@ -249,7 +258,7 @@ namespace {
 // attributes wherever it lives (software key or token). Returns 0 or the failure's code, as the
 // plain signing does; a failure of the profile itself (timestamp authority) raises its message.
 std::uint32_t signCadesInto(const certstore::Certificate& certificate, const std::vector<std::uint8_t>& digest,
-                            const cades::SignatureOptions& options, std::uint8_t* out, std::uint32_t* outLength) {
+                            const pades::SignatureOptions& options, std::uint8_t* out, std::uint32_t* outLength) {
   // The signer's chain travels with the signature, so that a validator builds the path from
   // the signature alone.
   const std::vector<certstore::CertificatePtr> chain =
@@ -263,13 +272,13 @@ std::uint32_t signCadesInto(const certstore::Certificate& certificate, const std
   certstore::Bytes value;
   try {
     value =
-        cades::signCades(certificate.x509(), extra.get(), digest, options, [&](const std::vector<std::uint8_t>& hash) {
+        pades::signCades(certificate.x509(), extra.get(), digest, options, [&](const std::vector<std::uint8_t>& hash) {
           return certstore::signHash(certificate, certstore::DigestAlgorithm::SHA256, hash);
         });
   } catch (const certstore::StoreError& e) {
     certstore::setLastError(e.code());
     return e.code();
-  } catch (const cades::SignatureError& e) {
+  } catch (const pades::SignatureError& e) {
     throw TLitePDFException(0, text::utf8ToAnsi(e.what()));
   }
   if (*outLength < value.size()) {
@@ -317,7 +326,7 @@ void MPdfSigner::Finish(char* signature, unsigned* signature_len) {
                   EVP_DigestFinal_ex(copy.get(), digest.data(), &digestLength) == 1;
   if (!ok) throw TLitePDFException(std::string("MPdfSigner.Finish: SHA-256 failed"));
   digest.resize(digestLength);
-  const cades::SignatureOptions& options = SignatureOptions();
+  const pades::SignatureOptions& options = SignatureOptions();
   std::uint32_t code = 0;
   if (options.cades()) {
     code = signCadesInto(*certificate, digest, options, out, &length);

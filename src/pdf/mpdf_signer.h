@@ -15,7 +15,7 @@
 #include <openssl/types.h>
 
 #include "certificates/store/certstore.h"
-#include "litepdf/signature_profile.h"
+#include "pades/signature_profile.h"
 #include "pdf/litepdf_binding.h"
 #include "support/openssl_ptr.h"
 
@@ -103,8 +103,11 @@ class MPdfSigner {
   certstore::CertificatePtr SigningCertificate();
   // The form of the signature (plain PKCS#7 or a PAdES baseline profile); until set, the
   // server's settings decide.
-  void setSignatureOptions(cades::SignatureOptions value) { FSignatureOptions = std::move(value); }
-  const cades::SignatureOptions& SignatureOptions();
+  void setSignatureOptions(pades::SignatureOptions value) { FSignatureOptions = std::move(value); }
+  const pades::SignatureOptions& SignatureOptions();
+  // Tells the library the form of the signature it saves (subfilter, reserved room, and the
+  // long-term updates that follow the value).
+  void HandOverSignatureOptions(TLitePDF& lpdf);
 
   // Manual signing with the store certificate whose subject contains CertSubjectStr (or, with
   // UsePFX, the certificate the certificate manager loads from PFXFile). The rectangle is in the
@@ -151,7 +154,7 @@ class MPdfSigner {
   std::vector<std::uint8_t> m_bytes;
   unsigned m_lastSignatureIndex = 0xFFFFFFFFu;
   TLitePDF* FLPDF = nullptr;
-  std::optional<cades::SignatureOptions> FSignatureOptions;
+  std::optional<pades::SignatureOptions> FSignatureOptions;
   std::optional<bool> FSignWithExpired;
   // The one chosen or last signed with, until Clear or a change of what selects it.
   certstore::CertificatePtr FCertificate;

@@ -1,6 +1,7 @@
 // zuzudid: the signing server. Without arguments it serves in the foreground (as systemd runs
 // it); /INSTALL and /UNINSTALL manage its systemd unit; "certs" administers the certificate
 // stores; "check" checks what the service needs; "service-unit" prints the systemd unit;
+// "pades extend" renews the validation data and timestamp of an archived signed PDF;
 // --version names the build.
 #include <cstring>
 #include <exception>
@@ -9,6 +10,7 @@
 #include "certificates/store/certs_command.h"
 #include "service/admin_commands.h"
 #include "service/openssl_memory.h"
+#include "service/pades_command.h"
 #include "service/service_host.h"
 #include "support/build_info.h"
 
@@ -19,6 +21,7 @@ int main(int argc, char** argv) {
   try {
     if (argc > 1 && std::strcmp(argv[1], "certs") == 0) return zuzudid::certstore::runCertsCommand(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "check") == 0) return zuzudid::service::runCheckCommand(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "pades") == 0) return zuzudid::service::runPadesCommand(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "service-unit") == 0)
       return zuzudid::service::runServiceUnitCommand(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
                 << "       zuzudid certs import|list|remove ...\n"
                 << "       zuzudid check [--account NAME]\n"
                 << "       zuzudid service-unit [--executable PATH]\n"
+                << "       zuzudid pades extend IN OUT\n"
                 << "       zuzudid --version\n";
       return 2;
     }

@@ -154,6 +154,7 @@ Settings defaultsWith(const fs::path& modulesFolder, const GetEnv& getEnv) {
   s.passwordKey = std::string(kDefaultPasswordKey);
   s.pkcs11Modules = {ZUZUDID_P11KIT_PROXY};
   s.machineStore = (modulesFolder / "certstore/LocalMachine/").lexically_normal();
+  s.revocationCacheFolder = (modulesFolder / "revocation-cache/").lexically_normal();
   const fs::path dataHome = userDataHome(getEnv);
   s.userStore = dataHome.empty() ? (modulesFolder / "certstore/CurrentUser/").lexically_normal()
                                  : (dataHome / "zuzudid/certstore/CurrentUser/").lexically_normal();
@@ -410,6 +411,15 @@ const KeyRule kKeys[] = {
        s.signatureSize = static_cast<unsigned>(
            parseUnsigned(src, src.value, 1024, 1048576, "is not a number of bytes from 1024 to 1048576"));
      }},
+    {"REVOCATION_TIMEOUT_SECONDS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       s.revocationTimeoutSeconds =
+           static_cast<unsigned>(parseUnsigned(src, src.value, 1, 600, "is not a number of seconds from 1 to 600"));
+     }},
+    {"REVOCATION_CACHE_FOLDER", false,
+     [](Settings& s, const Source& src, const fs::path& mods) {
+       s.revocationCacheFolder = (mods / src.value).lexically_normal();
+     }},
     {"SIGN_WITH_EXPIRED_CERTIFICATES", false,
      [](Settings& s, const Source& src, const fs::path&) { s.signWithExpiredCertificates = parseSwitch(src); }},
     {"AUDIT_FILE", false,
@@ -525,9 +535,8 @@ void applyNamedPolicy(Settings& s, std::map<std::string, std::string>& setAt) {
                         "SIGNATURE_POLICY_URI unset");
   }
   if (!profileReaches(s.signatureProfile, p.leastProfile)) {
-    throw SettingsError(at + ": '" + std::string(p.name) + "' needs SIGNATURE_PROFILE " +
-                        signatureProfileName(p.leastProfile) + " or a stronger one (it is " +
-                        signatureProfileName(s.signatureProfile) + ")");
+    throw SettingsError(at + ": '" + std::string(p.name) + "' needs SIGNATURE_PROFILE " + profileName(p.leastProfile) +
+                        " or a stronger one (it is " + profileName(s.signatureProfile) + ")");
   }
   const std::string today = todayUtc();
   if (today < p.signFrom || today > p.signUntil) {
@@ -674,8 +683,9 @@ Settings Settings::load(const fs::path& confFile, const fs::path& modulesFolder,
                         " is set without SIGNATURE_POLICY_OID (the policy's identifier): set it too");
   }
   if (!s.signaturePolicyName.empty()) applyNamedPolicy(s, setAt);
-  if (s.signatureProfile == SignatureProfile::PadesBaselineT && s.tsaUrl.empty()) {
-    throw SettingsError(setAt["SIGNATURE_PROFILE"] + ": 'pades-b-t' needs TSA_URL (the timestamp authority)");
+  if (s.signatureProfile >= SignatureProfile::PadesBaselineT && s.tsaUrl.empty()) {
+    throw SettingsError(setAt["SIGNATURE_PROFILE"] + ": '" + profileName(s.signatureProfile) +
+                        "' needs TSA_URL (the timestamp authority)");
   }
   if (!s.tsaPasswordFile.empty() && s.tsaUser.empty()) {
     throw SettingsError(setAt["TSA_PASSWORD_FILE"] + " is set without TSA_USER (the user of basic authentication)");
@@ -690,19 +700,9 @@ SignatureProfile parseSignatureProfile(const std::string& textIn) {
   if (lower == "pkcs7") return SignatureProfile::Pkcs7;
   if (lower == "pades-b-b") return SignatureProfile::PadesBaselineB;
   if (lower == "pades-b-t") return SignatureProfile::PadesBaselineT;
-  throw std::invalid_argument("is not one of pkcs7, pades-b-b, pades-b-t");
-}
-
-std::string signatureProfileName(SignatureProfile profile) {
-  switch (profile) {
-    case SignatureProfile::Pkcs7:
-      return "pkcs7";
-    case SignatureProfile::PadesBaselineB:
-      return "pades-b-b";
-    case SignatureProfile::PadesBaselineT:
-      return "pades-b-t";
-  }
-  return "pkcs7";
+  if (lower == "pades-b-lt") return SignatureProfile::PadesBaselineLt;
+  if (lower == "pades-b-lta") return SignatureProfile::PadesBaselineLta;
+  throw std::invalid_argument("is not one of pkcs7, pades-b-b, pades-b-t, pades-b-lt, pades-b-lta");
 }
 
 const std::string& executablePath() {

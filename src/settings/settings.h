@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "pades/signature_profile.h"
+
 namespace zuzudid {
 
 // An IPv4 or IPv6 network in CIDR form ("192.168.0.0/16", "::1/128", "10.1.2.3").
@@ -34,12 +36,9 @@ struct NetworkRange {
 // Default of PASSWORD_KEY; the client tool encodes passwords with the same default.
 inline constexpr std::string_view kDefaultPasswordKey = "ZuzuDID";
 
-// SIGNATURE_PROFILE: the form of the signatures the server makes.
-enum class SignatureProfile { Pkcs7, PadesBaselineB, PadesBaselineT };
-// "pkcs7", "pades-b-b", "pades-b-t" (case ignored); throws std::invalid_argument otherwise.
+// SIGNATURE_PROFILE: "pkcs7", "pades-b-b", "pades-b-t", "pades-b-lt", "pades-b-lta" (case
+// ignored); throws std::invalid_argument otherwise.
 SignatureProfile parseSignatureProfile(const std::string& text);
-// The profile's setting value: "pkcs7", "pades-b-b", ...
-std::string signatureProfileName(SignatureProfile profile);
 
 // A bad value: the message names the key, e.g. "zuzudid.conf: PORT: '70000' is not a port number".
 class SettingsError : public std::runtime_error {
@@ -100,7 +99,7 @@ struct Settings {
   std::string listenAddress;       // LISTEN_ADDRESS: an IPv4 or IPv6 address (default "0.0.0.0")
   std::string validatorUpdateUrl;  // VALIDATOR_UPDATE_URL: https:// address (default empty: no downloads)
   // Signatures. SIGNATURE_PROFILE: pkcs7 (default: the detached PKCS#7 existing clients know),
-  // pades-b-b or pades-b-t (the latter needs TSA_URL).
+  // pades-b-b, pades-b-t, pades-b-lt or pades-b-lta (the last three need TSA_URL).
   SignatureProfile signatureProfile = SignatureProfile::Pkcs7;
   std::string tsaUrl;                     // TSA_URL: http:// or https:// address of an RFC 3161 authority
   unsigned tsaTimeoutSeconds = 15;        // TSA_TIMEOUT_SECONDS: 1..600 (default 15)
@@ -116,6 +115,11 @@ struct Settings {
   // values above from the published list of policies; empty: none named.
   std::string signaturePolicyName;
   unsigned signatureSize = 0;  // SIGNATURE_SIZE: bytes reserved for a signature (0: per profile)
+  // Validation data of the long-term profiles: REVOCATION_TIMEOUT_SECONDS bounds each OCSP or CRL
+  // request (1..600, default 15); REVOCATION_CACHE_FOLDER keeps answers until their next update
+  // (default <modules>/revocation-cache/; relative to the modules folder).
+  unsigned revocationTimeoutSeconds = 15;
+  std::filesystem::path revocationCacheFolder;
   // SIGN_WITH_EXPIRED_CERTIFICATES: yes lets a certificate outside its validity period sign when
   // no valid one of the line's subject can (each such signature logged as a warning); default no:
   // such a line fails.

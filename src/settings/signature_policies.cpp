@@ -11,8 +11,8 @@ namespace {
 // signing period; the SHA-256 values also match the policy documents PA_PAdES_AD_R*_v1_*.der
 // published at those addresses (DOC-ICP-15.03). Policies of the list that a later version
 // replaced are kept by version for documents that must keep citing them. AD-RC and AD-RA ask
-// for validation data and archive timestamps this server does not make yet, so only AD-RB and
-// AD-RT can be named; other policies stay possible through SIGNATURE_POLICY_OID/DIGEST/URI.
+// for the chain's certificates and revocation data in the document and a timestamp over all of
+// it: the archive profile. Other policies stay possible through SIGNATURE_POLICY_OID/DIGEST/URI.
 constexpr NamedSignaturePolicy kPolicies[] = {
     {"icp-brasil-ad-rb", "2.16.76.1.7.1.11.1.2", "84ed4620c6531e4a4853adecc9e2496926c823418dd3141963ed9c4f9704a03d",
      "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RB_v1_2.der", SignatureProfile::PadesBaselineB, "2025-06-12",
@@ -36,19 +36,13 @@ constexpr NamedSignaturePolicy kPolicies[] = {
      "953f7a202391c912216b9e84cf5dae75fe3e10e7f725fc77b60fca32fbac6426",
      "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RT_v1_1.der", SignatureProfile::PadesBaselineT, "2018-05-14",
      "2029-03-02"},
+    {"icp-brasil-ad-rc", "2.16.76.1.7.1.13.1.3", "8fbcd072bb60e9776a520a53218a31fb1b0535b12ea3f6599abeef44d2cb8ba7",
+     "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RC_v1_3.der", SignatureProfile::PadesBaselineLta, "2025-06-12",
+     "2037-10-22"},
+    {"icp-brasil-ad-ra", "2.16.76.1.7.1.14.1.3", "6102b07606a2704aa5ae4d04e6583725c840ba53c56f095699a3fe24f1f2834d",
+     "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RA_v1_3.der", SignatureProfile::PadesBaselineLta, "2025-06-12",
+     "2037-10-22"},
 };
-
-int rank(SignatureProfile p) {
-  switch (p) {
-    case SignatureProfile::Pkcs7:
-      return 0;
-    case SignatureProfile::PadesBaselineB:
-      return 1;
-    case SignatureProfile::PadesBaselineT:
-      return 2;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -69,6 +63,7 @@ std::string signaturePolicyNames() {
   return out;
 }
 
-bool profileReaches(SignatureProfile profile, SignatureProfile least) { return rank(profile) >= rank(least); }
+// Each profile makes what the ones before it make.
+bool profileReaches(SignatureProfile profile, SignatureProfile least) { return profile >= least; }
 
 }  // namespace zuzudid

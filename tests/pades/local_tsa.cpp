@@ -48,6 +48,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             q.close()
             r = q.name + '.tsr'
             config = 'tsa-other-ca.cnf' if mode == 'otherca' else 'tsa.cnf'
+            if os.path.exists(os.path.join(folder, 'tsa-named-' + mode + '.cnf')):
+                config = 'tsa-named-' + mode + '.cnf'
             subprocess.run(['openssl', 'ts', '-reply', '-config', os.path.join(folder, config),
                             '-queryfile', q.name, '-out', r], check=True, stderr=subprocess.DEVNULL)
             answer = open(r, 'rb').read()
@@ -170,11 +172,29 @@ LocalTsa::~LocalTsa() {
   if (pid_ > 0) run("kill " + std::to_string(pid_));
 }
 
+std::string LocalTsa::addAuthority(const std::string& name, const fs::path& certificate, const fs::path& key,
+                                   const fs::path& chain) {
+  std::string config = kTsaConfig;
+  config.replace(config.find("FOLDER"), 6, folder_.string());
+  const auto set = [&config](const std::string& line, const std::string& value) {
+    const std::size_t at = config.find(line);
+    config.replace(at, config.find('\n', at) - at, line + value);
+  };
+  set("serial = ", (folder_ / (name + "-serial")).string());
+  set("signer_cert = ", certificate.string());
+  set("certs = ", chain.string());
+  set("signer_key = ", key.string());
+  writeFile(folder_ / (name + "-serial"), "01\n");
+  writeFile(folder_ / ("tsa-named-" + name + ".cnf"), config);
+  return url(name);
+}
+
 std::string LocalTsa::url(const std::string& mode) const {
   return "http://127.0.0.1:" + std::to_string(port_) + "/" + mode;
 }
 
-std::string verifySignatureTimestamp(const std::string& signatureDer, const fs::path& workFolder) {
+std::string verifySignatureTimestamp(const std::string& signatureDer, const fs::path& workFolder,
+                                     const fs::path& caFile, const fs::path& untrusted) {
   const auto* p = reinterpret_cast<const unsigned char*>(signatureDer.data());
   CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(signatureDer.size()));
   if (cms == nullptr) return "not CMS";
@@ -193,7 +213,8 @@ std::string verifySignatureTimestamp(const std::string& signatureDer, const fs::
     char hex[65];
     for (unsigned i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
     const Run r = run("openssl ts -verify -token_in -in " + quote((workFolder / "token.der").string()) + " -digest " +
-                      hex + " -CAfile " + quote(LocalTsa::get().caFile().string()));
+                      hex + " -CAfile " + quote((caFile.empty() ? LocalTsa::get().caFile() : caFile).string()) +
+                      (untrusted.empty() ? std::string() : " -untrusted " + quote(untrusted.string())));
     result = r.status == 0 && r.output.find("Verification: OK") != std::string::npos ? "" : r.output;
   }
   CMS_ContentInfo_free(cms);

@@ -23,6 +23,10 @@ class LocalTsa {
   LocalTsa& operator=(const LocalTsa&) = delete;
 
   std::string url(const std::string& mode = "ok") const;
+  // Another authority behind the same server, under the path /<name>: its certificate and key,
+  // and the certificates its tokens carry (PEM). Returns its URL.
+  std::string addAuthority(const std::string& name, const std::filesystem::path& certificate,
+                           const std::filesystem::path& key, const std::filesystem::path& chain);
   const std::filesystem::path& folder() const { return folder_; }
   // The root that issued the TSA certificate, for openssl ts -verify -CAfile.
   std::filesystem::path caFile() const { return folder_ / "ca.crt"; }
@@ -39,6 +43,9 @@ class LocalTsa {
 // Checks the signatureTimeStampToken of the first signer of a CMS SignedData (DER) with
 // `openssl ts -verify` against the local authority's root, over the SHA-256 of the signature
 // value. Returns "" when it verifies, else what went wrong. workFolder receives token.der.
-std::string verifySignatureTimestamp(const std::string& signatureDer, const std::filesystem::path& workFolder);
+// caFile and untrusted (PEM) stand for another authority's root and chain.
+std::string verifySignatureTimestamp(const std::string& signatureDer, const std::filesystem::path& workFolder,
+                                     const std::filesystem::path& caFile = {},
+                                     const std::filesystem::path& untrusted = {});
 
 }  // namespace zuzudid::testtsa

@@ -27,8 +27,8 @@
 namespace fs = std::filesystem;
 using namespace zuzudid;
 using namespace zuzudid::pdftest;
-using cades::SignatureOptions;
-using cades::SignatureProfile;
+using pades::SignatureOptions;
+using pades::SignatureProfile;
 using testtsa::LocalTsa;
 
 namespace {

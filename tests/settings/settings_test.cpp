@@ -88,6 +88,8 @@ TEST_F(SettingsTest, MissingFileGivesDefaults) {
   EXPECT_EQ(fs::path(s.pkcs11Modules[0]).filename(), "p11-kit-proxy.so");
   EXPECT_EQ(s.machineStore, modules_ / "certstore/LocalMachine/");
   EXPECT_EQ(s.userStore, fs::path("/home/alguem/.local/share/zuzudid/certstore/CurrentUser/"));
+  EXPECT_EQ(s.revocationCacheFolder, modules_ / "revocation-cache/");
+  EXPECT_EQ(s.revocationTimeoutSeconds, 15u);
   EXPECT_EQ(s.maxEnvelopeBytes, 512ull << 20);
   EXPECT_EQ(s.maxInflatedBytes, 1ull << 30);
   EXPECT_EQ(s.maxPfxBytes, 1ull << 20);
@@ -297,6 +299,15 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
          EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineT);
          EXPECT_EQ(s.tsaUrl, "https://tsa.example/tsa");
        }},
+      {{{"SIGNATURE_PROFILE", "pades-b-lt"}, {"TSA_URL", "https://tsa.example/tsa"}},
+       [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineLt); }},
+      {{{"SIGNATURE_PROFILE", "PADES-B-LTA"}, {"TSA_URL", "https://tsa.example/tsa"}},
+       [](const Settings& s) { EXPECT_EQ(s.signatureProfile, SignatureProfile::PadesBaselineLta); }},
+      {{{"REVOCATION_TIMEOUT_SECONDS", "600"}}, [](const Settings& s) { EXPECT_EQ(s.revocationTimeoutSeconds, 600u); }},
+      {{{"REVOCATION_CACHE_FOLDER", "cache/ocsp"}},
+       [this](const Settings& s) { EXPECT_EQ(s.revocationCacheFolder, modules_ / "cache/ocsp"); }},
+      {{{"REVOCATION_CACHE_FOLDER", "/var/cache/zuzudid"}},
+       [](const Settings& s) { EXPECT_EQ(s.revocationCacheFolder, "/var/cache/zuzudid"); }},
       {{{"TSA_URL", "http://127.0.0.1:8080/"}},
        [](const Settings& s) { EXPECT_EQ(s.tsaUrl, "http://127.0.0.1:8080/"); }},
       {{{"TSA_TIMEOUT_SECONDS", "1"}}, [](const Settings& s) { EXPECT_EQ(s.tsaTimeoutSeconds, 1u); }},
@@ -339,6 +350,13 @@ TEST_F(SettingsTest, SignatureSettingsGoodValues) {
          ASSERT_EQ(s.signaturePolicyDigest.size(), 32u);
          EXPECT_EQ(s.signaturePolicyDigest[0], 0x95);
        }},
+      {{{"SIGNATURE_PROFILE", "pades-b-lta"},
+        {"TSA_URL", "http://127.0.0.1:8080/"},
+        {"SIGNATURE_POLICY", "icp-brasil-ad-rc"}},
+       [](const Settings& s) {
+         EXPECT_EQ(s.signaturePolicyOid, "2.16.76.1.7.1.13.1.3");
+         EXPECT_EQ(s.signaturePolicyUri, "http://politicas.icpbrasil.gov.br/PA_PAdES_AD_RC_v1_3.der");
+       }},
       // A timestamped profile meets a policy that asks for less.
       {{{"SIGNATURE_PROFILE", "pades-b-t"},
         {"TSA_URL", "http://127.0.0.1:8080/"},
@@ -368,8 +386,15 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
     const char* key;       // the key the message must name
     const char* expected;  // and the text that tells what is wrong
   } cases[] = {
-      {{{"SIGNATURE_PROFILE", "pades"}}, "SIGNATURE_PROFILE", "'pades' is not one of pkcs7, pades-b-b, pades-b-t"},
-      {{{"SIGNATURE_PROFILE", "pades-b-lt"}}, "SIGNATURE_PROFILE", "'pades-b-lt' is not one of"},
+      {{{"SIGNATURE_PROFILE", "pades"}},
+       "SIGNATURE_PROFILE",
+       "'pades' is not one of pkcs7, pades-b-b, pades-b-t, pades-b-lt, pades-b-lta"},
+      {{{"SIGNATURE_PROFILE", "pades-b-ltv"}}, "SIGNATURE_PROFILE", "'pades-b-ltv' is not one of"},
+      {{{"SIGNATURE_PROFILE", "pades-b-lt"}}, "SIGNATURE_PROFILE", "'pades-b-lt' needs TSA_URL"},
+      {{{"SIGNATURE_PROFILE", "pades-b-lta"}}, "SIGNATURE_PROFILE", "'pades-b-lta' needs TSA_URL"},
+      {{{"REVOCATION_TIMEOUT_SECONDS", "0"}},
+       "REVOCATION_TIMEOUT_SECONDS",
+       "'0' is not a number of seconds from 1 to 600"},
       {{{"SIGNATURE_PROFILE", "cades"}}, "SIGNATURE_PROFILE", "'cades' is not one of"},
       {{{"SIGNATURE_PROFILE", "pades-b-t"}}, "SIGNATURE_PROFILE", "'pades-b-t' needs TSA_URL"},
       {{{"TSA_URL", "ftp://tsa.example/"}}, "TSA_URL", "'ftp://tsa.example/' is not an http:// or https:// address"},
@@ -418,6 +443,11 @@ TEST_F(SettingsTest, SignatureSettingsBadValuesNameTheKey) {
       {{{"SIGNATURE_PROFILE", "pades-b-b"}, {"SIGNATURE_POLICY", "icp-brasil-ad-rt"}},
        "SIGNATURE_POLICY",
        "'icp-brasil-ad-rt' needs SIGNATURE_PROFILE pades-b-t or a stronger one (it is pades-b-b)"},
+      {{{"SIGNATURE_PROFILE", "pades-b-lt"},
+        {"TSA_URL", "http://127.0.0.1:8080/"},
+        {"SIGNATURE_POLICY", "icp-brasil-ad-ra"}},
+       "SIGNATURE_POLICY",
+       "'icp-brasil-ad-ra' needs SIGNATURE_PROFILE pades-b-lta or a stronger one (it is pades-b-lt)"},
       {{{"SIGNATURE_PROFILE", "pades-b-b"},
         {"SIGNATURE_POLICY", "icp-brasil-ad-rb"},
         {"SIGNATURE_POLICY_OID", "2.16.76.1.7.1.11.1.1"},

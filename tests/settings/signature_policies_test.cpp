@@ -69,6 +69,8 @@ TEST(SignaturePolicies, ProfilesReachWhatTheyMake) {
   EXPECT_TRUE(profileReaches(SignatureProfile::PadesBaselineB, SignatureProfile::PadesBaselineB));
   EXPECT_FALSE(profileReaches(SignatureProfile::PadesBaselineB, SignatureProfile::PadesBaselineT));
   EXPECT_TRUE(profileReaches(SignatureProfile::PadesBaselineT, SignatureProfile::PadesBaselineB));
+  EXPECT_FALSE(profileReaches(SignatureProfile::PadesBaselineLt, SignatureProfile::PadesBaselineLta));
+  EXPECT_TRUE(profileReaches(SignatureProfile::PadesBaselineLta, SignatureProfile::PadesBaselineLta));
 }
 
 }  // namespace

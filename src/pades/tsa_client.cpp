@@ -1,6 +1,5 @@
-#include "litepdf/tsa_client.h"
+#include "pades/tsa_client.h"
 
-#include <curl/curl.h>
 #include <openssl/asn1.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -16,13 +15,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "pades/http_client.h"
 #include "support/openssl_ptr.h"
-#include "support/owned_ptr.h"
 
-namespace zuzudid::cades {
+namespace zuzudid::pades {
 
 namespace {
 
@@ -32,27 +30,6 @@ constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 [[noreturn]] void fail(const TsaOptions& tsa, const std::string& what) {
   ERR_clear_error();
   throw SignatureError("Timestamp authority " + tsa.url + ": " + what);
-}
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Answer {
-  std::string body;
-  bool tooLarge = false;
-};
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* answer = static_cast<Answer*>(user);
-  const std::size_t n = size * count;
-  if (answer->body.size() + n > kMaxAnswerBytes) {
-    answer->tooLarge = true;
-    return 0;
-  }
-  answer->body.append(data, n);
-  return n;
 }
 
 // The password file's first line, the line end left off. Wiped by the caller.
@@ -69,48 +46,34 @@ std::string readPassword(const TsaOptions& tsa) {
 }
 
 std::string post(const TsaOptions& tsa, const std::vector<unsigned char>& query) {
-  initCurlOnce();
-  support::OwnedPtr<CURL, curl_easy_cleanup> curl(curl_easy_init());
-  if (!curl) fail(tsa, "the HTTP client cannot start");
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/timestamp-query");
-  headers = curl_slist_append(headers, "Accept: application/timestamp-reply");
-  support::OwnedPtr<curl_slist, curl_slist_free_all> headerList(headers);
-  Answer answer;
-  char error[CURL_ERROR_SIZE] = {};
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, tsa.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, query.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(query.size()));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, static_cast<long>(tsa.timeoutSeconds));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(tsa.timeoutSeconds));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  std::string password;
-  if (!tsa.user.empty()) {
-    if (!tsa.passwordFile.empty()) password = readPassword(tsa);
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
-    curl_easy_setopt(c, CURLOPT_USERNAME, tsa.user.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, password.c_str());
+  HttpExchange x;
+  x.url = tsa.url;
+  x.timeoutSeconds = tsa.timeoutSeconds;
+  x.maxBytes = kMaxAnswerBytes;
+  x.contentType = "application/timestamp-query";
+  x.accept = "application/timestamp-reply";
+  x.body = query;
+  x.user = tsa.user;
+  if (!tsa.user.empty() && !tsa.passwordFile.empty()) x.password = readPassword(tsa);
+  HttpAnswer answer;
+  try {
+    answer = httpExchange(x);
+  } catch (const HttpFailure& f) {
+    if (!x.password.empty()) OPENSSL_cleanse(x.password.data(), x.password.size());
+    switch (f.kind) {
+      case HttpFailure::Kind::TooLarge:
+        fail(tsa, "the answer is larger than " + f.detail + " bytes");
+      case HttpFailure::Kind::TimedOut:
+        fail(tsa, "no answer within " + f.detail + " seconds (TSA_TIMEOUT_SECONDS)");
+      default:
+        fail(tsa, "cannot be reached: " + f.detail);
+    }
   }
-  const CURLcode rc = curl_easy_perform(c);
-  if (!password.empty()) OPENSSL_cleanse(password.data(), password.size());
-  if (answer.tooLarge) fail(tsa, "the answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes");
-  if (rc == CURLE_OPERATION_TIMEDOUT) {
-    fail(tsa, "no answer within " + std::to_string(tsa.timeoutSeconds) + " seconds (TSA_TIMEOUT_SECONDS)");
+  if (!x.password.empty()) OPENSSL_cleanse(x.password.data(), x.password.size());
+  if (answer.status == 401 || answer.status == 403) {
+    fail(tsa, "refused the credentials (HTTP " + std::to_string(answer.status) + ")");
   }
-  if (rc != CURLE_OK) fail(tsa, std::string("cannot be reached: ") + (error[0] ? error : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (status == 401 || status == 403) fail(tsa, "refused the credentials (HTTP " + std::to_string(status) + ")");
-  if (status != 200) fail(tsa, "answered HTTP " + std::to_string(status));
+  if (answer.status != 200) fail(tsa, "answered HTTP " + std::to_string(answer.status));
   return std::move(answer.body);
 }
 
@@ -181,7 +144,7 @@ void verifyToken(const TsaOptions& tsa, PKCS7* token) {
 }  // namespace
 
 std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vector<std::uint8_t>& digest) {
-  if (tsa.url.empty()) throw SignatureError("The pades-b-t signature profile needs TSA_URL (the timestamp authority)");
+  if (tsa.url.empty()) throw SignatureError("A timestamp needs TSA_URL (the timestamp authority)");
   ERR_clear_error();
 
   // The request: SHA-256 imprint, a random 64-bit nonce, and the authority's certificate asked for.
@@ -243,4 +206,4 @@ std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vec
   return std::vector<std::uint8_t>(tokenDer, tokenDer + tokenLen);
 }
 
-}  // namespace zuzudid::cades
+}  // namespace zuzudid::pades

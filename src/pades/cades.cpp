@@ -1,4 +1,4 @@
-#include "litepdf/cades.h"
+#include "pades/cades.h"
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "litepdf/tsa_client.h"
+#include "pades/tsa_client.h"
 #include "support/openssl_ptr.h"
 
-namespace zuzudid::cades {
+namespace zuzudid::pades {
 
 namespace {
 
@@ -112,8 +112,9 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
   if (options.policyOid.empty() != options.policyDigest.empty()) {
     throw SignatureError("SIGNATURE_POLICY_OID and SIGNATURE_POLICY_DIGEST are set together or not at all");
   }
-  if (options.profile == SignatureProfile::PadesBaselineT && options.tsa.url.empty()) {
-    throw SignatureError("The pades-b-t signature profile needs TSA_URL (the timestamp authority)");
+  if (options.timestamped() && options.tsa.url.empty()) {
+    throw SignatureError(std::string("The ") + profileName(options.profile) +
+                         " signature profile needs TSA_URL (the timestamp authority)");
   }
   EVP_PKEY* publicKey = X509_get0_pubkey(signer);
   if (publicKey == nullptr || EVP_PKEY_get_base_id(publicKey) != EVP_PKEY_RSA) {
@@ -162,7 +163,7 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
     fail("the signature value cannot be set");
   }
 
-  if (options.profile == SignatureProfile::PadesBaselineT) {
+  if (options.timestamped()) {
     const std::vector<std::uint8_t> token = requestTimestamp(options.tsa, sha256(value.data(), value.size()));
     if (CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE, token.data(),
                                       static_cast<int>(token.size())) != 1) {
@@ -177,4 +178,4 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
   return std::vector<std::uint8_t>(der, der + len);
 }
 
-}  // namespace zuzudid::cades
+}  // namespace zuzudid::pades

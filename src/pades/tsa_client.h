@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "litepdf/signature_profile.h"
+#include "pades/signature_profile.h"
 
-namespace zuzudid::cades {
+namespace zuzudid::pades {
 
 // DER of the TimeStampToken (a CMS ContentInfo) over sha256Digest. Throws SignatureError naming
 // the authority when it cannot be reached, does not answer in time, refuses, or answers with a
 // token for another request or a token that does not hold.
 std::vector<std::uint8_t> requestTimestamp(const TsaOptions& tsa, const std::vector<std::uint8_t>& sha256Digest);
 
-}  // namespace zuzudid::cades
+}  // namespace zuzudid::pades

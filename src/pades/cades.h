@@ -13,9 +13,9 @@
 
 #include <openssl/x509.h>
 
-#include "litepdf/signature_profile.h"
+#include "pades/signature_profile.h"
 
-namespace zuzudid::cades {
+namespace zuzudid::pades {
 
 // Signs a SHA-256 digest (RSA PKCS#1 v1.5 over its DigestInfo); returns the signature value.
 using DigestSigner = std::function<std::vector<std::uint8_t>(const std::vector<std::uint8_t>& sha256Digest)>;
@@ -26,4 +26,4 @@ std::vector<std::uint8_t> signCades(X509* signer, STACK_OF(X509) * extraCerts,
                                     const std::vector<std::uint8_t>& contentDigest, const SignatureOptions& options,
                                     const DigestSigner& signDigest);
 
-}  // namespace zuzudid::cades
+}  // namespace zuzudid::pades
