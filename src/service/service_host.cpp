@@ -79,8 +79,11 @@ int serve(const Settings& settings) {
   remote::CallObservers observers;
   observers.metrics = std::make_shared<remote::CallMetrics>(remote::zuzuDIDMethodNames());
   observers.audit = std::make_shared<remote::AuditTrail>(settings.auditFile);
+  // One service for every door: a client's wrong passwords count the same through each.
+  const auto signing =
+      std::make_shared<remote::SigningService>(std::make_shared<remote::PasswordAttempts>(), observers);
   auto methods = std::make_shared<datasnap::MethodTable>();
-  remote::publishZuzuDIDMetodos(*methods, std::make_shared<remote::PasswordAttempts>(), observers);
+  remote::publishZuzuDIDMetodos(*methods, signing);
   auto options = datasnap::ServerOptions::fromSettings(settings);
   datasnap::Server server(methods, options);
 
