@@ -66,7 +66,16 @@ void CallMetrics::recordByDoor(std::string_view door, std::size_t method, std::s
   if (method >= methods_.size()) return;
   const std::string labels = byDoorLabels(door, methods_[method], cause);
   const std::lock_guard lock(byDoorMutex_);
-  ++byDoor_[labels];
+  if (++byDoor_[labels] == 1)
+    byDoorNames_[labels] =
+        std::string(door.empty() ? "datasnap" : door) + " " + methods_[method] + " " + std::string(cause);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> CallMetrics::callsByDoor() const {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  const std::lock_guard lock(byDoorMutex_);
+  for (const auto& [labels, count] : byDoor_) counts.emplace_back(byDoorNames_.at(labels), count);
+  return counts;
 }
 
 std::uint64_t CallMetrics::callsByDoor(std::string_view door, std::size_t method, std::string_view cause) const {

@@ -44,6 +44,8 @@ class CallMetrics {
   // failed: "wrong_password", ...). An empty door counts as "datasnap".
   void recordByDoor(std::string_view door, std::size_t method, std::string_view cause);
   std::uint64_t callsByDoor(std::string_view door, std::size_t method, std::string_view cause) const;
+  // Every count by door, method and cause, as "door method cause" and the count.
+  std::vector<std::pair<std::string, std::uint64_t>> callsByDoor() const;
   // Bytes of documents received (unpacked) and sent back (signed).
   void addDocumentBytes(std::uint64_t in, std::uint64_t out);
 
@@ -87,7 +89,8 @@ class CallMetrics {
 
   std::vector<std::string> methods_;
   mutable std::mutex byDoorMutex_;
-  std::map<std::string, std::uint64_t> byDoor_;  // by the series' label text
+  std::map<std::string, std::uint64_t> byDoor_;     // by the series' label text
+  std::map<std::string, std::string> byDoorNames_;  // label text: "door method cause"
   std::unique_ptr<Method[]> figures_;
   std::atomic<std::int64_t> running_{0};
   std::atomic<std::uint64_t> documentBytesIn_{0};

@@ -207,12 +207,13 @@ void SigningService::observed(Operation operation, const ClientIdentity& client,
         observers_.metrics->record(index, outcome, elapsed);
         observers_.metrics->recordByDoor(client.door, index, cause.empty() ? "success" : cause);
       }
-      if (audit != nullptr && observers_.audit) {
+      if (audit != nullptr && (observers_.audit || observers_.recent)) {
         audit->duration = std::chrono::duration_cast<std::chrono::microseconds>(elapsed);
         audit->outcome = outcome;
         audit->cause = cause;
         audit->errorClass = errorClass;
-        observers_.audit->write(*audit);
+        if (observers_.recent) observers_.recent->add(*audit);
+        if (observers_.audit) observers_.audit->write(*audit);
       }
     } catch (const std::exception& e) {
       support::logMessage(support::LogPriority::Error, std::string("audit of ") + method + ": " + e.what());
@@ -240,7 +241,7 @@ void SigningService::observed(Operation operation, const ClientIdentity& client,
 
 void SigningService::sign(const SignRequest& request, const ClientIdentity& client, const SignedFileTaker& take) {
   AuditRecord audit = recordOf(Operation::Sign, client);
-  const bool watched = observers_.audit || observers_.metrics;
+  const bool watched = observers_.audit || observers_.metrics || observers_.recent;
   observed(Operation::Sign, client, &audit, [&](std::string&, std::string&) {
     // A failed call leaves its files for inspection; ending by an exception sweeps temp/ so
     // that such files expire and stay within the size limit.
@@ -275,6 +276,10 @@ void SigningService::sign(const SignRequest& request, const ClientIdentity& clie
     for (const auto& file : temporaryFiles) std::remove(file.c_str());
     if (observers_.metrics) observers_.metrics->addDocumentBytes(audit.facts.sizeBefore, audit.facts.sizeAfter);
   });
+}
+
+void SigningService::run(Operation operation, const ClientIdentity& client, const std::function<void()>& body) {
+  observed(operation, client, nullptr, [&](std::string&, std::string&) { body(); });
 }
 
 std::string SigningService::list(const ClientIdentity& client) {
@@ -312,8 +317,9 @@ PinCheck SigningService::checkPin(const std::string& serial, const std::string& 
         cause = pinRejectionCause(check.message);
       }
     }
+    check.cause = cause;
     if (!check.accepted) logFailure(methodName(Operation::CheckPin), client, cause, "", check.message);
-    if (observers_.audit) audit.facts.certificates.push_back(pinCertificate(serial));
+    if (observers_.audit || observers_.recent) audit.facts.certificates.push_back(pinCertificate(serial));
   });
   return check;
 }

@@ -20,15 +20,17 @@
 #include "remote/call_metrics.h"
 #include "remote/certificate_line.h"
 #include "remote/password_attempts.h"
+#include "remote/recent_calls.h"
 
 namespace zuzudid::remote {
 
 // What watches the calls: metrics counts every call of every operation (outcome, duration,
 // calls running, document bytes); audit receives one entry per signing and per PIN check.
-// Either may be null.
+// recent keeps the last audit entries for the status page. Any may be null.
 struct CallObservers {
   std::shared_ptr<CallMetrics> metrics;
   std::shared_ptr<AuditTrail> audit;
+  std::shared_ptr<RecentCalls> recent;
 };
 
 // The operations, and the method names they go by in the metrics, the audit trail and the
@@ -74,6 +76,7 @@ using SignedFileTaker = std::function<void(const std::string& signedFile)>;
 struct PinCheck {
   bool accepted = false;
   std::string message;  // why not, when not
+  std::string cause;    // in a word, when not ("wrong_password", "locked_out", ...)
 };
 
 // Why a call failed, in a word for the audit trail and the metrics ("wrong_password",
@@ -95,6 +98,10 @@ class SigningService {
   // Checks an A3 certificate's PIN (encodedPin in the password codec's form) unless the
   // client's wrong PINs for that certificate have locked it out.
   PinCheck checkPin(const std::string& serial, const std::string& encodedPin, const ClientIdentity& client);
+
+  // Runs a door's own form of an operation (a listing in its shape) under the same watch:
+  // counted, timed, and a failure logged with its cause.
+  void run(Operation operation, const ClientIdentity& client, const std::function<void()>& body);
 
   const CallObservers& observers() const { return observers_; }
   PasswordAttempts& attempts() { return *attempts_; }

@@ -425,10 +425,11 @@ class HttpLoop::Loop {
         const auto blank = c.in.find("\r\n\r\n");
         if (blank == std::string::npos) {
           if (c.in.size() > limits_.largestHeaders)
-            return answer(id, c, plainAnswer(431, "request headers too large\n"));
+            return answer(id, c, owner_.handler_.refusal(431, "request headers too large"));
           continue;
         }
-        if (blank + 4 > limits_.largestHeaders) return answer(id, c, plainAnswer(431, "request headers too large\n"));
+        if (blank + 4 > limits_.largestHeaders)
+          return answer(id, c, owner_.handler_.refusal(431, "request headers too large"));
         std::string rest = c.in.substr(blank + 4);
         c.in.resize(blank + 4);
         if (auto refusal = readHead(c)) return answer(id, c, std::move(*refusal));
@@ -452,7 +453,7 @@ class HttpLoop::Loop {
     const auto space = requestLine.find(' ');
     const auto space2 = requestLine.find(' ', space + 1);
     if (space == std::string::npos || space2 == std::string::npos || requestLine.compare(space2 + 1, 5, "HTTP/") != 0)
-      return plainAnswer(400, "malformed request line\n");
+      return owner_.handler_.refusal(400, "malformed request line");
     r.method = requestLine.substr(0, space);
     r.target = requestLine.substr(space + 1, space2 - space - 1);
     r.path = r.target.substr(0, r.target.find('?'));
@@ -466,32 +467,32 @@ class HttpLoop::Loop {
       const std::string line = c.in.substr(at, end - at);
       at = end + 2;
       const auto colon = line.find(':');
-      if (colon == std::string::npos) return plainAnswer(400, "malformed header\n");
+      if (colon == std::string::npos) return owner_.handler_.refusal(400, "malformed header");
       std::string name = text::asciiLower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       value.erase(0, value.find_first_not_of(" \t"));
       value.erase(value.find_last_not_of(" \t") + 1);
-      if (name == "transfer-encoding") return plainAnswer(501, "request bodies in parts are not taken\n");
+      if (name == "transfer-encoding") return owner_.handler_.refusal(501, "request bodies in parts are not taken");
       if (name == "content-length") {
         if (value.empty() || value.size() > 15 || value.find_first_not_of("0123456789") != std::string::npos ||
             lengthGiven)
-          return plainAnswer(400, "malformed Content-Length\n");
+          return owner_.handler_.refusal(400, "malformed Content-Length");
         r.bodyLength = std::stoull(value);
         lengthGiven = true;
       }
       r.headers.emplace_back(std::move(name), std::move(value));
     }
     if (!addressAllowed(c.address, owner_.allowedNetworks_))
-      return plainAnswer(403, "address not in the allowed networks\n");
+      return owner_.handler_.refusal(403, "address not in the allowed networks");
     std::uint64_t maxBody = 0;
     if (auto refusal = owner_.handler_.admit(r, maxBody)) return refusal;
-    if (r.bodyLength > maxBody) return plainAnswer(413, "request body too large\n");
+    if (r.bodyLength > maxBody) return owner_.handler_.refusal(413, "request body too large");
     if (r.bodyLength > limits_.memoryBodyBytes) {
       int fd = ::open(limits_.spoolFolder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
       if (fd < 0) {
         support::logMessage(support::LogPriority::Error, owner_.name_ + ": cannot spool a request body in " +
                                                              limits_.spoolFolder + ": " + std::strerror(errno));
-        return plainAnswer(503, "the server cannot take the body now\n");
+        return owner_.handler_.refusal(503, "the server cannot take the body now");
       }
       r.bodyFile = support::FileDescriptor(fd);
     }
@@ -512,7 +513,7 @@ class HttpLoop::Loop {
           if (n <= 0) {
             support::logMessage(support::LogPriority::Error, owner_.name_ + ": cannot spool a request body: " +
                                                                  std::strerror(n < 0 ? errno : ENOSPC));
-            answer(id, c, plainAnswer(503, "the server cannot take the body now\n"));
+            answer(id, c, owner_.handler_.refusal(503, "the server cannot take the body now"));
             return false;
           }
           done += static_cast<std::size_t>(n);
@@ -536,7 +537,7 @@ class HttpLoop::Loop {
       owner_.handler_.handle(std::move(c.request), [mailbox, id](HttpAnswer a) { mailbox->post(id, std::move(a)); });
     } catch (const std::exception& e) {
       support::logMessage(support::LogPriority::Error, owner_.name_ + ": " + e.what());
-      answer(id, c, plainAnswer(500, "internal error\n"));
+      answer(id, c, owner_.handler_.refusal(500, "internal error"));
     }
   }
 

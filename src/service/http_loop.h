@@ -69,6 +69,9 @@ class HttpHandler {
   // On the loop thread, with the whole request: must not block; runs the work elsewhere and
   // calls reply when done.
   virtual void handle(HttpRequest request, HttpReply reply) = 0;
+  // The answer of a request the loop itself refuses (403, 413, 431, ...): plain text unless
+  // the handler has a form of its own.
+  virtual HttpAnswer refusal(int status, const std::string& message) { return plainAnswer(status, message + "\n"); }
 };
 
 struct HttpLoopLimits {
