@@ -42,3 +42,8 @@ if [ "$mode" = test ]; then
     locale-gen
   done
 fi
+
+# The OpenAPI validator of the HTTPS door's tests, into the project's own folder.
+if [ "$mode" = test ] && [ ! -d "$here/tools/openapi-check/node_modules/@apidevtools/swagger-parser" ]; then
+  (cd "$here/tools/openapi-check" && npm install --no-audit --no-fund)
+fi

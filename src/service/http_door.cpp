@@ -19,6 +19,7 @@
 #include "certificates/store/certstore.h"
 #include "certificates/store/validity.h"
 #include "datasnap/errors.h"
+#include "envelope/errors.h"
 #include "remote/certificate_line.h"
 #include "remote/errors.h"
 #include "service/api_keys.h"
@@ -79,6 +80,7 @@ HttpAnswer jsonAnswer(const json& j) {
 int statusOfCause(const std::string& cause) {
   if (cause == "wrong_password" || cause == "pin_blocked") return 403;
   if (cause == "locked_out") return 429;
+  if (cause == "document_too_large") return 413;
   if (cause == "tsa_failed") return 502;
   if (cause == "token_absent") return 503;
   if (cause == "internal" || cause == "signing_failed") return 500;
@@ -496,8 +498,6 @@ class HttpDoor::Handler final : public HttpHandler {
     if (!document->contentType.empty() && document->contentType != "application/pdf" &&
         document->contentType != "application/octet-stream")
       refuse(415, "unsupported_media_type", "the \"document\" part must be application/pdf");
-    if (document->length > options_.maxDocumentBytes)
-      refuse(413, "body_too_large", "the document is larger than MAX_INFLATED_BYTES allows");
     if (requestPart->length > kLargestJson) refuse(413, "body_too_large", "the \"request\" part is too large");
     std::string requestText;
     read(requestPart->offset, static_cast<std::size_t>(requestPart->length), requestText);
@@ -514,6 +514,10 @@ class HttpDoor::Handler final : public HttpHandler {
     }
 
     parsed.request.writeDocument = [&](const std::string& path, const remote::ByteObserver& observe) {
+      // Refused here, within the call, so that the audit trail has it as the DataSnap door's.
+      if (document->length > options_.maxDocumentBytes)
+        throw EDocumentTooLarge("The document has more than " + std::to_string(options_.maxDocumentBytes) +
+                                " bytes, the largest document allowed (MAX_INFLATED_BYTES)");
       copyPart(read, *document, path, observe);
     };
     HttpAnswer a;

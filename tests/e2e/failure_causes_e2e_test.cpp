@@ -49,7 +49,7 @@ class FailureCauses : public ServerFixture {
     metricsPort_ = freeLoopbackPort();
     server_->env()["ZUZUDID_METRICS_ADDRESS"] = "127.0.0.1:" + std::to_string(metricsPort_);
     writeFile(file("pfx-password"), "1234\n");
-    writeFile(file("wrong-password"), "errada\n");
+    writeFile(file("wrong-password"), "Tentativa-Falsa-5521\n");
     fs::copy_file(ts::testCertsFolder() / "ecnpj.pfx", file("pfx") / "ecnpj.pfx");
     writeFile(file("in.pdf"), makePdf(1));
     writeFile(file("damaged.pdf"), "%PDF-1.7\nthis is no document at all\n%%EOF\n");
@@ -139,7 +139,7 @@ TEST_F(FailureCauses, EachFailureNamesItsCauseInTheAuditTheMetricsAndTheLogAndNo
         << server_->output();
   }
   // The log names causes, never the passwords tried.
-  EXPECT_EQ(server_->output().find("errada"), std::string::npos);
+  EXPECT_EQ(server_->output().find("Tentativa-Falsa-5521"), std::string::npos);
 }
 
 }  // namespace
