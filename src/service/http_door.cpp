@@ -149,7 +149,8 @@ BodyReader bodyReader(const HttpRequest& request) {
     };
   }
   const int fd = request.bodyFile.get();
-  return [fd](std::uint64_t offset, std::size_t count, std::string& out) {
+  const SpoolCipher* cipher = request.bodyCipher.get();
+  return [fd, cipher](std::uint64_t offset, std::size_t count, std::string& out) {
     out.resize(count);
     std::size_t got = 0;
     while (got < count) {
@@ -160,6 +161,7 @@ BodyReader bodyReader(const HttpRequest& request) {
       got += static_cast<std::size_t>(n);
     }
     out.resize(got);
+    if (cipher != nullptr) cipher->apply(offset, reinterpret_cast<unsigned char*>(out.data()), got);
   };
 }
 
@@ -195,6 +197,27 @@ void copyPart(const BodyReader& read, const MultipartPart& part, const std::stri
     throw;
   }
 }
+
+// Overwrites every text of a parsed request: passwords and PINs are among them.
+void wipeTexts(json& j) {
+  if (j.is_string()) {
+    support::wipe(j.get_ref<std::string&>());
+  } else if (j.is_structured()) {
+    for (json& item : j) wipeTexts(item);
+  }
+}
+
+// Wipes a parsed request's texts however the call ends.
+class WipedJson {
+ public:
+  explicit WipedJson(json& j) : j_(j) {}
+  ~WipedJson() { wipeTexts(j_); }
+  WipedJson(const WipedJson&) = delete;
+  WipedJson& operator=(const WipedJson&) = delete;
+
+ private:
+  json& j_;
+};
 
 const json* member(const json& object, const char* name) {
   const auto it = object.find(name);
@@ -304,6 +327,7 @@ ParsedSignRequest parseSignRequest(const std::string& text) {
     // The parser's message quotes the text, which may hold a password.
     refuse(400, "bad_request", "the \"request\" part is not valid JSON");
   }
+  const WipedJson wiped(j);
   if (!j.is_object()) refuse(400, "bad_request", "the \"request\" part must be a JSON object");
   ParsedSignRequest parsed;
   parsed.request.fieldName = stringMember(j, "field_name", "request");
@@ -380,6 +404,7 @@ class HttpDoor::Handler final : public HttpHandler {
       } catch (const std::exception& e) {
         a = failureAnswer(e);
       }
+      support::wipe(shared->body);  // may hold a password or PIN
       reply(std::move(a));
     });
   }
@@ -465,6 +490,7 @@ class HttpDoor::Handler final : public HttpHandler {
     } catch (const json::exception&) {
       refuse(400, "bad_request", "the body is not valid JSON");
     }
+    const WipedJson wiped(j);
     if (!j.is_object()) refuse(400, "bad_request", "the body must be a JSON object");
     const std::string serial = stringMember(j, "serial", "body");
     std::string pin = stringMember(j, "pin", "body");

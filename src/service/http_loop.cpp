@@ -3,7 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -21,6 +24,7 @@
 #include <unordered_map>
 
 #include "support/log.h"
+#include "support/secret_memory.h"
 #include "text/text.h"
 
 namespace zuzudid::service {
@@ -123,6 +127,39 @@ struct Connection {
 enum class Io { Done, Again, Ended, Failed };
 
 }  // namespace
+
+SpoolCipher::SpoolCipher() {
+  if (RAND_bytes(key_, sizeof key_) != 1 || RAND_bytes(nonce_, sizeof nonce_) != 1)
+    throw std::runtime_error("no random bytes for a spool key: " + openSslErrors());
+}
+
+SpoolCipher::~SpoolCipher() {
+  OPENSSL_cleanse(key_, sizeof key_);
+  OPENSSL_cleanse(nonce_, sizeof nonce_);
+}
+
+void SpoolCipher::apply(std::uint64_t offset, unsigned char* data, std::size_t size) const {
+  if (size == 0) return;
+  unsigned char iv[16];
+  std::memcpy(iv, nonce_, 8);
+  const std::uint64_t block = offset / 16;
+  for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<unsigned char>(block >> (56 - 8 * i));
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  if (context == nullptr || EVP_EncryptInit_ex(context, EVP_aes_256_ctr(), nullptr, key_, iv) != 1) {
+    EVP_CIPHER_CTX_free(context);
+    throw std::runtime_error("AES-256-CTR is not available: " + openSslErrors());
+  }
+  int out = 0;
+  unsigned char skip[16];
+  const int into = static_cast<int>(offset % 16);
+  if (into > 0) EVP_EncryptUpdate(context, skip, &out, skip, into);  // to the byte within the block
+  for (std::size_t done = 0; done < size;) {
+    const int piece = static_cast<int>(std::min<std::size_t>(size - done, 1 << 30));
+    EVP_EncryptUpdate(context, data + done, &out, data + done, piece);
+    done += static_cast<std::size_t>(piece);
+  }
+  EVP_CIPHER_CTX_free(context);
+}
 
 const std::string* HttpRequest::header(const std::string& lowerName) const {
   for (const auto& [name, value] : headers)
@@ -436,7 +473,9 @@ class HttpLoop::Loop {
         c.in.clear();
         c.phase = Connection::Phase::Body;
         if (limits_.bodyIdleTime.count() > 0) c.deadline = Clock::now() + limits_.bodyIdleTime;
-        if (!takeBody(id, c, rest.data(), rest.size())) return;
+        const bool more = takeBody(id, c, rest.data(), rest.size());
+        support::wipe(rest);  // body bytes: may hold a password
+        if (!more) return;
       } else {
         if (limits_.bodyIdleTime.count() > 0) c.deadline = Clock::now() + limits_.bodyIdleTime;
         if (!takeBody(id, c, buffer, got)) return;
@@ -495,6 +534,7 @@ class HttpLoop::Loop {
         return owner_.handler_.refusal(503, "the server cannot take the body now");
       }
       r.bodyFile = support::FileDescriptor(fd);
+      r.bodyCipher = std::make_shared<SpoolCipher>();
     }
     return std::nullopt;
   }
@@ -507,6 +547,9 @@ class HttpLoop::Loop {
     size = static_cast<std::size_t>(std::min<std::uint64_t>(size, wanted));  // what follows the body is not read
     if (size > 0) {
       if (r.bodyFile) {
+        cipherBuffer_.assign(data, data + size);
+        r.bodyCipher->apply(c.bodyReceived, cipherBuffer_.data(), size);
+        data = reinterpret_cast<const char*>(cipherBuffer_.data());
         for (std::size_t done = 0; done < size;) {
           const ssize_t n = ::write(r.bodyFile.get(), data + done, size - done);
           if (n < 0 && errno == EINTR) continue;
@@ -615,7 +658,8 @@ class HttpLoop::Loop {
   std::shared_ptr<Mailbox> mailbox_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;  // by id
   std::unordered_map<std::string, unsigned> perAddress_;
-  std::uint64_t nextId_ = 2;  // grows with every connection: the smallest is the oldest
+  std::uint64_t nextId_ = 2;                 // grows with every connection: the smallest is the oldest
+  std::vector<unsigned char> cipherBuffer_;  // a piece of a body on its way to the spool file
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

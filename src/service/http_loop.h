@@ -27,6 +27,23 @@
 
 namespace zuzudid::service {
 
+// The key of a spooled body: what goes to the file is enciphered (AES-256-CTR under a key made
+// for the one request and held only in memory), so that a password in the body never lies on a
+// disk in the clear. CTR lets any range be read back on its own.
+class SpoolCipher {
+ public:
+  SpoolCipher();  // a fresh random key and nonce
+  ~SpoolCipher();
+  SpoolCipher(const SpoolCipher&) = delete;
+  SpoolCipher& operator=(const SpoolCipher&) = delete;
+  // Enciphers (or deciphers: the same) size bytes that lie at offset of the body, in place.
+  void apply(std::uint64_t offset, unsigned char* data, std::size_t size) const;
+
+ private:
+  unsigned char key_[32];
+  unsigned char nonce_[8];
+};
+
 struct HttpRequest {
   std::string method;                                        // "GET", "POST", ...
   std::string target;                                        // as sent: path and query
@@ -37,7 +54,8 @@ struct HttpRequest {
   bool tls = false;
   std::uint64_t bodyLength = 0;
   std::string body;                  // the body when it was kept in memory
-  support::FileDescriptor bodyFile;  // else the file that holds it (read from offset 0)
+  support::FileDescriptor bodyFile;  // else the file that holds it, enciphered by bodyCipher
+  std::shared_ptr<SpoolCipher> bodyCipher;
 
   // The value of a header (name in lower case); null when absent.
   const std::string* header(const std::string& lowerName) const;

@@ -384,8 +384,10 @@ TEST_F(HttpDoorTest, TlsServesAndPlainHttpOffLoopbackRefusesToStart) {
   EXPECT_EQ(json::parse(pin["body"].get<std::string>())["accepted"], false);
   const Line line = pfxLine("colleague.pfx", "pfx-password");
   writeFile(file("request.json"), json{{"field_name", "Contrato"}, {"lines", json::array({line.http})}}.dump());
+  // A body past what is kept in memory: spooled to a file (enciphered) and read back.
+  writeFile(file("large.pdf"), makePdf(1, 1 << 20));
   const json signedAnswer =
-      python({https, "POST", "/v1/signatures", "--document", file("in.pdf").string(), "--request",
+      python({https, "POST", "/v1/signatures", "--document", file("large.pdf").string(), "--request",
               file("request.json").string(), "--out", file("tls.pdf").string(), "--cafile", file("tls.crt").string()});
   EXPECT_EQ(signedAnswer["status"], 200) << signedAnswer;
   EXPECT_EQ(pdfsig(file("tls.pdf")).signatures.size(), 1u);
