@@ -49,7 +49,7 @@ void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<Passwor
   publishZuzuDIDMetodos(table, std::make_shared<SigningService>(std::move(attempts), std::move(observers)));
 }
 
-void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<SigningService> service) {
+void publishZuzuDIDMetodos(datasnap::MethodTable& table, const std::shared_ptr<SigningService>& service) {
   using datasnap::in;
   using datasnap::out;
   using datasnap::Returns;

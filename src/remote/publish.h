@@ -15,7 +15,7 @@ namespace zuzudid::remote {
 // each served by service. Wrong PFX passwords (AssinarPDF) and PINs (ValidarSenhaCertificado)
 // are counted by the service's attempts: a refused try has its PFX line refused with
 // ETentativasSenhaExcedidas and its PIN check answered false with the refusal as the message.
-void publishZuzuDIDMetodos(datasnap::MethodTable& table, std::shared_ptr<SigningService> service);
+void publishZuzuDIDMetodos(datasnap::MethodTable& table, const std::shared_ptr<SigningService>& service);
 
 // Shorthands: a service of its own over attempts (the default limits when none) and observers.
 void publishZuzuDIDMetodos(datasnap::MethodTable& table);

@@ -211,7 +211,14 @@ void wipeTexts(json& j) {
 class WipedJson {
  public:
   explicit WipedJson(json& j) : j_(j) {}
-  ~WipedJson() { wipeTexts(j_); }
+  ~WipedJson() {
+    try {
+      wipeTexts(j_);
+    } catch (const std::exception& e) {
+      // Only texts are taken as texts, so nothing here throws; should it, the call goes on.
+      support::logMessage(support::LogPriority::Error, std::string("HTTP door: wiping a request: ") + e.what());
+    }
+  }
   WipedJson(const WipedJson&) = delete;
   WipedJson& operator=(const WipedJson&) = delete;
 
