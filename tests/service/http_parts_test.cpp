@@ -42,8 +42,7 @@ TEST(Multipart, BoundaryOfTheContentType) {
 
 TEST(Multipart, PartsAreFoundWhereTheyLieEvenWithTheBoundaryTextInside) {
   // The document holds "--XyZ" without the line break before it, and CR LF of its own.
-  const std::string document =
-      std::string("%PDF-1.7 --XyZ not a delimiter\r\n") + std::string(3 << 20, 'p') + "\r\n";
+  const std::string document = std::string("%PDF-1.7 --XyZ not a delimiter\r\n") + std::string(3 << 20, 'p') + "\r\n";
   const std::string body =
       "--XyZ\r\nContent-Disposition: form-data; name=\"request\"\r\nContent-Type: "
       "application/json\r\n\r\n{\"lines\":[]}\r\n--XyZ\r\nContent-Disposition: form-data; "
