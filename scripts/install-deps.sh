@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages listed in packaging/deps-*.txt; for the tests, also generates the
-# pt_BR.UTF-8 locale (the regional-settings tests run under it).
+# pt_BR.UTF-8 locale (the regional-settings tests run under it) and installs the OpenAPI validator
+# of tools/openapi-check with npm.
 # Usage: install-deps.sh build|test   (test installs the build list too)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,4 +42,9 @@ if [ "$mode" = test ]; then
     fi
     locale-gen
   done
+fi
+
+# The OpenAPI validator of the HTTPS door's tests, into the project's own folder.
+if [ "$mode" = test ] && [ ! -d "$here/tools/openapi-check/node_modules/@apidevtools/swagger-parser" ]; then
+  (cd "$here/tools/openapi-check" && npm install --no-audit --no-fund)
 fi

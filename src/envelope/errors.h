@@ -14,6 +14,13 @@ class EZipException : public support::NamedError {
   const char* className() const noexcept override { return "EZipException"; }
 };
 
+// The document is larger than MAX_INFLATED_BYTES allows; clients see the envelope's failure.
+class EDocumentTooLarge : public EZipException {
+ public:
+  using EZipException::EZipException;
+  const char* cause() const noexcept override { return "document_too_large"; }
+};
+
 // A file that cannot be opened: "Cannot open file "<path>". <system text>".
 class EFOpenError : public support::NamedError {
  public:

@@ -279,8 +279,8 @@ void ZipReader::readPieces(std::uint64_t index, const struct zip_stat* stat, std
     if (got == 0) break;
     used += static_cast<std::uint64_t>(got);
     if (used > maxBytes) {
-      throw EZipException("The zip entry inflates to more than " + std::to_string(maxBytes) +
-                          " bytes, the largest document allowed (MAX_INFLATED_BYTES)");
+      throw EDocumentTooLarge("The zip entry inflates to more than " + std::to_string(maxBytes) +
+                              " bytes, the largest document allowed (MAX_INFLATED_BYTES)");
     }
     if (sizeKnown && used > st.size) {
       throw EZipException("Cannot read zip entry " + std::to_string(index) + ": " + libzipText(ZIP_ER_INCONS) +

@@ -74,7 +74,11 @@ std::string auditJson(const AuditRecord& r) {
   j["method"] = r.method;
   j["client_address"] = r.clientAddress;
   j["client_port"] = r.clientPort;
+  if (!r.door.empty()) j["door"] = r.door;
+  if (!r.keyName.empty()) j["key_name"] = r.keyName;
   j["outcome"] = r.outcome;
+  if (!r.cause.empty()) j["cause"] = r.cause;
+  if (!r.errorClass.empty()) j["error_class"] = r.errorClass;
   j["duration_ms"] = static_cast<double>(r.duration.count()) / 1000.0;
   auto certificates = nlohmann::ordered_json::array();
   for (const AuditCertificate& c : r.facts.certificates) {
@@ -126,6 +130,10 @@ std::vector<std::pair<std::string, std::string>> auditJournalFields(const AuditR
   f.emplace_back("ZUZUDID_CLIENT_ADDRESS", r.clientAddress);
   f.emplace_back("ZUZUDID_CLIENT_PORT", std::to_string(r.clientPort));
   f.emplace_back("ZUZUDID_OUTCOME", r.outcome);
+  if (!r.door.empty()) f.emplace_back("ZUZUDID_DOOR", r.door);
+  if (!r.keyName.empty()) f.emplace_back("ZUZUDID_KEY_NAME", r.keyName);
+  if (!r.cause.empty()) f.emplace_back("ZUZUDID_CAUSE", r.cause);
+  if (!r.errorClass.empty()) f.emplace_back("ZUZUDID_ERROR_CLASS", r.errorClass);
   f.emplace_back("ZUZUDID_DURATION_MS", milliseconds(r.duration));
   for (const AuditCertificate& c : r.facts.certificates) {
     f.emplace_back("ZUZUDID_CERT_KIND", c.kind);

@@ -38,10 +38,15 @@ struct AuditRecord {
   std::string method;
   std::string clientAddress;  // "10.0.0.5", "fd00::5"
   unsigned clientPort = 0;
+  std::string door;     // "datasnap", "http"; "" when not told
+  std::string keyName;  // the API key the client showed, when its door asks for one
   SigningFacts facts;
   std::chrono::microseconds duration{0};
-  // "success"; "rejected" for a PIN that was not accepted; else the error class name.
+  // "success"; "rejected" for a PIN that was not accepted; else the failure's cause when it
+  // names one, or the error class name.
   std::string outcome;
+  std::string cause;       // why it failed ("wrong_password", "internal", ...); "" for a success
+  std::string errorClass;  // the class the client was told; "" when none was raised
 };
 
 // The record as one line of JSON (no line break), the form of AUDIT_FILE.

@@ -53,6 +53,39 @@ void CallMetrics::record(std::size_t method, std::string_view outcomeName, std::
   m.count.fetch_add(1, std::memory_order_relaxed);
 }
 
+namespace {
+
+std::string byDoorLabels(std::string_view door, const std::string& method, std::string_view cause) {
+  return "door=\"" + prometheusLabel(door.empty() ? "datasnap" : door) + "\",method=\"" + prometheusLabel(method) +
+         "\",cause=\"" + prometheusLabel(cause) + "\"";
+}
+
+}  // namespace
+
+void CallMetrics::recordByDoor(std::string_view door, std::size_t method, std::string_view cause) {
+  if (method >= methods_.size()) return;
+  const std::string labels = byDoorLabels(door, methods_[method], cause);
+  const std::lock_guard lock(byDoorMutex_);
+  if (++byDoor_[labels] == 1)
+    byDoorNames_[labels] =
+        std::string(door.empty() ? "datasnap" : door) + " " + methods_[method] + " " + std::string(cause);
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> CallMetrics::callsByDoor() const {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  const std::lock_guard lock(byDoorMutex_);
+  for (const auto& [labels, count] : byDoor_) counts.emplace_back(byDoorNames_.at(labels), count);
+  return counts;
+}
+
+std::uint64_t CallMetrics::callsByDoor(std::string_view door, std::size_t method, std::string_view cause) const {
+  if (method >= methods_.size()) return 0;
+  const std::string labels = byDoorLabels(door, methods_[method], cause);
+  const std::lock_guard lock(byDoorMutex_);
+  const auto it = byDoor_.find(labels);
+  return it == byDoor_.end() ? 0 : it->second;
+}
+
 void CallMetrics::addDocumentBytes(std::uint64_t in, std::uint64_t out) {
   documentBytesIn_.fetch_add(in, std::memory_order_relaxed);
   documentBytesOut_.fetch_add(out, std::memory_order_relaxed);
@@ -100,6 +133,14 @@ std::string CallMetrics::prometheusText() const {
     for (Outcome* n = figures_[i].outcomes.load(std::memory_order_acquire); n != nullptr; n = n->next)
       t += "zuzudid_calls_total{method=\"" + method + "\",outcome=\"" + prometheusLabel(n->name) + "\"} " +
            std::to_string(n->count.load(std::memory_order_relaxed)) + "\n";
+  }
+  t += "# HELP zuzudid_calls_by_cause_total Remote calls answered, by door, method and cause (success or why it "
+       "failed).\n"
+       "# TYPE zuzudid_calls_by_cause_total counter\n";
+  {
+    const std::lock_guard lock(byDoorMutex_);
+    for (const auto& [labels, count] : byDoor_)
+      t += "zuzudid_calls_by_cause_total{" + labels + "} " + std::to_string(count) + "\n";
   }
   t += "# HELP zuzudid_call_duration_seconds How long remote calls took, by method.\n"
        "# TYPE zuzudid_call_duration_seconds histogram\n";

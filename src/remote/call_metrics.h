@@ -13,7 +13,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,12 @@ class CallMetrics {
   // One finished call of method (an index from methodIndex) with its outcome ("success", or the
   // error class name) and how long it took. An unknown index is ignored.
   void record(std::size_t method, std::string_view outcome, std::chrono::nanoseconds duration);
+  // The same call counted by the door it came through and its cause ("success", or why it
+  // failed: "wrong_password", ...). An empty door counts as "datasnap".
+  void recordByDoor(std::string_view door, std::size_t method, std::string_view cause);
+  std::uint64_t callsByDoor(std::string_view door, std::size_t method, std::string_view cause) const;
+  // Every count by door, method and cause, as "door method cause" and the count.
+  std::vector<std::pair<std::string, std::uint64_t>> callsByDoor() const;
   // Bytes of documents received (unpacked) and sent back (signed).
   void addDocumentBytes(std::uint64_t in, std::uint64_t out);
 
@@ -80,6 +88,9 @@ class CallMetrics {
   Outcome& outcome(Method& method, std::string_view name);
 
   std::vector<std::string> methods_;
+  mutable std::mutex byDoorMutex_;
+  std::map<std::string, std::uint64_t> byDoor_;     // by the series' label text
+  std::map<std::string, std::string> byDoorNames_;  // label text: "door method cause"
   std::unique_ptr<Method[]> figures_;
   std::atomic<std::int64_t> running_{0};
   std::atomic<std::uint64_t> documentBytesIn_{0};

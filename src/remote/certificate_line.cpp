@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "remote/errors.h"
+#include "support/secret_memory.h"
 #include "text/text.h"
 
 namespace zuzudid::remote {
@@ -126,6 +127,24 @@ void requireFields(const std::vector<std::string>& fields, std::size_t lineNumbe
     throw ELinhaCertificado("A linha " + std::to_string(lineNumber) + " dos dados do certificado tem " +
                             std::to_string(fields.size()) + " campos; são necessários " + std::to_string(needed) +
                             (store ? " para um certificado do repositório." : " para um arquivo PFX."));
+}
+
+CertificateLine& CertificateLine::operator=(CertificateLine&& other) noexcept {
+  if (this != &other) {
+    for (auto& field : fields_) support::wipe(field);
+    fields_ = std::move(other.fields_);
+  }
+  return *this;
+}
+
+CertificateLine::~CertificateLine() {
+  for (auto& field : fields_) support::wipe(field);
+}
+
+std::vector<CertificateLine> parseCertificateLines(std::string_view text) {
+  std::vector<CertificateLine> lines;
+  for (const std::string_view line : text::splitLines(text)) lines.emplace_back(line);
+  return lines;
 }
 
 }  // namespace zuzudid::remote

@@ -59,4 +59,25 @@ inline constexpr std::size_t kPfxLineFields = 9;
 // kind. The message names the line and the counts, never a field's content.
 void requireFields(const std::vector<std::string>& fields, std::size_t lineNumber);
 
+// One certificate-data line, split into its fields once. The fields (the ninth of a PFX line
+// is an encoded password) are wiped when the line goes.
+class CertificateLine {
+ public:
+  explicit CertificateLine(std::string_view text) : fields_(splitFields(text)) {}
+  explicit CertificateLine(std::vector<std::string> fields) : fields_(std::move(fields)) {}
+  CertificateLine(CertificateLine&& other) noexcept = default;
+  CertificateLine& operator=(CertificateLine&& other) noexcept;
+  CertificateLine(const CertificateLine&) = delete;
+  CertificateLine& operator=(const CertificateLine&) = delete;
+  ~CertificateLine();
+
+  const std::vector<std::string>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::string> fields_;
+};
+
+// The lines of a certificate-data text (lines separated by CR LF or LF), each split once.
+std::vector<CertificateLine> parseCertificateLines(std::string_view text);
+
 }  // namespace zuzudid::remote

@@ -101,7 +101,7 @@ PfxFile openPfxFile(std::string_view clientPath, const PfxRules& rules) {
   const std::string local = translateClientPath(clientPath, rules.pathMap);
   // Every refusal below reads the same: the answer must not tell the caller what is on the
   // server's disk (whether a file exists, what it is, how large it is).
-  const auto refuse = [&] { return ELinhaCertificado(pfxRefusal(clientPath, rules.maxBytes)); };
+  const auto refuse = [&] { return EArquivoPfxRecusado(pfxRefusal(clientPath, rules.maxBytes)); };
   const std::vector<std::string> folders = allowedFolders(rules);
   const std::string real = resolved(local);
   if (real.empty() || !beneathAny(real, folders)) throw refuse();

@@ -28,6 +28,13 @@ class ELinhaCertificado : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The PFX file a line names cannot be used (missing, outside the allowed folders, too large,
+// unreadable). Clients see it as the line's failure above.
+class EArquivoPfxRecusado : public ELinhaCertificado {
+ public:
+  using ELinhaCertificado::ELinhaCertificado;
+};
+
 // The caller's address sent too many wrong PFX passwords or PINs: its attempts are refused
 // for a while.
 class ETentativasSenhaExcedidas : public support::NamedError {

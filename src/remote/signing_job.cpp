@@ -15,6 +15,7 @@
 #include "remote/errors.h"
 #include "support/secret_memory.h"
 #include "support/temp_names.h"
+#include "text/text.h"
 
 namespace zuzudid::remote {
 namespace {
@@ -25,6 +26,22 @@ void describeSigner(AuditCertificate& audited, const certstore::Certificate& cer
   audited.commonName = certstore::commonName(certificate);
   audited.notAfter = certificate.notAfter();
 }
+
+// A document the PDF library cannot read. The library's message names the file it was given,
+// a path of the server's: the client's message names "the document" instead.
+class EDocumentoDanificado final : public pdf::TLitePDFException {
+ public:
+  EDocumentoDanificado(const pdf::TLitePDFException& e, const std::string& path)
+      : pdf::TLitePDFException(e.getCode(), text::utf8ToAnsi(withoutPath(e.what(), path))) {}
+  const char* cause() const noexcept override { return "damaged_document"; }
+
+ private:
+  static std::string withoutPath(std::string message, const std::string& path) {
+    for (auto at = message.find(path); at != std::string::npos; at = message.find(path, at))
+      message.replace(at, path.size(), "document");
+    return message;
+  }
+};
 
 }  // namespace
 
@@ -41,16 +58,31 @@ std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::
                                       const std::vector<std::string>& linhas,
                                       std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
                                       std::vector<AuditCertificate>* certificates, const ClientAttempts* attempts) {
+  std::vector<CertificateLine> lines;
+  for (const auto& line : linhas) lines.emplace_back(line);
+  return AssinarPDFComCertificados(prNomeTela, caminho, lines, arquivosTemporarios, context, certificates, attempts);
+}
+
+std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
+                                      const std::vector<CertificateLine>& linhas,
+                                      std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
+                                      std::vector<AuditCertificate>* certificates, const ClientAttempts* attempts) {
   std::string current = caminho;
   for (std::size_t i = 0; i < linhas.size(); ++i) {
     // A new document and signer per line: nothing carries over but the current file.
     pdf::TLitePDF lpdf;
     pdf::MPdfSigner signer;
-    lpdf.LoadFromFile(current, "", true, true);
+    try {
+      lpdf.LoadFromFile(current, "", true, true);
+    } catch (const pdf::TLitePDFException& e) {
+      // The library names the file when the file is what it cannot read; other failures
+      // (the library itself missing) go on as they are.
+      if (std::string_view(e.what()).find(current) == std::string_view::npos) throw;
+      throw EDocumentoDanificado(e, current);
+    }
     signer.Clear();
 
-    std::vector<std::string> fields = splitFields(linhas[i]);
-    const support::WipedStrings wipeFields(fields);  // field 8 is an encoded password
+    const std::vector<std::string>& fields = linhas[i].fields();
     requireFields(fields, i + 1);
     std::optional<PfxFile> pfx;  // open until the line is signed
     AuditCertificate* audited = nullptr;

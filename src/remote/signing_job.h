@@ -6,6 +6,7 @@
 
 #include "certificates/store/certstore.h"
 #include "remote/audit_record.h"
+#include "remote/certificate_line.h"
 #include "remote/password_attempts.h"
 
 namespace zuzudid::remote {
@@ -31,6 +32,12 @@ struct SigningContext {
 // attempts, when given, has each PFX line's password try reserved for the file (as resolved
 // here) just before the signature: a refusal throws ETentativasSenhaExcedidas, and the try ends
 // right, wrong (the library's wrong-password code) or released by any other failure.
+std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
+                                      const std::vector<CertificateLine>& linhas,
+                                      std::vector<std::string>& arquivosTemporarios, const SigningContext& context,
+                                      std::vector<AuditCertificate>* certificates = nullptr,
+                                      const ClientAttempts* attempts = nullptr);
+// The same with the lines as text, each split here.
 std::string AssinarPDFComCertificados(const std::string& prNomeTela, const std::string& caminho,
                                       const std::vector<std::string>& linhas,
                                       std::vector<std::string>& arquivosTemporarios, const SigningContext& context,

@@ -1,11 +1,13 @@
 #pragma once
-// TZuzuDIDMetodos: the class the server publishes. Its five methods are everything a client can
-// ask of the system. It keeps no state; the server makes one instance per client session.
+// TZuzuDIDMetodos: the class the server publishes. Its methods answer the lookups and the PIN
+// check; signing is the signing service's (signing_service.h), with the envelope form of the
+// document and the answer made here. It keeps no state.
 #include <memory>
 #include <string>
 
 #include "envelope/base64_file_text.h"
 #include "remote/signing_job.h"
+#include "remote/signing_service.h"
 
 namespace zuzudid::remote {
 
@@ -19,17 +21,6 @@ class TZuzuDIDMetodos {
   // Checks an A3 certificate's PIN (prSenhaCertificado encoded by the password codec).
   bool ValidarSenhaCertificado(const std::string& prSerialCertificado, const std::string& prSenhaCertificado,
                                std::string& prMensagemErro);
-  // Signs the document of the envelope prArquivo once per line of prDadosCertificados and
-  // returns it in the same envelope, kept packed in an unnamed temporary file and made into
-  // text piece by piece as it is read. prArquivo is consumed: it is decoded in its own buffer,
-  // which is freed once the document is on disk. facts, when given, receives what the audit
-  // trail records (document digests and sizes, the lines' certificates) as far as the call gets.
-  // attempts, when given, counts the PFX lines' password tries (AssinarPDFComCertificados).
-  std::shared_ptr<const envelope::Base64FileText> AssinarPDF(const std::string& prNomeTela, std::string prArquivo,
-                                                             const std::string& prDadosCertificados,
-                                                             SigningFacts* facts = nullptr,
-                                                             const ClientAttempts* attempts = nullptr);
-
   // Registration of the certificate libraries the Windows original needs before listing and PIN
   // checks. Nothing needs registering here: the command texts are built and nothing is started.
   static void RegistrarDLLsCOM();
@@ -37,6 +28,15 @@ class TZuzuDIDMetodos {
   // executable at executablePath: "/s <drive>\ZEQ\MODULOS\DLL\<library>".
   static std::string registrationParameters(const std::string& executablePath, const std::string& library);
 };
+
+// Writes the document of an envelope (Base64 of a zip) to path, creating or replacing the file,
+// as it is inflated: the whole document is never held in memory. A failure removes the file
+// again. observe, when set, sees every byte written.
+void writeEnvelopeToFile(const std::string& path, std::string&& envelopeText, const ByteObserver& observe);
+
+// The answer envelope of the signed file, packed into an unnamed file in folder (gone with its
+// descriptor), so that the answer's text is made piece by piece as the client fetches it.
+std::shared_ptr<const envelope::Base64FileText> packAnswer(const std::string& signedFile, const std::string& folder);
 
 // The folder the PDF library is loaded from: the modules folder, with a path segment
 // "/SERVIDOR/" (any case) replaced by "/MODULOS/". Set once at start-up, before the first call.

@@ -16,13 +16,17 @@
 #include "remote/publish.h"
 #include "remote/zuzudid_metodos.h"
 #include "service/certificate_expiry.h"
+#include "service/certificate_views.h"
 #include "service/health_report.h"
+#include "service/http_door.h"
 #include "service/instance_guard.h"
 #include "service/metrics_page.h"
 #include "service/periodic_task.h"
 #include "service/status_listener.h"
+#include "service/status_page.h"
 #include "service/systemd_unit.h"
 #include "settings/settings.h"
+#include "support/build_info.h"
 #include "support/log.h"
 #include "support/modules_folder.h"
 #include "support/startup.h"
@@ -79,28 +83,51 @@ int serve(const Settings& settings) {
   remote::CallObservers observers;
   observers.metrics = std::make_shared<remote::CallMetrics>(remote::zuzuDIDMethodNames());
   observers.audit = std::make_shared<remote::AuditTrail>(settings.auditFile);
+  observers.recent = std::make_shared<remote::RecentCalls>();
+  // One service for every door: a client's wrong passwords count the same through each.
+  const auto signing =
+      std::make_shared<remote::SigningService>(std::make_shared<remote::PasswordAttempts>(), observers);
   auto methods = std::make_shared<datasnap::MethodTable>();
-  remote::publishZuzuDIDMetodos(*methods, std::make_shared<remote::PasswordAttempts>(), observers);
+  remote::publishZuzuDIDMetodos(*methods, signing);
   auto options = datasnap::ServerOptions::fromSettings(settings);
   datasnap::Server server(methods, options);
+
+  const bool tokens = !settings.pkcs11Modules.empty();
+  const auto health = [&server, &settings, tokens] {
+    HealthSources h;
+    h.listening = [&server] { return server.stats().accepting; };
+    h.machineStore = settings.machineStore;
+    h.userStore = settings.userStore;
+    h.tempFolder = vPastaModulos() + "temp/";
+    h.litePDFDirectory = pdf::getLitePDFDirectory();
+    h.tokens = tokens;
+    h.warnings = [] { return expiryWarnings(surveyCertificates(), std::time(nullptr)); };
+    return checkHealth(h);
+  };
+  const std::function<std::string()> statusPage = [&server, health, observers] {
+    StatusPageFacts facts;
+    facts.now = std::time(nullptr);
+    facts.version = std::string(support::buildVersion());
+    facts.health = health();
+    const CertificateSurvey survey = surveyCertificates();
+    facts.certificates = certificateViews(survey, facts.now);
+    facts.certificateErrors = survey.errors;
+    facts.recentCalls = observers.recent->entries();
+    const datasnap::Server::Stats stats = server.stats();
+    facts.counters = {{"DataSnap connections open", std::to_string(stats.open)},
+                      {"DataSnap connections accepted", std::to_string(stats.accepted)},
+                      {"calls running", std::to_string(observers.metrics->running())}};
+    for (const auto& [name, count] : observers.metrics->callsByDoor())
+      facts.counters.emplace_back("calls: " + name, std::to_string(count));
+    return statusPageHtml(facts);
+  };
 
   // The monitoring listener comes first: it reports the signing port as not listening until
   // it is, and a METRICS_ADDRESS that cannot be used stops the start before any client is served.
   std::optional<StatusListener> status;
   if (settings.metricsPort != 0) {
-    const bool tokens = !settings.pkcs11Modules.empty();
     StatusSources sources;
-    sources.health = [&server, &settings, tokens] {
-      HealthSources h;
-      h.listening = [&server] { return server.stats().accepting; };
-      h.machineStore = settings.machineStore;
-      h.userStore = settings.userStore;
-      h.tempFolder = vPastaModulos() + "temp/";
-      h.litePDFDirectory = pdf::getLitePDFDirectory();
-      h.tokens = tokens;
-      h.warnings = [] { return expiryWarnings(surveyCertificates(), std::time(nullptr)); };
-      return checkHealth(h);
-    };
+    sources.health = health;
     sources.metrics = [&server, calls = observers.metrics, tokens] {
       // One look at the stores serves both the token count and the expiry gauge.
       const CertificateSurvey survey = surveyCertificates();
@@ -112,9 +139,18 @@ int serve(const Settings& settings) {
       }
       return metricsPage(*calls, server.stats(), onTokens) + expiryMetrics(survey);
     };
+    sources.page = statusPage;
     sources.allowedNetworks = settings.allowedNetworks;
     status.emplace(settings.metricsHost, settings.metricsPort, std::move(sources));
     status->start();
+  }
+  // The HTTPS door is off unless HTTP_ADDRESS names it; one that cannot start stops the start.
+  std::optional<HttpDoor> httpDoor;
+  if (settings.httpPort != 0) {
+    HttpDoorOptions doorOptions = HttpDoorOptions::fromSettings(settings, vPastaModulos() + "temp/");
+    doorOptions.statusPage = statusPage;
+    httpDoor.emplace(signing, std::move(doorOptions));
+    httpDoor->start();
   }
   server.start();
   sd_notify(0, "READY=1");
@@ -123,6 +159,7 @@ int serve(const Settings& settings) {
   sigwait(&stopSignals, &received);
   sd_notify(0, "STOPPING=1");
   logMessage(LogPriority::Info, std::string("ZuzuDID encerrando (") + strsignal(received) + ")");
+  if (httpDoor) httpDoor->stop();
   if (status) status->stop();
   server.stop();
   return 0;

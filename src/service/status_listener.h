@@ -1,5 +1,6 @@
 #pragma once
-// The HTTP listener of METRICS_ADDRESS, for monitoring: GET /health answers 200 with a short
+// The HTTP listener of METRICS_ADDRESS, for monitoring: GET / the status page (when given),
+// GET /health answers 200 with a short
 // JSON of the server's state, or 503 naming what is wrong; GET /metrics answers the Prometheus
 // text format. Peers outside the allowed networks get 403.
 //
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "service/health_report.h"
+#include "service/http_loop.h"
 #include "settings/settings.h"
 
 namespace zuzudid::service {
@@ -30,6 +32,7 @@ namespace zuzudid::service {
 struct StatusSources {
   std::function<HealthReport()> health;
   std::function<std::string()> metrics;  // the Prometheus text
+  std::function<std::string()> page;     // the status page at "/" (HTML); none when empty
   std::vector<NetworkRange> allowedNetworks;
 };
 
@@ -51,13 +54,14 @@ class StatusListener {
   std::uint16_t port() const { return port_; }
 
  private:
-  class Loop;
+  class Pages;
 
   std::string host_;
   std::uint16_t port_;
   StatusSources sources_;
   StatusListenerLimits limits_;
-  std::unique_ptr<Loop> loop_;
+  std::unique_ptr<Pages> pages_;
+  std::unique_ptr<HttpLoop> loop_;
 };
 
 }  // namespace zuzudid::service

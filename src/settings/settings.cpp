@@ -197,6 +197,32 @@ bool isDottedOid(const std::string& v) {
   return digitBefore;
 }
 
+// "127.0.0.1:19542" or "[::1]:19542" into the address alone and the port.
+void readListenAddress(const Source& src, std::string& host, std::uint16_t& port, const std::string& example) {
+  const std::string& v = src.value;
+  const auto colon = v.rfind(':');
+  const std::string form = "is not address:port (for example " + example + " or [::1]:" + example.substr(10) + ")";
+  if (colon == std::string::npos || colon == 0) src.fail(form);
+  std::string h = v.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
+  else if (h.find(':') != std::string::npos)
+    src.fail(form);
+  if (!isIpAddress(h)) src.fail(form);
+  port = static_cast<std::uint16_t>(
+      parseUnsigned(src, v.substr(colon + 1), 1, 65535, "does not end with a port number (1 to 65535)"));
+  host = h;
+}
+
+// A file's path; relative ones count from the modules folder.
+fs::path readFilePath(const Source& src, const fs::path& modulesFolder) {
+  fs::path p(src.value);
+  if (p.is_relative()) p = modulesFolder / p;
+  p = p.lexically_normal();
+  if (!p.has_filename()) src.fail("names a folder, not a file");
+  return p;
+}
+
 using Apply = void (*)(Settings&, const Source&, const fs::path& modulesFolder);
 
 struct KeyRule {
@@ -432,21 +458,18 @@ const KeyRule kKeys[] = {
      }},
     {"METRICS_ADDRESS", false,
      [](Settings& s, const Source& src, const fs::path&) {
-       // "127.0.0.1:19542" or "[::1]:19542".
-       const std::string& v = src.value;
-       const auto colon = v.rfind(':');
-       const char* form = "is not address:port (for example 127.0.0.1:19542 or [::1]:19542)";
-       if (colon == std::string::npos || colon == 0) src.fail(form);
-       std::string host = v.substr(0, colon);
-       if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-         host = host.substr(1, host.size() - 2);
-       else if (host.find(':') != std::string::npos)
-         src.fail(form);
-       if (!isIpAddress(host)) src.fail(form);
-       s.metricsPort = static_cast<std::uint16_t>(
-           parseUnsigned(src, v.substr(colon + 1), 1, 65535, "does not end with a port number (1 to 65535)"));
-       s.metricsHost = host;
+       readListenAddress(src, s.metricsHost, s.metricsPort, "127.0.0.1:19542");
      }},
+    {"HTTP_ADDRESS", false,
+     [](Settings& s, const Source& src, const fs::path&) {
+       readListenAddress(src, s.httpHost, s.httpPort, "127.0.0.1:19543");
+     }},
+    {"HTTP_TLS_CERT_FILE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) { s.httpTlsCertFile = readFilePath(src, mods); }},
+    {"HTTP_TLS_KEY_FILE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) { s.httpTlsKeyFile = readFilePath(src, mods); }},
+    {"HTTP_API_KEYS_FILE", false,
+     [](Settings& s, const Source& src, const fs::path& mods) { s.httpApiKeysFile = readFilePath(src, mods); }},
 };
 
 const KeyRule* findKey(const std::string& upperKey) {

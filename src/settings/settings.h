@@ -131,6 +131,15 @@ struct Settings {
   // /metrics (default empty: no listener). metricsHost is the address alone.
   std::string metricsHost;
   std::uint16_t metricsPort = 0;
+  // HTTP_ADDRESS: "address:port" of the HTTPS/JSON door (default empty: no door). Plain HTTP
+  // only on a loopback address; elsewhere HTTP_TLS_CERT_FILE (PEM chain) and HTTP_TLS_KEY_FILE
+  // (PEM key) are needed. HTTP_API_KEYS_FILE: lines "name:sha256hex" of the keys the door takes
+  // (default empty: no key asked). Files relative to the modules folder.
+  std::string httpHost;
+  std::uint16_t httpPort = 0;
+  std::filesystem::path httpTlsCertFile;
+  std::filesystem::path httpTlsKeyFile;
+  std::filesystem::path httpApiKeysFile;
 
   // Reads confFile (missing file = all defaults) and then the environment through getEnv, which
   // also answers XDG_DATA_HOME and HOME for the user store's default (then the password
