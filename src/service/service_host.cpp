@@ -1,6 +1,7 @@
 #include "service/service_host.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "service/instance_guard.h"
 #include "service/metrics_page.h"
 #include "service/periodic_task.h"
+#include "service/settings_reload.h"
 #include "service/status_listener.h"
 #include "service/systemd_unit.h"
 #include "settings/settings.h"
@@ -53,12 +55,13 @@ void serviceStart() {
 
 int serve(const Settings& settings) {
   // Signals are taken by sigwait on this thread; every thread started from here inherits the
-  // mask, so none of them is interrupted.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // mask, so none of them is interrupted. SIGHUP reloads the settings, the others stop.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   serviceStart();
@@ -88,24 +91,27 @@ int serve(const Settings& settings) {
   // it is, and a METRICS_ADDRESS that cannot be used stops the start before any client is served.
   std::optional<StatusListener> status;
   if (settings.metricsPort != 0) {
-    const bool tokens = !settings.pkcs11Modules.empty();
+    // Both pages read the settings in force at each request: a reload may change the stores.
     StatusSources sources;
-    sources.health = [&server, &settings, tokens] {
+    sources.health = [&server, audit = observers.audit] {
+      const Settings& now = currentSettings();
       HealthSources h;
       h.listening = [&server] { return server.stats().accepting; };
-      h.machineStore = settings.machineStore;
-      h.userStore = settings.userStore;
+      h.machineStore = now.machineStore;
+      h.userStore = now.userStore;
       h.tempFolder = vPastaModulos() + "temp/";
       h.litePDFDirectory = pdf::getLitePDFDirectory();
-      h.tokens = tokens;
+      h.tokens = !now.pkcs11Modules.empty();
       h.warnings = [] { return expiryWarnings(surveyCertificates(), std::time(nullptr)); };
+      h.auditFile = audit->file();
+      h.auditProblem = [&audit] { return audit->problem(); };
       return checkHealth(h);
     };
-    sources.metrics = [&server, calls = observers.metrics, tokens] {
+    sources.metrics = [&server, calls = observers.metrics] {
       // One look at the stores serves both the token count and the expiry gauge.
       const CertificateSurvey survey = surveyCertificates();
       std::optional<std::size_t> onTokens;
-      if (tokens) {
+      if (!currentSettings().pkcs11Modules.empty()) {
         onTokens =
             static_cast<std::size_t>(std::count_if(survey.certificates.begin(), survey.certificates.end(),
                                                    [](const KeyedCertificate& k) { return k.store == "token"; }));
@@ -119,8 +125,13 @@ int serve(const Settings& settings) {
   server.start();
   sd_notify(0, "READY=1");
 
+  const ReloadTargets reloadTargets{&server, status ? &*status : nullptr, observers.audit.get()};
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+    sd_notify(0, "RELOADING=1");
+    reloadSettings(reloadTargets);
+    sd_notify(0, "READY=1");
+  }
   sd_notify(0, "STOPPING=1");
   logMessage(LogPriority::Info, std::string("ZuzuDID encerrando (") + strsignal(received) + ")");
   if (status) status->stop();
@@ -189,6 +200,16 @@ int startAndRun(const CommandLine& commandLine) {
       return 1;
     }
     return 0;
+  }
+
+  // Every signing call writes its documents in temp/, which the server never creates: without
+  // it no call could succeed, so the start stops here with one line that says so.
+  const std::string temp = vPastaModulos() + "temp/";
+  struct stat st {};
+  if (::stat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    logMessage(LogPriority::Error, std::string(kMensagemFalhaInicio) + "the folder " + temp +
+                                       " does not exist (create it for the service's account; zuzudid check says how)");
+    return 1;
   }
 
   return serve(*settings);

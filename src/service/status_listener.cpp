@@ -157,8 +157,10 @@ struct Connection {
 // their answers, with every connection under its deadline.
 class StatusListener::Loop {
  public:
-  Loop(support::FileDescriptor listener, const StatusSources& sources, StatusListenerLimits limits)
+  Loop(support::FileDescriptor listener, const StatusSources& sources, std::mutex& networksMutex,
+       StatusListenerLimits limits)
       : sources_(sources),
+        networksMutex_(networksMutex),
         limits_(limits),
         listener_(std::move(listener)),
         epoll_(::epoll_create1(EPOLL_CLOEXEC)),
@@ -353,7 +355,7 @@ class StatusListener::Loop {
       worker = &healthWorker_;
       page = [this] {
         const HealthReport report = sources_.health();
-        return Answer{report.ok() ? 200 : 503, "application/json", report.json() + "\n"};
+        return Answer{report.httpStatus(), "application/json", report.json() + "\n"};
       };
     } else if (path == "/metrics") {
       worker = &metricsWorker_;
@@ -429,6 +431,7 @@ class StatusListener::Loop {
   bool allowed(const std::string& address) const {
     unsigned char v4[4];
     unsigned char v6[16];
+    const std::lock_guard lock(networksMutex_);
     for (const NetworkRange& range : sources_.allowedNetworks) {
       if (inet_pton(AF_INET, address.c_str(), v4) == 1) {
         if (range.contains(v4, false)) return true;
@@ -440,6 +443,7 @@ class StatusListener::Loop {
   }
 
   const StatusSources& sources_;
+  std::mutex& networksMutex_;  // guards sources_.allowedNetworks
   const StatusListenerLimits limits_;
   support::FileDescriptor listener_;
   support::FileDescriptor epoll_;
@@ -493,11 +497,16 @@ void StatusListener::start() {
   socklen_t bound = sizeof address;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &bound) == 0)
     port_ = ntohs(address.ss_family == AF_INET ? v4.sin_port : v6.sin6_port);
-  loop_ = std::make_unique<Loop>(std::move(listener), sources_, limits_);
+  loop_ = std::make_unique<Loop>(std::move(listener), sources_, networksMutex_, limits_);
   support::logMessage(support::LogPriority::Info,
                       "metrics listener on " + host_ + " port " + std::to_string(port_) + ": /health and /metrics");
 }
 
 void StatusListener::stop() { loop_.reset(); }
+
+void StatusListener::changeAllowedNetworks(std::vector<NetworkRange> networks) {
+  const std::lock_guard lock(networksMutex_);
+  sources_.allowedNetworks = std::move(networks);
+}
 
 }  // namespace zuzudid::service

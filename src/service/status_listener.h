@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP listener of METRICS_ADDRESS, for monitoring: GET /health answers 200 with a short
-// JSON of the server's state, or 503 naming what is wrong; GET /metrics answers the Prometheus
+// JSON of the server's state (ok, or degraded naming the optional parts that are down), or 503
+// when nothing can be signed, naming what is wrong; GET /metrics answers the Prometheus
 // text format. Peers outside the allowed networks get 403.
 //
 // One thread reads and writes every connection (epoll), so a client that sends slowly or not
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,8 @@ class StatusListener {
   void start();
   void stop();
   std::uint16_t port() const { return port_; }
+  // Peers admitted from now on (a reload of ALLOWED_NETWORKS).
+  void changeAllowedNetworks(std::vector<NetworkRange> networks);
 
  private:
   class Loop;
@@ -56,6 +60,7 @@ class StatusListener {
   std::string host_;
   std::uint16_t port_;
   StatusSources sources_;
+  std::mutex networksMutex_;  // guards sources_.allowedNetworks
   StatusListenerLimits limits_;
   std::unique_ptr<Loop> loop_;
 };

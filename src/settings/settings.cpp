@@ -3,9 +3,11 @@
 #include "text/text.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -14,6 +16,8 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -659,16 +663,83 @@ fs::path executableFolder() {
   return folder;
 }
 
-const Settings& currentSettings() {
-  // A throwing initialiser leaves the static unset, so a later call tries again.
-  static const Settings settings = [] {
-    const fs::path folder = executableFolder();
-    std::vector<std::string> warnings;
-    Settings s = Settings::load(folder / "zuzudid.conf", folder, realGetEnv, &warnings);
-    for (const auto& w : warnings) std::cerr << "zuzudid: settings: " << w << '\n';
-    return s;
-  }();
-  return settings;
+namespace {
+
+// Every settings object the process has put in force. One replaced by a reload stays: a call in
+// flight, or a module that read it once, may still hold a reference.
+struct SettingsInForce {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<const Settings>> loaded;  // under mutex
+  std::atomic<const Settings*> current{nullptr};
+};
+SettingsInForce& inForce() {
+  static SettingsInForce* const settings = new SettingsInForce;  // outlives the exit handlers
+  return *settings;
 }
 
+thread_local const Settings* tPinned = nullptr;
+
+// The settings of the executable, when it offers them (zuzudid exports
+// zuzudid_process_settings): a library that carries its own copy of this code, as litePDF.so
+// does, then reads the same settings as the program — those a reload put in force, those a call
+// pinned — instead of a second copy of its own. Null in any other process.
+using SettingsProvider = const Settings* (*)() noexcept;
+SettingsProvider executableSettings() {
+  static const SettingsProvider provider = [] {
+    auto* found = reinterpret_cast<SettingsProvider>(::dlsym(RTLD_DEFAULT, "zuzudid_process_settings"));
+    return found == &zuzudid_process_settings ? nullptr : found;
+  }();
+  return provider;
+}
+
+const Settings& loadAndPutInForce(std::vector<std::string>* warnings) {
+  const fs::path folder = executableFolder();
+  auto loaded = std::make_unique<const Settings>(Settings::load(folder / "zuzudid.conf", folder, realGetEnv, warnings));
+  SettingsInForce& f = inForce();
+  std::lock_guard lock(f.mutex);
+  f.loaded.push_back(std::move(loaded));
+  f.current.store(f.loaded.back().get());
+  return *f.loaded.back();
+}
+
+}  // namespace
+
+const Settings& currentSettings() {
+  if (tPinned != nullptr) return *tPinned;
+  if (const SettingsProvider provider = executableSettings())
+    if (const Settings* s = provider()) return *s;
+  SettingsInForce& f = inForce();
+  if (const Settings* s = f.current.load()) return *s;
+  // The first use loads them; a throwing load leaves nothing in force, so a later call tries
+  // again.
+  static std::mutex firstLoad;
+  std::lock_guard lock(firstLoad);
+  if (const Settings* s = f.current.load()) return *s;
+  std::vector<std::string> warnings;
+  const Settings& s = loadAndPutInForce(&warnings);
+  for (const auto& w : warnings) std::cerr << "zuzudid: settings: " << w << '\n';
+  return s;
+}
+
+const Settings& reloadCurrentSettings(std::vector<std::string>* warnings) { return loadAndPutInForce(warnings); }
+
+SettingsPin::SettingsPin() : previous_(tPinned) {
+  try {
+    tPinned = &currentSettings();
+  } catch (const SettingsError&) {
+    // Nothing to pin: whatever asks for the settings gets this error itself.
+  }
+}
+
+SettingsPin::~SettingsPin() { tPinned = previous_; }
+
 }  // namespace zuzudid
+
+const zuzudid::Settings* zuzudid_process_settings() noexcept {
+  try {
+    return &zuzudid::currentSettings();
+  } catch (...) {
+    // The caller loads them itself and reports the error.
+    return nullptr;
+  }
+}
