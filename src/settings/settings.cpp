@@ -704,10 +704,11 @@ const Settings& loadAndPutInForce(std::vector<std::string>* warnings) {
 
 }  // namespace
 
-const Settings& currentSettings() {
+namespace {
+
+// This copy's own settings: pinned, else in force, else loaded now.
+const Settings& ownSettings() {
   if (tPinned != nullptr) return *tPinned;
-  if (const SettingsProvider provider = executableSettings())
-    if (const Settings* s = provider()) return *s;
   SettingsInForce& f = inForce();
   if (const Settings* s = f.current.load()) return *s;
   // The first use loads them; a throwing load leaves nothing in force, so a later call tries
@@ -719,6 +720,14 @@ const Settings& currentSettings() {
   const Settings& s = loadAndPutInForce(&warnings);
   for (const auto& w : warnings) std::cerr << "zuzudid: settings: " << w << '\n';
   return s;
+}
+
+}  // namespace
+
+const Settings& currentSettings() {
+  if (const SettingsProvider provider = executableSettings())
+    if (const Settings* s = provider()) return *s;
+  return ownSettings();
 }
 
 const Settings& reloadCurrentSettings(std::vector<std::string>* warnings) { return loadAndPutInForce(warnings); }
@@ -737,7 +746,7 @@ SettingsPin::~SettingsPin() { tPinned = previous_; }
 
 const zuzudid::Settings* zuzudid_process_settings() noexcept {
   try {
-    return &zuzudid::currentSettings();
+    return &zuzudid::ownSettings();
   } catch (...) {
     // The caller loads them itself and reports the error.
     return nullptr;
