@@ -155,8 +155,17 @@ void Server::start() {
   options_.log(LogLevel::Info, "listening on " + options_.listenAddress + " port " + std::to_string(port_));
 }
 
+void Server::changeLimits(const ServerOptions& options) {
+  std::lock_guard lock(mutex_);
+  options_.allowedNetworks = options.allowedNetworks;
+  options_.maxConnectionsPerAddress = std::max(1u, options.maxConnectionsPerAddress);
+  options_.handshakeTimeout = options.handshakeTimeout;
+  options_.readTimeout = options.readTimeout;
+}
+
 bool Server::admitted(const void* address, unsigned length) const {
   const auto* sa = static_cast<const sockaddr*>(address);
+  std::lock_guard lock(mutex_);
   for (const NetworkRange& range : options_.allowedNetworks) {
     if (sa->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
       const auto* in = static_cast<const sockaddr_in*>(address);
@@ -338,9 +347,12 @@ void Server::admit(Fd fd, const void* peerAddress, unsigned length) {
   int one = 1;
   ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  std::chrono::milliseconds readTimeout{}, handshakeTimeout{};
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
+    readTimeout = options_.readTimeout;
+    handshakeTimeout = options_.handshakeTimeout;
     // One address cannot take the places of the others, nor all of them the server's
     // descriptors: past either bound a connection is closed here.
     auto held = perAddress_.find(address);
@@ -360,8 +372,7 @@ void Server::admit(Fd fd, const void* peerAddress, unsigned length) {
   auto connection = std::make_unique<Connection>();
   connection->peer = describeAddress(peerAddress, length);
   connection->address = std::move(address);
-  connection->stream =
-      std::make_unique<SocketStream>(fd.get(), stopRead_.get(), options_.readTimeout, options_.handshakeTimeout);
+  connection->stream = std::make_unique<SocketStream>(fd.get(), stopRead_.get(), readTimeout, handshakeTimeout);
   connection->stream->countInto(&bytesReceived_, &bytesSent_);
   connection->stream->park();
   SocketStream* stream = connection->stream.get();

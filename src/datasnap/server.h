@@ -119,6 +119,11 @@ class Server {
 
   Stats stats() const;
 
+  // The bounds a running server can change for the connections still to come (a reload of the
+  // settings): the allowed networks, the connections per address, the handshake and read
+  // timeouts. Open connections keep theirs; the rest of options stays as started.
+  void changeLimits(const ServerOptions& options);
+
  private:
   struct Connection;
   using Clock = std::chrono::steady_clock;

@@ -7,6 +7,7 @@
 #include "datasnap/errors.h"
 #include "datasnap/row.h"
 #include "datasnap/stream_writer.h"
+#include "settings/settings.h"
 #include "support/secret_memory.h"
 #include "text/text.h"
 
@@ -501,6 +502,8 @@ std::optional<std::string> Session::readStringField(std::int64_t handle, std::si
 void Session::invoke(const Command& cmd, Call& call) {
   auto& instance = instances_[cmd.cls];
   if (!instance) instance = cmd.cls->create();
+  // A reload of the settings while the call runs is for the calls after it.
+  const SettingsPin settings;
   cmd.method->body(instance.get(), call);
 }
 

@@ -56,7 +56,23 @@ void AuditTrail::write(const AuditRecord& record) {
     sendToSyslog(record);
   else if (system_ == System::Syslog)
     sendToSyslog(record);
-  if (!file_.empty()) appendToFile(auditJson(record) + "\n");
+  appendToFile(auditJson(record) + "\n");
+}
+
+std::filesystem::path AuditTrail::file() const {
+  const std::lock_guard lock(fileMutex_);
+  return file_;
+}
+
+void AuditTrail::changeFile(std::filesystem::path file) {
+  const std::lock_guard lock(fileMutex_);
+  file_ = std::move(file);
+  problem_.clear();
+}
+
+std::string AuditTrail::problem() const {
+  const std::lock_guard lock(fileMutex_);
+  return problem_;
 }
 
 namespace {
@@ -82,6 +98,7 @@ int openForAppend(const std::filesystem::path& file) {
 
 void AuditTrail::appendToFile(const std::string& line) {
   const std::lock_guard lock(fileMutex_);
+  if (file_.empty()) return;
   // Opened for each entry: a file rotated away (renamed, or removed) is followed by a new one.
   const support::FileDescriptor file(openForAppend(file_));
   const int fd = file.get();
@@ -113,11 +130,16 @@ void AuditTrail::appendToFile(const std::string& line) {
                   undo);
     return;
   }
-  if (::fsync(fd) != 0) reportFailure("cannot flush " + file_.string() + ": " + support::systemErrorText(errno));
+  if (::fsync(fd) != 0) {
+    reportFailure("cannot flush " + file_.string() + ": " + support::systemErrorText(errno));
+    return;
+  }
+  problem_.clear();
 }
 
 void AuditTrail::reportFailure(const std::string& what) {
   // Called with fileMutex_ held.
+  problem_ = what;
   ++unreported_;
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now().time_since_epoch()).count();

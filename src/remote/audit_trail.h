@@ -24,15 +24,20 @@ class AuditTrail {
 
   void write(const AuditRecord& record);
 
-  const std::filesystem::path& file() const { return file_; }
+  std::filesystem::path file() const;
+  // Entries from now on go to file (empty: none), as AUDIT_FILE says after a reload.
+  void changeFile(std::filesystem::path file);
+  // Why the last entry did not reach the file; empty when it did, or no entry was written yet.
+  std::string problem() const;
 
  private:
   void appendToFile(const std::string& line);
   void reportFailure(const std::string& what);
 
-  std::filesystem::path file_;
+  std::filesystem::path file_;  // under fileMutex_
   System system_;
-  std::mutex fileMutex_;                // entries of concurrent calls stay whole lines, in one order
+  mutable std::mutex fileMutex_;        // entries of concurrent calls stay whole lines, in one order
+  std::string problem_;                 // under fileMutex_
   std::int64_t lastFailureReport_ = 0;  // under fileMutex_, as what follows
   std::uint64_t unreported_ = 0;        // entries the file missed since the last report
 };

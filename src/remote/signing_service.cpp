@@ -20,6 +20,7 @@
 #include "remote/errors.h"
 #include "remote/signing_job.h"
 #include "remote/zuzudid_metodos.h"
+#include "settings/settings.h"
 #include "support/file_descriptor.h"
 #include "support/log.h"
 #include "support/openssl_ptr.h"
@@ -193,6 +194,9 @@ SigningService::SigningService(std::shared_ptr<PasswordAttempts> attempts, CallO
 // observer never changes what the call answers.
 template <class Body>
 void SigningService::observed(Operation operation, const ClientIdentity& client, AuditRecord* audit, Body&& body) {
+  // A reload in the middle of a call does not change it: the whole call sees one set of settings,
+  // whichever door it came through.
+  const SettingsPin settings;
   const char* method = methodName(operation);
   const auto start = std::chrono::steady_clock::now();
   const CallMetrics::Running running(observers_.metrics.get());

@@ -38,12 +38,14 @@ int runCheckCommand(int argc, char** argv, std::ostream& out, std::ostream& err)
   }
   options.getEnv = environmentFor(options.account);
 
-  bool allOk = true;
-  for (const CheckResult& r : runSelfCheck(options)) {
-    out << checkLine(r) << std::endl;
-    allOk = allOk && r.ok;
+  try {
+    const SelfCheckRun run = runSelfCheckAsAccount(options);
+    for (const std::string& line : run.lines) out << line << std::endl;
+    return run.allOk ? 0 : 1;
+  } catch (const std::exception& e) {
+    err << "zuzudid check: " << e.what() << "\n";
+    return 1;
   }
-  return allOk ? 0 : 1;
 }
 
 int runCheckCommand(int argc, char** argv) { return runCheckCommand(argc, argv, std::cout, std::cerr); }

@@ -7,7 +7,8 @@ namespace zuzudid::service {
 
 // zuzudid check [--account NAME]
 // One line per precondition (self_check.h). The account is the service's, "zuzudid", when it
-// exists, else the current one. Exit status 0 when every check holds, 1 otherwise, 2 bad usage.
+// exists, else the current one; run as root, the probes run as that account. Exit status 0 when
+// every check holds, 1 otherwise, 2 bad usage.
 int runCheckCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
 int runCheckCommand(int argc, char** argv);
 

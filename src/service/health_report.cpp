@@ -51,9 +51,29 @@ HealthItem pdfItem(const std::string& directory) {
   }
 }
 
+// The audit file can take an entry: it, or its folder when it is not there yet, is writable,
+// and the last entry reached it.
+HealthItem auditItem(const fs::path& file, const std::function<std::string()>& lastProblem) {
+  const char* name = "audit file";
+  HealthItem item{name, true, file.string() + " is writable", true};
+  std::string why = lastProblem ? lastProblem() : "";
+  if (why.empty()) {
+    struct stat st {};
+    const bool exists = ::lstat(file.c_str(), &st) == 0;
+    const fs::path probe = exists ? file : file.parent_path();
+    if (exists && !S_ISREG(st.st_mode))
+      why = file.string() + " is not a regular file";
+    else if (::access(probe.c_str(), W_OK) != 0)
+      why = probe.string() + " is not writable: " + support::systemErrorText(errno);
+  }
+  if (!why.empty()) item = {name, false, why + " (the entries still reach the system log)", true};
+  return item;
+}
+
 // The JSON key of an item.
 const char* jsonKey(const std::string& item) {
   if (item == "listening") return "listening";
+  if (item == "audit file") return "audit_file_writable";
   if (item == "machine store" || item == "user store") return "stores_readable";
   if (item == "PDF library") return "pdf_library_loaded";
   if (item == "temp folder") return "temp_writable";
@@ -81,9 +101,21 @@ bool HealthReport::ok() const {
   return true;
 }
 
+std::string HealthReport::status() const {
+  bool degraded = false;
+  for (const HealthItem& item : items) {
+    if (item.ok) continue;
+    if (!item.optional) return "failing";
+    degraded = true;
+  }
+  return degraded ? "degraded" : "ok";
+}
+
+int HealthReport::httpStatus() const { return status() == "failing" ? 503 : 200; }
+
 std::string HealthReport::json() const {
   nlohmann::ordered_json j;
-  j["status"] = ok() ? "ok" : "failing";
+  j["status"] = status();
   for (const HealthItem& item : items) {
     const char* key = jsonKey(item.name);
     j[key] = j.contains(key) ? j[key].get<bool>() && item.ok : item.ok;
@@ -111,8 +143,9 @@ HealthReport checkHealth(const HealthSources& sources) {
     std::string why = tokens.error;
     for (const std::string& failure : tokens.moduleFailures) why += (why.empty() ? "" : "; ") + failure;
     report.items.push_back({"token modules", why.empty(),
-                            why.empty() ? std::to_string(tokens.certificates) + " token certificate(s)" : why});
+                            why.empty() ? std::to_string(tokens.certificates) + " token certificate(s)" : why, true});
   }
+  if (!sources.auditFile.empty()) report.items.push_back(auditItem(sources.auditFile, sources.auditProblem));
   if (sources.warnings) report.warnings = sources.warnings();
   return report;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The running server's health, as GET /health reports it: the server listens, the certificate
-// stores can be read, the PDF library is loaded, temp/ is writable, the token modules loaded
-// (and how many token certificates there are). Each probe is cheap and changes nothing.
+// stores can be read, the PDF library is loaded, temp/ is writable — without any of these
+// nothing is signed: "failing" — and the optional parts, the token modules loaded (and how many
+// token certificates there are) and the audit file writable — without them the server still
+// signs: "degraded". Each probe is cheap and changes nothing.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -13,7 +15,8 @@ namespace zuzudid::service {
 struct HealthItem {
   std::string name;  // "listening", "machine store", ...
   bool ok = false;
-  std::string detail;  // what is wrong, or what was found
+  std::string detail;     // what is wrong, or what was found
+  bool optional = false;  // the server signs without it: its failure degrades, never fails
 };
 
 struct HealthReport {
@@ -22,9 +25,13 @@ struct HealthReport {
   // What needs the administrator soon without stopping the service (certificates expired or
   // about to expire); the status stays "ok".
   std::vector<std::string> warnings;
-  bool ok() const;
-  // {"status":"ok"|"failing","listening":true,...,"token_certificates":N,"problems":[...],
-  //  "warnings":[...]}
+  bool ok() const;  // every item holds
+  // "ok"; "degraded" when only optional items fail; "failing" when a required one does.
+  std::string status() const;
+  // 200 for "ok" and "degraded" (the server signs), 503 for "failing".
+  int httpStatus() const;
+  // {"status":"ok"|"degraded"|"failing","listening":true,...,"token_certificates":N,
+  //  "problems":[...],"warnings":[...]}
   std::string json() const;
 };
 
@@ -36,6 +43,9 @@ struct HealthSources {
   std::string litePDFDirectory;                        // where the PDF library is loaded from
   bool tokens = true;                                  // token modules are configured (PKCS11_MODULES)
   std::function<std::vector<std::string>()> warnings;  // the report's warnings, when given
+  // AUDIT_FILE (empty: none, and no item) and why its last entry did not reach it ("" when it did).
+  std::filesystem::path auditFile;
+  std::function<std::string()> auditProblem;
 };
 
 HealthReport checkHealth(const HealthSources& sources);

@@ -628,4 +628,8 @@ void HttpDoor::stop() { loop_.reset(); }
 
 std::uint16_t HttpDoor::port() const { return loop_ ? loop_->port() : options_.port; }
 
+void HttpDoor::changeAllowedNetworks(std::vector<NetworkRange> networks) {
+  if (loop_) loop_->changeAllowedNetworks(std::move(networks));
+}
+
 }  // namespace zuzudid::service

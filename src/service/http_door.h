@@ -57,6 +57,8 @@ class HttpDoor {
   // be used, the address taken.
   void start();
   void stop();
+  // Peers admitted from now on (a reload of ALLOWED_NETWORKS).
+  void changeAllowedNetworks(std::vector<NetworkRange> networks);
   std::uint16_t port() const;
 
  private:

@@ -521,8 +521,7 @@ class HttpLoop::Loop {
       }
       r.headers.emplace_back(std::move(name), std::move(value));
     }
-    if (!addressAllowed(c.address, owner_.allowedNetworks_))
-      return owner_.handler_.refusal(403, "address not in the allowed networks");
+    if (!owner_.allowed(c.address)) return owner_.handler_.refusal(403, "address not in the allowed networks");
     std::uint64_t maxBody = 0;
     if (auto refusal = owner_.handler_.admit(r, maxBody)) return refusal;
     if (r.bodyLength > maxBody) return owner_.handler_.refusal(413, "request body too large");
@@ -713,5 +712,15 @@ void HttpLoop::start(const std::string& host, std::uint16_t port) {
 }
 
 void HttpLoop::stop() { loop_.reset(); }
+
+bool HttpLoop::allowed(const std::string& address) const {
+  const std::lock_guard lock(networksMutex_);
+  return addressAllowed(address, allowedNetworks_);
+}
+
+void HttpLoop::changeAllowedNetworks(std::vector<NetworkRange> networks) {
+  const std::lock_guard lock(networksMutex_);
+  allowedNetworks_ = std::move(networks);
+}
 
 }  // namespace zuzudid::service

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -123,13 +124,17 @@ class HttpLoop {
   void start(const std::string& host, std::uint16_t port);
   void stop();
   std::uint16_t port() const { return port_; }
+  // Peers admitted from now on (a reload of ALLOWED_NETWORKS).
+  void changeAllowedNetworks(std::vector<NetworkRange> networks);
 
  private:
   class Loop;
+  bool allowed(const std::string& address) const;
   std::string name_;
   std::string setting_;
   HttpHandler& handler_;
   HttpLoopLimits limits_;
+  mutable std::mutex networksMutex_;  // guards allowedNetworks_
   std::vector<NetworkRange> allowedNetworks_;
   std::shared_ptr<TlsContext> tls_;
   std::uint16_t port_ = 0;

@@ -2,7 +2,7 @@
 // it); /INSTALL and /UNINSTALL manage its systemd unit; "certs" administers the certificate
 // stores; "check" checks what the service needs; "service-unit" prints the systemd unit;
 // "pades extend" renews the validation data and timestamp of an archived signed PDF;
-// --version names the build.
+// --version names the build; --help, -h and help print the usage.
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -14,6 +14,20 @@
 #include "service/service_host.h"
 #include "support/build_info.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: zuzudid [/INSTALL | /UNINSTALL] [/SILENT]\n"
+    "       zuzudid certs import|list|remove ...   (zuzudid certs --help)\n"
+    "       zuzudid check [--account NAME]\n"
+    "       zuzudid service-unit [--executable PATH]\n"
+    "       zuzudid pades extend IN OUT\n"
+    "       zuzudid --version | --help\n"
+    "Without arguments the server runs in the foreground until SIGTERM or SIGINT; SIGHUP reads\n"
+    "the settings and the certificate stores again. See zuzudid(8) and zuzudid.conf(5).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before anything calls OpenSSL: a wrong PFX password must not stay in its freed memory.
   const bool wiping = zuzudid::service::wipeOpenSslMemoryOnFree();
@@ -24,6 +38,11 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "pades") == 0) return zuzudid::service::runPadesCommand(argc, argv);
     if (argc > 1 && std::strcmp(argv[1], "service-unit") == 0)
       return zuzudid::service::runServiceUnitCommand(argc, argv);
+    if (argc == 2 &&
+        (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "help") == 0)) {
+      std::cout << kUsage;
+      return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
       std::cout << zuzudid::support::versionLine("zuzudid") << "\n";
       return 0;
@@ -31,13 +50,7 @@ int main(int argc, char** argv) {
 
     const auto commandLine = zuzudid::service::parseCommandLine(argc, argv);
     if (!commandLine.unknown.empty()) {
-      std::cerr << "zuzudid: unknown argument '" << commandLine.unknown.front() << "'\n"
-                << "usage: zuzudid [/INSTALL | /UNINSTALL] [/SILENT]\n"
-                << "       zuzudid certs import|list|remove ...\n"
-                << "       zuzudid check [--account NAME]\n"
-                << "       zuzudid service-unit [--executable PATH]\n"
-                << "       zuzudid pades extend IN OUT\n"
-                << "       zuzudid --version\n";
+      std::cerr << "zuzudid: unknown argument '" << commandLine.unknown.front() << "'\n" << kUsage;
       return 2;
     }
     if (!wiping) std::cerr << "zuzudid: OpenSSL took memory before its frees could be made to wipe it\n";

@@ -1,9 +1,12 @@
 #include "service/self_check.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <netdb.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +14,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iostream>
+#include <system_error>
 
 #include "certificates/store/validity.h"
 #include "pdf/litepdf_binding.h"
@@ -66,6 +71,50 @@ std::string refusal(const ServiceAccount& a, const fs::path& path, int mode) {
 std::string ownerName(uid_t uid) {
   if (const auto* pw = ::getpwuid(uid); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
   return std::to_string(uid);
+}
+
+// 0 when a socket can be bound to host:port now, else the errno; -1 when host is no address.
+int bindError(const std::string& host, std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+  int err = 0;
+  if (const support::FileDescriptor socket(
+          ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
+      !socket) {
+    err = errno;
+  } else {
+    const int one = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(socket.get(), found->ai_addr, found->ai_addrlen) != 0) err = errno;
+  }
+  ::freeaddrinfo(found);
+  return err;
+}
+
+// True when a running copy of this server holds the instance guard of settings.
+bool serverRunning(const Settings& settings) {
+  try {
+    return !InstanceGuard::acquire(settings.instanceName);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// SoftHSM's configuration as the service would read it, when the account cannot: the remedy
+// names the file's group (softhsm on Debian), which the account must join.
+std::string softHsmRemedy(const ServiceAccount& account) {
+  const char* fromEnv = std::getenv("SOFTHSM2_CONF");
+  const fs::path conf = fromEnv != nullptr && *fromEnv != '\0' ? fs::path(fromEnv) : "/etc/softhsm/softhsm2.conf";
+  struct stat st {};
+  if (::stat(conf.c_str(), &st) != 0) return {};
+  if (accessError(account, conf, R_OK) == 0) return {};
+  const group* gr = ::getgrgid(st.st_gid);
+  const std::string groupName = gr != nullptr && gr->gr_name != nullptr ? gr->gr_name : std::to_string(st.st_gid);
+  return account.name + " cannot read SoftHSM's configuration " + conf.string() + ": usermod -a -G " + groupName + " " +
+         account.name + " (then restart the service)";
 }
 
 unsigned unprivilegedPortStart() {
@@ -215,7 +264,10 @@ CheckResult checkPfxFolders(const Settings& settings, const fs::path& modulesFol
   return ok(item, found);
 }
 
-CheckResult checkTokenModules(const Settings& settings) {
+constexpr const char* kInstallModule =
+    "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES";
+
+CheckResult checkTokenModules(const Settings& settings, const ServiceAccount& account) {
   const std::string item = "PKCS#11 modules";
   if (settings.pkcs11Modules.empty()) return ok(item, "none configured (PKCS11_MODULES = none): no A3 tokens");
   std::string names;
@@ -239,13 +291,13 @@ CheckResult checkTokenModules(const Settings& settings) {
     else {
       std::string why;
       for (const auto& f : failures) why += (why.empty() ? "" : "; ") + f;
-      result =
-          fail(item, why, "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");
+      result = fail(item, why, kInstallModule);
     }
   } catch (const std::exception& e) {
-    result = fail(item, names + ": " + e.what(),
-                  "install the module's package (opensc and pcscd for common cards) or correct PKCS11_MODULES");
+    result = fail(item, names + ": " + e.what(), kInstallModule);
   }
+  if (!result.ok)
+    if (std::string group = softHsmRemedy(account); !group.empty()) result.remedy = group + "; else " + result.remedy;
   // The modules are let go now, while every library is still loaded: some (SoftHSM2) crash when
   // finalised from the exit handlers.
   try {
@@ -312,32 +364,13 @@ CheckResult checkPort(const Settings& settings, const ServiceAccount& account) {
                     std::to_string(unprivilegedPortStart()) + ")",
                 "choose a PORT of 1024 or above (and tell the clients)");
 
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(settings.listenAddress.c_str(), std::to_string(settings.port).c_str(), &hints, &found) != 0 ||
-      found == nullptr)
-    return fail(item, settings.listenAddress + " is not an address", "correct LISTEN_ADDRESS");
-  int err = 0;
-  if (const support::FileDescriptor socket(
-          ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol));
-      !socket) {
-    err = errno;
-  } else {
-    const int one = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(socket.get(), found->ai_addr, found->ai_addrlen) != 0) err = errno;
-  }
-  ::freeaddrinfo(found);
+  const int err = bindError(settings.listenAddress, settings.port);
+  if (err < 0) return fail(item, settings.listenAddress + " is not an address", "correct LISTEN_ADDRESS");
   if (err == 0) return ok(item, where + " is free");
   if (err == EADDRINUSE) {
     // Taken: by this server when a copy of it holds the instance guard.
-    try {
-      if (!InstanceGuard::acquire(settings.instanceName))
-        return ok(item, where + " is in use by the running ZuzuDID (instance \"" + settings.instanceName + "\")");
-    } catch (const std::exception&) {
-    }
+    if (serverRunning(settings))
+      return ok(item, where + " is in use by the running ZuzuDID (instance \"" + settings.instanceName + "\")");
     return fail(item, where + " is in use by another program",
                 "stop that program (ss -ltnp shows which), or choose another PORT");
   }
@@ -345,6 +378,65 @@ CheckResult checkPort(const Settings& settings, const ServiceAccount& account) {
     return fail(item, settings.listenAddress + " is not an address of this machine", "correct LISTEN_ADDRESS");
   return fail(item, "cannot listen on " + where + " (" + support::systemErrorText(err) + ")",
               "choose another PORT or LISTEN_ADDRESS");
+}
+
+CheckResult checkMetricsAddress(const Settings& settings) {
+  const std::string item = "metrics address";
+  if (settings.metricsPort == 0) return ok(item, "none (METRICS_ADDRESS is empty): no /health or /metrics");
+  const std::string where = settings.metricsHost + " port " + std::to_string(settings.metricsPort);
+  const int err = bindError(settings.metricsHost, settings.metricsPort);
+  if (err == 0) return ok(item, where + " is free");
+  if (err < 0) return fail(item, settings.metricsHost + " is not an address", "correct METRICS_ADDRESS");
+  if (err == EADDRINUSE && serverRunning(settings))
+    return ok(item, where + " is in use by the running ZuzuDID (instance \"" + settings.instanceName + "\")");
+  if (err == EADDRINUSE)
+    return fail(item, where + " is in use by another program",
+                "stop that program (ss -ltnp shows which), or choose another METRICS_ADDRESS");
+  if (err == EADDRNOTAVAIL)
+    return fail(item, settings.metricsHost + " is not an address of this machine", "correct METRICS_ADDRESS");
+  return fail(item, "cannot listen on " + where + " (" + support::systemErrorText(err) + ")",
+              "choose another METRICS_ADDRESS");
+}
+
+CheckResult checkAuditFile(const Settings& settings, const ServiceAccount& account) {
+  const std::string item = "audit file";
+  if (settings.auditFile.empty()) return ok(item, "none (AUDIT_FILE is empty): audit entries go to the journal only");
+  const fs::path& file = settings.auditFile;
+  const fs::path folder = file.parent_path();
+  const std::string fixFolder =
+      "install -d -m 0750 -o " + account.name + " -g " + account.groupName + " " + folder.string();
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail(item, file.string() + ": " + support::systemErrorText(errno), fixFolder);
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) {
+      if (withoutSlash(folder) == "/var/log/zuzudid") {
+        CheckResult r = ok(item, folder.string() + "/ does not exist yet: systemd makes it when the service starts");
+        r.warning = true;
+        r.remedy = "start the service (LogsDirectory=zuzudid), or " + fixFolder;
+        return r;
+      }
+      return fail(item, folder.string() + "/ does not exist", fixFolder + ", or correct AUDIT_FILE");
+    }
+    if (std::string why = refusal(account, folder, W_OK | X_OK); !why.empty()) return fail(item, why, fixFolder);
+    return ok(item, file.string() + " can be created by " + account.name);
+  }
+  if (!S_ISREG(st.st_mode))
+    return fail(item, file.string() + " is not a regular file (the server never follows a link there)",
+                "remove it, or correct AUDIT_FILE");
+  const std::string fixFile = "chown " + ownerSpec(account) + " " + file.string() + " && chmod 0640 " + file.string();
+  if (account.isCurrentProcess()) {
+    // Opened as the server opens it, for appending; nothing is written.
+    const support::FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd)
+      return fail(
+          item,
+          account.name + " cannot open " + file.string() + " for appending (" + support::systemErrorText(errno) + ")",
+          fixFile);
+    return ok(item, file.string() + " opens for appending as " + account.name);
+  }
+  if (std::string why = refusal(account, file, W_OK); !why.empty()) return fail(item, why, fixFile);
+  return ok(item, file.string() + " is writable by " + account.name);
 }
 
 std::vector<CheckResult> runSelfCheck(const SelfCheckOptions& options) {
@@ -357,21 +449,113 @@ std::vector<CheckResult> runSelfCheck(const SelfCheckOptions& options) {
     results.push_back(checkStore(certstore::StoreLocation::LocalMachine, *settings.settings, options.account));
     results.push_back(checkStore(certstore::StoreLocation::CurrentUser, *settings.settings, options.account));
     results.push_back(checkPfxFolders(*settings.settings, options.modulesFolder, options.account));
-    results.push_back(checkTokenModules(*settings.settings));
+    results.push_back(checkAuditFile(*settings.settings, options.account));
+    results.push_back(checkTokenModules(*settings.settings, options.account));
     for (CheckResult& r : checkCertificateValidity(*settings.settings)) results.push_back(std::move(r));
   } else {
-    for (const char* item : {"machine store", "user store", "PFX folders", "PKCS#11 modules", "certificate validity"})
+    for (const char* item :
+         {"machine store", "user store", "PFX folders", "audit file", "PKCS#11 modules", "certificate validity"})
       results.push_back(fail(item, "not checked: the settings are not valid", "correct the settings first"));
   }
   // The PDF library reads the settings too (the signature profile) when it signs.
   if (settings.settings) {
     results.push_back(checkPdfLibrary(options.modulesFolder));
     results.push_back(checkPort(*settings.settings, options.account));
+    results.push_back(checkMetricsAddress(*settings.settings));
   } else {
-    for (const char* item : {"PDF library", "port"})
+    for (const char* item : {"PDF library", "port", "metrics address"})
       results.push_back(fail(item, "not checked: the settings are not valid", "correct the settings first"));
   }
   return results;
+}
+
+namespace {
+
+SelfCheckRun collectSelfCheck(const SelfCheckOptions& options) {
+  SelfCheckRun run{{}, true};
+  for (const CheckResult& r : runSelfCheck(options)) {
+    run.lines.push_back(checkLine(r));
+    run.allOk = run.allOk && r.ok;
+  }
+  return run;
+}
+
+void writeAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// The child's side: becomes the account, runs the probes, writes their lines; its exit status
+// says whether all held.
+[[noreturn]] void checkInChild(const SelfCheckOptions& options, int out) {
+  const ServiceAccount& a = options.account;
+  if (::setgroups(a.groups.size(), a.groups.data()) != 0 || ::setresgid(a.gid, a.gid, a.gid) != 0 ||
+      ::setresuid(a.uid, a.uid, a.uid) != 0) {
+    writeAll(out, "FAIL  account: cannot run the checks as " + a.name + ": " + support::systemErrorText(errno) + "\n");
+    ::_exit(1);
+  }
+  // What the modules read of the environment (p11-kit's user configuration, for one) is the
+  // account's.
+  ::setenv("HOME", a.home.c_str(), 1);
+  ::setenv("USER", a.name.c_str(), 1);
+  ::setenv("LOGNAME", a.name.c_str(), 1);
+  int status = 1;
+  try {
+    const SelfCheckRun run = collectSelfCheck(options);
+    std::string text;
+    for (const std::string& line : run.lines) text += line + "\n";
+    writeAll(out, text);
+    status = run.allOk ? 0 : 1;
+  } catch (const std::exception& e) {
+    writeAll(out, std::string("FAIL  check: ") + e.what() + "\n");
+  }
+  // No exit handlers: they belong to the parent (and some token modules crash in them).
+  ::_exit(status);
+}
+
+}  // namespace
+
+SelfCheckRun runSelfCheckAsAccount(const SelfCheckOptions& options) {
+  if (::geteuid() != 0 || options.account.isCurrentProcess()) return collectSelfCheck(options);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot make a pipe for the checks");
+  support::FileDescriptor readEnd(ends[0]), writeEnd(ends[1]);
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = ::fork();
+  if (pid < 0)
+    throw std::system_error(errno, std::generic_category(), "cannot start the checks as " + options.account.name);
+  if (pid == 0) {
+    readEnd.reset();
+    checkInChild(options, writeEnd.get());
+  }
+  writeEnd.reset();
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  SelfCheckRun run;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    run.lines.push_back(text.substr(start, end - start));
+  run.allOk = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  if (WIFSIGNALED(status))
+    run.lines.push_back("FAIL  check: the checks as " + options.account.name + " ended by signal " +
+                        std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")");
+  return run;
 }
 
 }  // namespace zuzudid::service

@@ -56,8 +56,10 @@ CheckResult checkStore(certstore::StoreLocation location, const Settings& settin
 CheckResult checkPfxFolders(const Settings& settings, const std::filesystem::path& modulesFolder,
                             const ServiceAccount& account);
 // The PKCS#11 modules of the settings load and initialise; counts the certificates of the
-// tokens present. Configures the store layer from settings.
-CheckResult checkTokenModules(const Settings& settings);
+// tokens present. Configures the store layer from settings. When a module fails and the
+// account cannot read SoftHSM's configuration (SOFTHSM2_CONF, else /etc/softhsm/softhsm2.conf,
+// readable by its group only), the remedy names the group the account must join.
+CheckResult checkTokenModules(const Settings& settings, const ServiceAccount& account);
 // One WARN line per certificate with a key, in the stores or on the tokens of the settings,
 // that has expired, is not yet valid or has fewer than 30 days left; one ok line when none has.
 // Configures the store layer from settings.
@@ -67,6 +69,12 @@ CheckResult checkPdfLibrary(const std::filesystem::path& modulesFolder);
 // The listening port is free, or held by a running copy of this server (its instance guard is
 // taken), and the account may listen on it.
 CheckResult checkPort(const Settings& settings, const ServiceAccount& account);
+// METRICS_ADDRESS, when set, can be listened on (or is held by the running server).
+CheckResult checkMetricsAddress(const Settings& settings);
+// AUDIT_FILE, when set, can be opened for appending by the account, or created in its folder;
+// nothing is written. The folder the systemd unit makes (/var/log/zuzudid/) may be missing
+// before the first start: a warning.
+CheckResult checkAuditFile(const Settings& settings, const ServiceAccount& account);
 
 struct SelfCheckOptions {
   std::filesystem::path modulesFolder;  // with a trailing "/"
@@ -75,5 +83,15 @@ struct SelfCheckOptions {
 };
 // Every check, in the order "zuzudid check" prints them.
 std::vector<CheckResult> runSelfCheck(const SelfCheckOptions& options);
+
+// The lines of runSelfCheck and whether every check holds. Run as root for another account,
+// the probes run in a child process that has become that account (its groups included), so
+// that every probe — the stores, the token modules, the PDF library, the ports, the audit
+// file — meets what the service will meet.
+struct SelfCheckRun {
+  std::vector<std::string> lines;
+  bool allOk = false;
+};
+SelfCheckRun runSelfCheckAsAccount(const SelfCheckOptions& options);
 
 }  // namespace zuzudid::service

@@ -1,6 +1,7 @@
 #include "service/service_host.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "service/instance_guard.h"
 #include "service/metrics_page.h"
 #include "service/periodic_task.h"
+#include "service/settings_reload.h"
 #include "service/status_listener.h"
 #include "service/status_page.h"
 #include "service/systemd_unit.h"
@@ -57,12 +59,13 @@ void serviceStart() {
 
 int serve(const Settings& settings) {
   // Signals are taken by sigwait on this thread; every thread started from here inherits the
-  // mask, so none of them is interrupted.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  // mask, so none of them is interrupted. SIGHUP reloads the settings, the others stop.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   serviceStart();
@@ -92,16 +95,19 @@ int serve(const Settings& settings) {
   auto options = datasnap::ServerOptions::fromSettings(settings);
   datasnap::Server server(methods, options);
 
-  const bool tokens = !settings.pkcs11Modules.empty();
-  const auto health = [&server, &settings, tokens] {
+  // The pages read the settings in force at each request: a reload may change the stores.
+  const auto health = [&server, audit = observers.audit] {
+    const Settings& now = currentSettings();
     HealthSources h;
     h.listening = [&server] { return server.stats().accepting; };
-    h.machineStore = settings.machineStore;
-    h.userStore = settings.userStore;
+    h.machineStore = now.machineStore;
+    h.userStore = now.userStore;
     h.tempFolder = vPastaModulos() + "temp/";
     h.litePDFDirectory = pdf::getLitePDFDirectory();
-    h.tokens = tokens;
+    h.tokens = !now.pkcs11Modules.empty();
     h.warnings = [] { return expiryWarnings(surveyCertificates(), std::time(nullptr)); };
+    h.auditFile = audit->file();
+    h.auditProblem = [&audit] { return audit->problem(); };
     return checkHealth(h);
   };
   const std::function<std::string()> statusPage = [&server, health, observers] {
@@ -128,11 +134,11 @@ int serve(const Settings& settings) {
   if (settings.metricsPort != 0) {
     StatusSources sources;
     sources.health = health;
-    sources.metrics = [&server, calls = observers.metrics, tokens] {
+    sources.metrics = [&server, calls = observers.metrics] {
       // One look at the stores serves both the token count and the expiry gauge.
       const CertificateSurvey survey = surveyCertificates();
       std::optional<std::size_t> onTokens;
-      if (tokens) {
+      if (!currentSettings().pkcs11Modules.empty()) {
         onTokens =
             static_cast<std::size_t>(std::count_if(survey.certificates.begin(), survey.certificates.end(),
                                                    [](const KeyedCertificate& k) { return k.store == "token"; }));
@@ -155,8 +161,14 @@ int serve(const Settings& settings) {
   server.start();
   sd_notify(0, "READY=1");
 
+  const ReloadTargets reloadTargets{&server, status ? &*status : nullptr, observers.audit.get(),
+                                    httpDoor ? &*httpDoor : nullptr};
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&signals, &received) == 0 && received == SIGHUP) {
+    sd_notify(0, "RELOADING=1");
+    reloadSettings(reloadTargets);
+    sd_notify(0, "READY=1");
+  }
   sd_notify(0, "STOPPING=1");
   logMessage(LogPriority::Info, std::string("ZuzuDID encerrando (") + strsignal(received) + ")");
   if (httpDoor) httpDoor->stop();
@@ -226,6 +238,16 @@ int startAndRun(const CommandLine& commandLine) {
       return 1;
     }
     return 0;
+  }
+
+  // Every signing call writes its documents in temp/, which the server never creates: without
+  // it no call could succeed, so the start stops here with one line that says so.
+  const std::string temp = vPastaModulos() + "temp/";
+  struct stat st {};
+  if (::stat(temp.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    logMessage(LogPriority::Error, std::string(kMensagemFalhaInicio) + "the folder " + temp +
+                                       " does not exist (create it for the service's account; zuzudid check says how)");
+    return 1;
   }
 
   return serve(*settings);

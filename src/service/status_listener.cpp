@@ -89,7 +89,7 @@ class StatusListener::Pages final : public HttpHandler {
       page = [this] {
         const HealthReport report = sources_.health();
         HttpAnswer a;
-        a.status = report.ok() ? 200 : 503;
+        a.status = report.httpStatus();
         a.contentType = "application/json";
         a.body = report.json() + "\n";
         return a;
@@ -164,6 +164,10 @@ void StatusListener::start() {
 void StatusListener::stop() {
   loop_.reset();
   pages_.reset();
+}
+
+void StatusListener::changeAllowedNetworks(std::vector<NetworkRange> networks) {
+  if (loop_) loop_->changeAllowedNetworks(std::move(networks));
 }
 
 }  // namespace zuzudid::service

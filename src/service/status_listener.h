@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP listener of METRICS_ADDRESS, for monitoring: GET / the status page (when given),
-// GET /health answers 200 with a short
-// JSON of the server's state, or 503 naming what is wrong; GET /metrics answers the Prometheus
+// GET /health answers 200 with a short JSON of the server's state (ok, or degraded naming the
+// optional parts that are down), or 503 when nothing can be signed, naming what is wrong;
+// GET /metrics answers the Prometheus
 // text format. Peers outside the allowed networks get 403.
 //
 // One thread reads and writes every connection (epoll), so a client that sends slowly or not
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,8 @@ class StatusListener {
   void start();
   void stop();
   std::uint16_t port() const { return port_; }
+  // Peers admitted from now on (a reload of ALLOWED_NETWORKS).
+  void changeAllowedNetworks(std::vector<NetworkRange> networks);
 
  private:
   class Pages;

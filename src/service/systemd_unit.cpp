@@ -92,14 +92,20 @@ std::string serviceUnitText(const UnitOptions& o) {
        "Description="
     << kServiceName
     << " - ZuzuDID signing server\n"
+       "Documentation=man:zuzudid(8) man:zuzudid.conf(5)\n"
        "Wants=network-online.target\n"
        "After=network-online.target pcscd.service\n"
+       // A server that keeps failing to start is left stopped after five tries in ten minutes.
+       "StartLimitIntervalSec=600\n"
+       "StartLimitBurst=5\n"
        "\n"
        "[Service]\n"
        "Type=notify\n"
        "ExecStart="
     << unitQuoted(o.executable.string())
     << "\n"
+       // SIGHUP reads the settings and the certificate stores again; calls in flight go on.
+       "ExecReload=/bin/kill -HUP $MAINPID\n"
        "User="
     << o.user
     << "\n"
@@ -123,7 +129,11 @@ std::string serviceUnitText(const UnitOptions& o) {
        "TimeoutStopSec="
     << o.stopTimeoutSeconds
     << "\n"
-       "Restart=no\n"
+       // A crash or a failed start is tried again; a bad setting (status 2) waits for the
+       // administrator.
+       "Restart=on-failure\n"
+       "RestartSec=5\n"
+       "RestartPreventExitStatus=2\n"
        "NoNewPrivileges=yes\n"
        "ProtectSystem=strict\n"
        "ProtectHome=yes\n"

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -17,6 +18,8 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -756,16 +759,66 @@ fs::path executableFolder() {
   return folder;
 }
 
-const Settings& currentSettings() {
-  // A throwing initialiser leaves the static unset, so a later call tries again.
-  static const Settings settings = [] {
-    const fs::path folder = executableFolder();
-    std::vector<std::string> warnings;
-    Settings s = Settings::load(folder / "zuzudid.conf", folder, realGetEnv, &warnings);
-    for (const auto& w : warnings) std::cerr << "zuzudid: settings: " << w << '\n';
-    return s;
-  }();
-  return settings;
+namespace {
+
+// Every settings object the process has put in force. One replaced by a reload stays: a call in
+// flight, or a module that read it once, may still hold a reference.
+struct SettingsInForce {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<const Settings>> loaded;  // under mutex
+  std::atomic<const Settings*> current{nullptr};
+};
+SettingsInForce& inForce() {
+  static SettingsInForce* const settings = new SettingsInForce;  // outlives the exit handlers
+  return *settings;
 }
+
+thread_local const Settings* tPinned = nullptr;
+
+const Settings& loadAndPutInForce(std::vector<std::string>* warnings) {
+  const fs::path folder = executableFolder();
+  auto loaded = std::make_unique<const Settings>(Settings::load(folder / "zuzudid.conf", folder, realGetEnv, warnings));
+  SettingsInForce& f = inForce();
+  std::lock_guard lock(f.mutex);
+  f.loaded.push_back(std::move(loaded));
+  f.current.store(f.loaded.back().get());
+  return *f.loaded.back();
+}
+
+}  // namespace
+
+namespace {
+
+// Pinned, else in force, else loaded now.
+const Settings& ownSettings() {
+  if (tPinned != nullptr) return *tPinned;
+  SettingsInForce& f = inForce();
+  if (const Settings* s = f.current.load()) return *s;
+  // The first use loads them; a throwing load leaves nothing in force, so a later call tries
+  // again.
+  static std::mutex firstLoad;
+  std::lock_guard lock(firstLoad);
+  if (const Settings* s = f.current.load()) return *s;
+  std::vector<std::string> warnings;
+  const Settings& s = loadAndPutInForce(&warnings);
+  for (const auto& w : warnings) std::cerr << "zuzudid: settings: " << w << '\n';
+  return s;
+}
+
+}  // namespace
+
+const Settings& currentSettings() { return ownSettings(); }
+
+const Settings& reloadCurrentSettings(std::vector<std::string>* warnings) { return loadAndPutInForce(warnings); }
+
+SettingsPin::SettingsPin() : previous_(tPinned) {
+  try {
+    tPinned = &currentSettings();
+  } catch (const SettingsError&) {
+    // Nothing to pin: whatever asks for the settings gets this error itself.
+  }
+}
+
+SettingsPin::~SettingsPin() { tPinned = previous_; }
 
 }  // namespace zuzudid

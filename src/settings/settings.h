@@ -1,6 +1,7 @@
 #pragma once
 // Settings of the server: zuzudid.conf (INI, section [zuzudid]) beside the executable, every key
-// optional, each overridable by the environment variable ZUZUDID_<KEY>. Read once at start-up.
+// optional, each overridable by the environment variable ZUZUDID_<KEY>. Read at start-up, and again
+// on reloadCurrentSettings() (SIGHUP).
 //
 // File rules: section and key names ignore case; keys written before any section header count
 // as [zuzudid] keys; keys of other sections are ignored (with a warning); a line starting with
@@ -163,7 +164,26 @@ std::filesystem::path executableFolder();
 
 // The process's settings: loaded on first use (thread-safe) from executableFolder()'s
 // zuzudid.conf and the real environment; warnings go to stderr. Throws SettingsError on a bad
-// value (and tries again on the next call).
+// value (and tries again on the next call). Inside a SettingsPin, the pinned ones.
 const Settings& currentSettings();
+
+// Loads the settings again, as the first use did, and puts them in force for what asks
+// currentSettings() from now on (a reload on SIGHUP); the warnings go to warnings. A bad value
+// throws SettingsError and leaves the settings in force as they were. The settings replaced
+// stay valid for the process's life: references already handed out never dangle.
+const Settings& reloadCurrentSettings(std::vector<std::string>* warnings);
+
+// Within its scope, currentSettings() on this thread answers the settings in force when it was
+// made, whatever a reload does meanwhile: one call of a client sees one set of settings.
+class SettingsPin {
+ public:
+  SettingsPin();
+  ~SettingsPin();
+  SettingsPin(const SettingsPin&) = delete;
+  SettingsPin& operator=(const SettingsPin&) = delete;
+
+ private:
+  const Settings* previous_;
+};
 
 }  // namespace zuzudid

@@ -22,8 +22,8 @@ TEST(CertificateLines, PfxPasswordGoesIntoEmptyOrMissingField8Only) {
     std::string line, expected;
   };
   const Case cases[] = {
-      {"0;1;2;3;4;;PFX;/a.pfx;", "0;1;2;3;4;;PFX;/a.pfx;ENC"},              // empty field 8
-      {"0;1;2;3;4;;PFX;/a.pfx", "0;1;2;3;4;;PFX;/a.pfx;ENC"},               // no field 8
+      {"0;1;2;3;4;;PFX;/a.pfx;", "0;1;2;3;4;;PFX;/a.pfx;ENC"},              // empty 9th field, the password
+      {"0;1;2;3;4;;PFX;/a.pfx", "0;1;2;3;4;;PFX;/a.pfx;ENC"},               // no 9th field
       {"0;1;2;3;4;;PFX;/a.pfx;;extra", "0;1;2;3;4;;PFX;/a.pfx;ENC;extra"},  // later fields kept
       {"0;1;2;3;4;;PFX;/a.pfx;OWN=", "0;1;2;3;4;;PFX;/a.pfx;OWN="},         // already encoded
       {"0;1;2;3;4;;a1;/a.pfx;", "0;1;2;3;4;;a1;/a.pfx;ENC"},                // "a1" is not a store kind

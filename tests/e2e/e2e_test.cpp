@@ -354,8 +354,9 @@ TEST_F(EndToEnd, BadPageFieldFailsWithItsMessageAndLeavesTheUnpackedDocument) {
 TEST_F(EndToEnd, MissingTempFolderGivesTheFileCreationMessage) {
   import("machine", "ecnpj");
   const std::string temp = fs::canonical(server_->temp()).string() + "/";
-  fs::remove_all(server_->temp());
+  // The server does not start without temp/; taken away while it runs, a call says so.
   server_->start();
+  fs::remove_all(server_->temp());
   const fs::path in = unsignedPdf();
 
   RunResult r = sign(in, file("out.pdf"), {kA1Line});

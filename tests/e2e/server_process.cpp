@@ -280,7 +280,7 @@ void ServerProcess::useSoftHsm(const fs::path& softhsmFolder, const std::string&
 void ServerProcess::start() {
   if (running()) return;
   for (int attempt = 0;; ++attempt) {
-    port_ = freeLoopbackPort();
+    port_ = keptPort_ != 0 ? keptPort_ : freeLoopbackPort();
     Environment env = env_;
     env["ZUZUDID_PORT"] = std::to_string(port_);
     const fs::path log = folder_ / ("server-" + std::to_string(++runs_) + ".log");
@@ -297,7 +297,7 @@ void ServerProcess::start() {
         pid_ = -1;
         const std::string text = readFile(log);
         // Someone took the port between the probe and the server's bind: try another one.
-        if (attempt < 3 && text.find("in use") != std::string::npos) break;
+        if (attempt < 3 && keptPort_ == 0 && text.find("in use") != std::string::npos) break;
         throw std::runtime_error("zuzudid ended with status " + std::to_string(exitStatus(status)) +
                                  " before it listened:\n" + text);
       }
@@ -330,6 +330,48 @@ int ServerProcess::stop() {
   pid_ = -1;
   return exitStatus(status);
 }
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& log, const Environment& env)
+    : log_(log) {
+  Fd out(::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (out.get() < 0 || in.get() < 0) fail("open " + log.string());
+  pid_ = spawn(argv, env, in.get(), out.get(), out.get());
+}
+
+BackgroundProgram::~BackgroundProgram() {
+  try {
+    stop();
+  } catch (...) {
+  }
+}
+
+bool BackgroundProgram::running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  status_ = exitStatus(status);
+  pid_ = -1;
+  return false;
+}
+
+int BackgroundProgram::stop() {
+  if (!running()) return status_;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      status_ = waitFor(pid_);
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return status_;
+}
+
+std::string BackgroundProgram::output() const { return readFile(log_); }
 
 std::vector<fs::path> ServerProcess::tempFiles() const {
   std::vector<fs::path> files;

@@ -77,9 +77,13 @@ class ServerProcess {
   // PKCS11_MODULES setting; empty: every module registered with p11-kit). Before start().
   void useSoftHsm(const fs::path& softhsmFolder, const std::string& modules);
 
-  // Starts on a free loopback port and waits until it accepts connections. Throws with the
-  // server's output when it ends first or does not listen within a minute.
+  // Starts on a free loopback port (the one of keepPort, when set) and waits until it accepts
+  // connections. Throws with the server's output when it ends first or does not listen within
+  // a minute.
   void start();
+  // Every later start listens on port: a server that is stopped and started again keeps its
+  // address, as one behind a load balancer does.
+  void keepPort(std::uint16_t port) { keptPort_ = port; }
   // SIGTERM, then waits; returns the exit status. 0 when not running.
   int stop();
   bool running() const { return pid_ > 0; }
@@ -105,8 +109,28 @@ class ServerProcess {
   fs::path folder_;
   Environment env_;
   std::uint16_t port_ = 0;
+  std::uint16_t keptPort_ = 0;
   pid_t pid_ = -1;
   int runs_ = 0;
+};
+
+// Another program running beside a test (a load balancer, say), its output in a log file.
+// stop() ends it with SIGTERM, and SIGKILL when it has not ended within a minute; the
+// destructor stops it.
+class BackgroundProgram {
+ public:
+  BackgroundProgram(const std::vector<std::string>& argv, const fs::path& log, const Environment& env = {});
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+  bool running();  // false once it has ended (its status is then kept for stop())
+  int stop();      // the exit status (128 + signal when killed)
+  std::string output() const;
+
+ private:
+  fs::path log_;
+  pid_t pid_ = -1;
+  int status_ = -1;
 };
 
 // A test with a scratch folder of its own (files/ inside it for the test's files) and a server

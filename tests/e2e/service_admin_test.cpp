@@ -1,5 +1,5 @@
 // What an administrator runs and sees, through the real executables: "zuzudid check",
-// --version of both programs, and the expiry of the temporary files that failed calls leave.
+// --version and --help of both programs, and the expiry of the temporary files that failed calls leave.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -111,8 +111,8 @@ class ServiceAdmin : public ServerFixture {
 };
 
 const char* const kCheckItems[] = {
-    "settings",    "modules folder",  "temp folder",          "machine store", "user store",
-    "PFX folders", "PKCS#11 modules", "certificate validity", "PDF library",   "port"};
+    "settings",   "modules folder",  "temp folder",          "machine store", "user store", "PFX folders",
+    "audit file", "PKCS#11 modules", "certificate validity", "PDF library",   "port",       "metrics address"};
 
 // The line of an item, or "" when the output has none.
 std::string lineOf(const RunResult& r, const std::string& item) {
@@ -172,9 +172,21 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
        nullptr,
        {{"ZUZUDID_PORT", "70000"}},
        currentUserName(),
-       {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules", "certificate validity",
-        "PDF library", "port"},
+       {"settings", "machine store", "user store", "PFX folders", "audit file", "PKCS#11 modules",
+        "certificate validity", "PDF library", "port", "metrics address"},
        {"ZUZUDID_PORT: '70000' is not a port number", "not checked: the settings are not valid"}},
+      {"an audit file in a folder that does not exist",
+       nullptr,
+       {{"ZUZUDID_AUDIT_FILE", "/nao/existe/audit.jsonl"}},
+       currentUserName(),
+       {"audit file"},
+       {"/nao/existe/ does not exist", "fix: install -d -m 0750"}},
+      {"an audit file that is a folder",
+       [](ServerProcess& s) { fs::create_directories(s.bin() / "audit.jsonl"); },
+       {{"ZUZUDID_AUDIT_FILE", "audit.jsonl"}},
+       currentUserName(),
+       {"audit file"},
+       {"audit.jsonl is not a regular file"}},
       {"a PFX folder that does not exist",
        nullptr,
        {{"ZUZUDID_PFX_FOLDERS", "/nao/existe/pfx"}},
@@ -236,8 +248,8 @@ TEST_F(ServiceAdmin, CheckNamesWhatFailsAndWhatToDo) {
                      },
                      {},
                      "nobody",
-                     {"settings", "machine store", "user store", "PFX folders", "PKCS#11 modules",
-                      "certificate validity", "PDF library", "port"},
+                     {"settings", "machine store", "user store", "PFX folders", "audit file", "PKCS#11 modules",
+                      "certificate validity", "PDF library", "port", "metrics address"},
                      {"nobody cannot read", "zuzudid.conf", "chmod 0640"}});
   }
   for (auto& c : cases) {
@@ -277,6 +289,93 @@ TEST_F(ServiceAdmin, CheckTellsTheRunningServerFromAnotherProgramOnThePort) {
       << busy.out;
 }
 
+TEST_F(ServiceAdmin, CheckTriesTheMetricsAddressAndTheAuditFile) {
+  const std::uint16_t port = freeLoopbackPort();
+  writeFile(server_->bin() / "audit.jsonl", "{\"earlier\":1}\n");
+  const Environment env{{"ZUZUDID_METRICS_ADDRESS", "127.0.0.1:" + std::to_string(port)},
+                        {"ZUZUDID_AUDIT_FILE", "audit.jsonl"}};
+  const RunResult free = check(env);
+  EXPECT_EQ(free.status, 0) << describe(free);
+  EXPECT_EQ(lineOf(free, "metrics address"),
+            "ok    metrics address: 127.0.0.1 port " + std::to_string(port) + " is free")
+      << free.out;
+  EXPECT_EQ(lineOf(free, "audit file")
+                .rfind("ok    audit file: " + (server_->bin() / "audit.jsonl").string() + " opens for appending as " +
+                           currentUserName(),
+                       0),
+            0u)
+      << free.out;
+  EXPECT_EQ(readFile(server_->bin() / "audit.jsonl"), "{\"earlier\":1}\n") << "the check wrote nothing";
+
+  const Listener other(port);
+  ASSERT_TRUE(other.bound());
+  const RunResult busy = check(env);
+  EXPECT_EQ(busy.status, 1) << describe(busy);
+  EXPECT_EQ(lineOf(busy, "metrics address")
+                .rfind("FAIL  metrics address: 127.0.0.1 port " + std::to_string(port) +
+                           " is in use by another program; fix: ",
+                       0),
+            0u)
+      << busy.out;
+}
+
+TEST_F(ServiceAdmin, CheckAsRootRunsEveryProbeAsTheAccountTokenModulesIncluded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming another account takes root";
+  // The modules folder prepared for the account, as /INSTALL does.
+  ASSERT_EQ(::chown(server_->bin().c_str(), 0, 65534), 0);
+  ASSERT_EQ(::chmod(server_->bin().c_str(), 01775), 0);
+  ASSERT_EQ(::chown(server_->temp().c_str(), 65534, 65534), 0);
+  ts::SoftHsmTokens tokens(folder_ / "softhsm");
+  tokens.addStandardTokens();
+  const fs::path conf = folder_ / "softhsm" / "softhsm2.conf";
+  // SoftHSM's configuration readable by its group only, as Debian installs it, with a group
+  // the account is not in: root could read it, the account cannot.
+  ASSERT_EQ(::chown(conf.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(conf.c_str(), 0640), 0);
+  // Everything else the module needs is open to the account's group.
+  for (const auto& e : fs::recursive_directory_iterator(folder_ / "softhsm")) {
+    if (e.path() != conf) {
+      ASSERT_EQ(::chown(e.path().c_str(), 65534, 65534), 0) << e.path();
+    }
+  }
+  ASSERT_EQ(::chown((folder_ / "softhsm").c_str(), 65534, 65534), 0);
+  const Environment env{{"ZUZUDID_PKCS11_MODULES", ts::softhsmModule()},
+                        {"SOFTHSM2_CONF", conf.string()},
+                        {"ASAN_OPTIONS", "detect_leaks=0"}};
+
+  const RunResult refused = check(env, "nobody");
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  const std::string modules = lineOf(refused, "PKCS#11 modules");
+  EXPECT_EQ(modules.rfind("FAIL  PKCS#11 modules: ", 0), 0u) << refused.out;
+  EXPECT_NE(modules.find("nobody cannot read SoftHSM's configuration " + conf.string() + ": usermod -a -G root nobody"),
+            std::string::npos)
+      << modules;
+  // Root itself reads it: the probe ran as the account, not as root.
+  const RunResult asRoot = check(env, "root");
+  EXPECT_EQ(lineOf(asRoot, "PKCS#11 modules").rfind("ok    PKCS#11 modules: ", 0), 0u) << asRoot.out;
+
+  // In the configuration's group, the account loads the module and sees the tokens.
+  ASSERT_EQ(::chown(conf.c_str(), 0, 65534), 0);
+  const RunResult member = check(env, "nobody");
+  EXPECT_EQ(lineOf(member, "PKCS#11 modules").rfind("ok    PKCS#11 modules: ", 0), 0u) << member.out;
+  EXPECT_NE(lineOf(member, "PKCS#11 modules").find("2 certificate(s) with a key on the tokens present"),
+            std::string::npos)
+      << member.out;
+  for (const char* item : {"modules folder", "temp folder", "PDF library", "port"})
+    EXPECT_EQ(lineOf(member, item).rfind("ok    ", 0), 0u) << item << "\n" << member.out;
+}
+
+TEST_F(ServiceAdmin, ServerRefusesToStartWithoutItsTempFolder) {
+  fs::remove_all(server_->temp());
+  const RunResult r =
+      server_->runAnotherCopy({}, {{"ZUZUDID_PORT", std::to_string(freeLoopbackPort())}}, {"timeout", "60"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  const auto said = lines(r.err);
+  ASSERT_EQ(said.size(), 1u) << r.err;
+  EXPECT_NE(said[0].find("the folder " + server_->temp().string() + "/ does not exist"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(server_->temp())) << "the server never creates it";
+}
+
 // ---------------------------------------------------------------------------------------------
 // --version
 
@@ -299,6 +398,36 @@ TEST(Version, BothProgramsNameTheVersionAndTheCommit) {
       EXPECT_EQ(git.status, 0) << m[3].str() << " is not a commit of " << ZUZUDID_SOURCE_DIR << "\n" << git.err;
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// --help
+
+TEST(Help, BothProgramsPrintTheirUsageAndExitWithZero) {
+  struct Case {
+    const char* program;
+    const char* argument;
+    const char* usage;
+  } cases[] = {
+      {"zuzudid", "--help", "usage: zuzudid"},    {"zuzudid", "-h", "usage: zuzudid"},
+      {"zuzudid", "help", "usage: zuzudid"},      {"zuzudid-client", "--help", "zuzudid-client"},
+      {"zuzudid-client", "-h", "zuzudid-client"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runProgram({std::string(ZUZUDID_BIN_DIR) + "/" + c.program, c.argument});
+    EXPECT_EQ(r.status, 0) << c.program << " " << c.argument << ": " << describe(r);
+    EXPECT_EQ(r.err, "") << c.program << " " << c.argument;
+    EXPECT_NE(r.out.find(c.usage), std::string::npos) << r.out;
+  }
+  // Every command of the server is named in its usage.
+  const RunResult server = runProgram({std::string(ZUZUDID_BIN_DIR) + "/zuzudid", "--help"});
+  for (const char* command : {"/INSTALL", "certs", "check", "service-unit", "--version"})
+    EXPECT_NE(server.out.find(command), std::string::npos) << command;
+  // A wrong argument is still bad usage, with the usage on stderr.
+  const RunResult wrong = runProgram({std::string(ZUZUDID_BIN_DIR) + "/zuzudid", "--hlep"});
+  EXPECT_EQ(wrong.status, 2) << describe(wrong);
+  EXPECT_NE(wrong.err.find("unknown argument '--hlep'"), std::string::npos) << wrong.err;
+  EXPECT_NE(wrong.err.find("usage: zuzudid"), std::string::npos) << wrong.err;
 }
 
 // ---------------------------------------------------------------------------------------------

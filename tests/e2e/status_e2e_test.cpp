@@ -113,7 +113,7 @@ TEST_F(Status, HealthIsOkAndNamesWhatBreaks) {
   EXPECT_EQ(get("/nothing-here").status, 404);
 }
 
-TEST_F(Status, HealthCountsTokenCertificatesAndFailsOnAModuleThatDoesNotLoad) {
+TEST_F(Status, HealthCountsTokenCertificatesAndIsDegradedByAModuleThatDoesNotLoad) {
   ts::SoftHsmTokens tokens(folder_ / "softhsm");
   tokens.addStandardTokens();
   server_->useSoftHsm(folder_ / "softhsm", ts::softhsmModule());
@@ -124,12 +124,63 @@ TEST_F(Status, HealthCountsTokenCertificatesAndFailsOnAModuleThatDoesNotLoad) {
   EXPECT_EQ(value(get("/metrics").body, "zuzudid_token_certificates"), 2);
   server_->stop();
 
+  // Store and PFX certificates still sign without the module: degraded, not failing.
   server_->env()["ZUZUDID_PKCS11_MODULES"] = "/nao/existe/modulo.so";
   server_->start();
   const HttpAnswer noModule = get("/health");
-  EXPECT_EQ(noModule.status, 503) << noModule.body;
-  EXPECT_EQ(json::parse(noModule.body)["token_modules_loaded"], false) << noModule.body;
+  EXPECT_EQ(noModule.status, 200) << noModule.body;
+  const json degraded = json::parse(noModule.body);
+  EXPECT_EQ(degraded["status"], "degraded") << noModule.body;
+  EXPECT_EQ(degraded["token_modules_loaded"], false) << noModule.body;
+  ASSERT_EQ(degraded["problems"].size(), 1u) << noModule.body;
+  EXPECT_NE(degraded["problems"][0].get<std::string>().find("token modules: "), std::string::npos) << noModule.body;
   EXPECT_NE(noModule.body.find("/nao/existe/modulo.so"), std::string::npos) << noModule.body;
+
+  // With temp/ gone as well nothing can be signed: failing, naming both problems.
+  fs::remove_all(server_->temp());
+  const HttpAnswer both = get("/health");
+  EXPECT_EQ(both.status, 503) << both.body;
+  EXPECT_EQ(json::parse(both.body)["status"], "failing") << both.body;
+  EXPECT_EQ(json::parse(both.body)["problems"].size(), 2u) << both.body;
+  fs::create_directories(server_->temp());
+}
+
+TEST_F(Status, HealthIsDegradedWhileTheAuditFileCannotBeWritten) {
+  fs::create_directories(folder_ / "audit");
+  server_->env()["ZUZUDID_AUDIT_FILE"] = (folder_ / "audit" / "audit.jsonl").string();
+  writeFile(file("in.pdf"), makePdf(1));
+  writeFile(file("password"), "1234\n");
+  ASSERT_EQ(server_
+                ->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(), "--password-file",
+                         file("password").string()})
+                .status,
+            0);
+  server_->start();
+  const HttpAnswer healthy = get("/health");
+  EXPECT_EQ(healthy.status, 200) << healthy.body;
+  EXPECT_EQ(json::parse(healthy.body)["status"], "ok") << healthy.body;
+  EXPECT_EQ(json::parse(healthy.body)["audit_file_writable"], true) << healthy.body;
+
+  // The folder gone: the next entry cannot reach the file; the call itself succeeds.
+  fs::remove_all(folder_ / "audit");
+  const HttpAnswer folderGone = get("/health");
+  EXPECT_EQ(folderGone.status, 200) << folderGone.body;
+  EXPECT_EQ(json::parse(folderGone.body)["status"], "degraded") << folderGone.body;
+  const RunResult signedAnyway = sign({"0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA"});
+  EXPECT_EQ(signedAnyway.status, 0) << describe(signedAnyway);
+  const json report = json::parse(get("/health").body);
+  EXPECT_EQ(report["status"], "degraded");
+  EXPECT_EQ(report["audit_file_writable"], false);
+  ASSERT_EQ(report["problems"].size(), 1u) << report.dump();
+  const std::string problem = report["problems"][0].get<std::string>();
+  EXPECT_EQ(problem.rfind("audit file: cannot open " + (folder_ / "audit" / "audit.jsonl").string(), 0), 0u) << problem;
+  EXPECT_NE(problem.find("the entries still reach the system log"), std::string::npos) << problem;
+
+  // Back again: the next entry reaches it, and the health is whole.
+  fs::create_directories(folder_ / "audit");
+  ASSERT_EQ(sign({"0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA"}).status, 0);
+  EXPECT_EQ(json::parse(get("/health").body)["status"], "ok");
+  EXPECT_TRUE(fs::exists(folder_ / "audit" / "audit.jsonl"));
 }
 
 TEST_F(Status, MetricsCountCallsByMethodAndOutcomeInThePrometheusFormat) {

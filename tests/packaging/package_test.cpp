@@ -1,7 +1,7 @@
 // The Debian package that scripts/package.sh made from this build (the packaging.build
-// fixture): what it holds, what its control data say, that lintian finds no error, and what its
-// maintainer scripts do — run as dpkg runs them for another root (DPKG_ROOT), in a temporary
-// folder, without changing this machine.
+// fixture): what it holds, what its control data say, that lintian finds no error or warning,
+// that its manual pages render and its completions complete, and what its maintainer scripts do — run as dpkg runs them
+// for another root (DPKG_ROOT), in a temporary folder, without changing this machine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +112,12 @@ TEST(Package, HoldsTheProgramsTheUnitTheSettingsAndTheLinksIntoTheSystemFolders)
       {"./usr/share/doc/zuzudid/examples/zuzudid.conf.example", "-rw-r--r--", ""},
       {"./usr/share/doc/zuzudid/copyright", "-rw-r--r--", ""},
       {"./usr/share/doc/zuzudid/changelog.gz", "-rw-r--r--", ""},
+      {"./usr/share/man/man8/zuzudid.8.gz", "-rw-r--r--", ""},
+      {"./usr/share/man/man1/zuzudid-client.1.gz", "-rw-r--r--", ""},
+      {"./usr/share/man/man5/zuzudid.conf.5.gz", "-rw-r--r--", ""},
+      {"./usr/share/bash-completion/completions/zuzudid", "-rw-r--r--", ""},
+      {"./usr/share/bash-completion/completions/zuzudid-client", "-rw-r--r--", ""},
+      {"./etc/logrotate.d/zuzudid", "-rw-r--r--", ""},
   };
   for (const auto& x : expected) {
     const auto it = entries.find(x.path);
@@ -122,7 +128,8 @@ TEST(Package, HoldsTheProgramsTheUnitTheSettingsAndTheLinksIntoTheSystemFolders)
   for (const auto& [path, entry] : entries) {
     EXPECT_EQ(entry.owner, "root/root") << path;
     const bool inPlace = path == "./" || path.rfind("./usr/", 0) == 0 || path.rfind("./lib/systemd/", 0) == 0 ||
-                         path == "./lib/" || path.rfind("./etc/zuzudid/", 0) == 0 || path == "./etc/";
+                         path == "./lib/" || path.rfind("./etc/zuzudid/", 0) == 0 || path == "./etc/" ||
+                         path == "./etc/logrotate.d/" || path == "./etc/logrotate.d/zuzudid";
     EXPECT_TRUE(inPlace) << path << " is outside the package's folders";
   }
   // The settings example and the installed settings are the project's example.
@@ -145,7 +152,7 @@ TEST(Package, ControlDataNameTheBuildsVersionAndTheSharedLibrariesItNeeds) {
   for (const char* package : {"libc6 (>=", "libssl3", "libqpdf", "libp11-kit0", "libzip4", "libsystemd0", "zlib1g",
                               "libstdc++6", "passwd", "init-system-helpers", "p11-kit-modules"})
     EXPECT_NE(depends.find(package), std::string::npos) << package << " not in " << depends;
-  EXPECT_EQ(run({"dpkg-deb", "-I", deb, "conffiles"}), "/etc/zuzudid/zuzudid.conf\n");
+  EXPECT_EQ(run({"dpkg-deb", "-I", deb, "conffiles"}), "/etc/zuzudid/zuzudid.conf\n/etc/logrotate.d/zuzudid\n");
 }
 
 TEST(Package, UnitIsTheOneTheServerWritesForItsInstalledPath) {
@@ -160,10 +167,126 @@ TEST(Package, UnitIsTheOneTheServerWritesForItsInstalledPath) {
     EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
 }
 
-TEST(Package, LintianFindsNoError) {
-  const RunResult r = runProgram({"lintian", "--fail-on", "error", packageFile().string()});
-  EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
+// The tags lintian reports ("E: zuzudid: tag ..." lines give "E tag").
+std::vector<std::string> lintianTags(const std::string& output) {
+  std::vector<std::string> tags;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream fields(line);
+    std::string level, package, tag;
+    if (fields >> level >> package >> tag && level.size() == 2 && level[1] == ':')
+      tags.push_back(level.substr(0, 1) + " " + tag);
+  }
+  return tags;
+}
+
+TEST(Package, LintianFindsNoErrorAndNoWarning) {
+  const RunResult r = runProgram({"lintian", "--fail-on", "error,warning", packageFile().string()});
+  std::vector<std::string> problems;
+  for (const std::string& tag : lintianTags(r.out)) {
+    if (tag[0] != 'E' && tag[0] != 'W') continue;
+    // A sanitizer build cannot be fortified (ASan replaces the checked calls): it is packaged
+    // with --allow-unhardened, and only the hardening tags are its own.
+    if (!ZUZUDID_HARDENED && tag.rfind("W hardening-", 0) == 0) continue;
+    problems.push_back(tag);
+  }
+  EXPECT_TRUE(problems.empty()) << describe(r);
+  if (ZUZUDID_HARDENED) {
+    EXPECT_EQ(r.status, 0) << describe(r);
+    for (const char* tag : {"hardening-no-bindnow", "hardening-no-fortify-functions", "hardening-no-relro"})
+      EXPECT_EQ(r.out.find(tag), std::string::npos) << r.out;
+  }
+}
+
+TEST(Package, RefusesProgramsBuiltWithoutTheHardeningFlagsUnlessAllowed) {
+  // A copy of this build's programs whose immediate binding is gone: what a build without
+  // -z now links.
+  const fs::path work = fs::path(ZUZUDID_TEST_WORK) / "packaging/unhardened";
+  fs::remove_all(work);
+  fs::create_directories(work / "bin");
+  fs::create_directories(work / "man");
+  for (const char* f : {"zuzudid", "zuzudid-client", "litePDF.so"})
+    fs::copy_file(fs::path(ZUZUDID_BIN_DIR) / f, work / "bin" / f);
+  for (const char* page : {"zuzudid.8", "zuzudid-client.1", "zuzudid.conf.5"})
+    fs::copy_file(fs::path(ZUZUDID_BIN_DIR) / "../man" / page, work / "man" / page);
+  // patchelf is not at hand: an unhardened library is one whose dynamic section says nothing of
+  // BIND_NOW, so the test links a tiny one.
+  const fs::path source = work / "plain.c";
+  e2e::writeFile(source, "int plain(int x) { return x + 1; }\n");
+  run({"cc", "-shared", "-fPIC", "-Wl,-z,lazy", "-o", (work / "bin/litePDF.so").string(), source.string()});
+
+  const std::string script = std::string(ZUZUDID_SOURCE_DIR) + "/scripts/package.sh";
+  const RunResult refused = runProgram(
+      {"bash", script, "--bin", (work / "bin").string(), "--output", (work / "out").string(), "--fast", "--no-lintian"},
+      {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(refused.status, 1) << describe(refused);
+  EXPECT_NE(refused.err.find("was built without Debian's hardening flags"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(work / "out")) << "nothing is packaged";
+
+  const RunResult allowed = runProgram({"bash", script, "--bin", (work / "bin").string(), "--allow-unhardened",
+                                        "--output", (work / "out").string(), "--fast", "--no-lintian"},
+                                       {{"ASAN_OPTIONS", "detect_leaks=0"}});
+  EXPECT_EQ(allowed.status, 0) << describe(allowed);
+}
+
+TEST(Package, ManualPagesRenderWithoutWarnings) {
+  const fs::path work = fs::path(ZUZUDID_TEST_WORK) / "packaging/man";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -xf - -C \"$1\" ./usr/share/man", packageFile().string(),
+       work.string()});
+  struct Page {
+    const char* file;
+    std::vector<const char*> mustSay;
+  } pages[] = {
+      {"man8/zuzudid.8.gz", {"EXIT STATUS", "zuzudid check", "zuzudid certs", "SIGTERM"}},
+      {"man1/zuzudid-client.1.gz", {"EXIT STATUS", "a negative answer", "validate-pin"}},
+      {"man5/zuzudid.conf.5.gz", {"ALLOWED_NETWORKS", "AUDIT_FILE", "METRICS_ADDRESS", "SIGNATURE_PROFILE"}},
+  };
+  for (const Page& page : pages) {
+    const fs::path file = work / "usr/share/man" / page.file;
+    const RunResult r = runProgram({"man", "--warnings", "-l", file.string()},
+                                   {{"MANWIDTH", "80"}, {"MAN_KEEP_FORMATTING", ""}, {"LC_ALL", "C.UTF-8"}});
+    EXPECT_EQ(r.status, 0) << page.file << ": " << describe(r);
+    EXPECT_EQ(r.err, "") << page.file;
+    for (const char* text : page.mustSay) EXPECT_NE(r.out.find(text), std::string::npos) << page.file << ": " << text;
+  }
+}
+
+TEST(Package, CompletionsOfferTheCommandsAndTheirOptions) {
+  const fs::path work = fs::path(ZUZUDID_TEST_WORK) / "packaging/completion";
+  fs::remove_all(work);
+  fs::create_directories(work);
+  run({"sh", "-c", "dpkg-deb --fsys-tarfile \"$0\" | tar -xf - -C \"$1\" ./usr/share/bash-completion",
+       packageFile().string(), work.string()});
+  const fs::path folder = work / "usr/share/bash-completion/completions";
+  struct Case {
+    const char* program;
+    const char* line;  // the words typed, the last one being completed
+    std::vector<const char*> offered;
+  } cases[] = {
+      {"zuzudid", "zuzudid ", {"certs", "check", "service-unit", "--help"}},
+      {"zuzudid", "zuzudid certs ", {"import", "list", "remove"}},
+      {"zuzudid", "zuzudid certs remove --", {"--expired", "--machine", "--user"}},
+      {"zuzudid", "zuzudid check --", {"--account"}},
+      {"zuzudid-client", "zuzudid-client ", {"list", "info", "info-first", "validate-pin", "sign"}},
+      {"zuzudid-client", "zuzudid-client --host h sign a.pdf b.pdf --", {"--name", "--line", "--pfx-password-file"}},
+      {"zuzudid-client", "zuzudid-client validate-pin 01 --", {"--pin-file"}},
+  };
+  for (const Case& c : cases) {
+    // The completion function as bash calls it on Tab: COMP_WORDS, COMP_CWORD, COMP_LINE, COMP_POINT.
+    const std::string script =
+        "source /usr/share/bash-completion/bash_completion; source \"$0/$1\"\n"
+        "read -ra COMP_WORDS <<< \"$2\"; [[ \"$2\" == *' ' ]] && COMP_WORDS+=('')\n"
+        "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); COMP_LINE=\"$2\"; COMP_POINT=${#COMP_LINE}\n"
+        "$(complete -p \"$1\" | sed -E 's/.*-F ([^ ]+).*/\\1/') \"$1\" \"${COMP_WORDS[COMP_CWORD]}\" "
+        "\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+        "printf '%s\\n' \"${COMPREPLY[@]}\"\n";
+    const std::string offered = run({"bash", "-c", script, folder.string(), c.program, c.line});
+    for (const char* word : c.offered)
+      EXPECT_NE(offered.find(std::string(word) + "\n"), std::string::npos) << c.line << " -> " << offered;
+  }
 }
 
 TEST(Package, MaintainerScriptsPrepareEnableDisableAndPurgeInAnotherRoot) {

@@ -67,7 +67,8 @@ TEST(SystemdUnit, InstallWritesASandboxedUnitAndUninstallRemovesIt) {
        {"ExecStart=\"/opt/zuzu did/zuzudid\"\n", "User=zuzudid\n", "Type=notify\n", "NoNewPrivileges=yes\n",
         "ProtectSystem=strict\n", "CapabilityBoundingSet=\n", "ReadWritePaths=\"/opt/zuzu did\" /var/lib/zuzudid\n",
         "Environment=XDG_DATA_HOME=/var/lib/zuzudid\n", "LogsDirectory=zuzudid\n", "LimitNOFILE=65536\n",
-        "WantedBy=multi-user.target\n"})
+        "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n", "RestartPreventExitStatus=2\n",
+        "StartLimitIntervalSec=600\n", "StartLimitBurst=5\n", "WantedBy=multi-user.target\n"})
     EXPECT_NE(u.find(line), std::string::npos) << line;
   EXPECT_EQ(u.find("User=root"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir / "ZuzuDIDService.service.tmp"));

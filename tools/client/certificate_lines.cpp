@@ -72,7 +72,7 @@ std::size_t fillPfxPasswords(std::vector<std::string>& lines, std::string_view e
     } else if (count > kPasswordField && splitFields(line)[kPasswordField].empty()) {
       line.insert(fieldStart(line, kPasswordField), encodedPassword);
     } else {
-      continue;  // field 8 already given, or a line without field 7
+      continue;  // the password already given, or a line without its PFX path
     }
     ++filled;
   }

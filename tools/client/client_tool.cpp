@@ -192,7 +192,8 @@ int runClient(int argc, char** argv, std::ostream& out, std::ostream& err) {
       ->allow_extra_args(false);
   signCmd->add_option("--lines-file", request.linesFile, "file with one certificate line per line");
   signCmd->add_option("--pfx-password-file", request.pfxPasswordFile,
-                      "file whose first line is the password of the PFX lines that leave field 8 empty");
+                      "file whose first line is the password of the PFX lines that leave their 9th field, the "
+                      "password, empty");
   signCmd->add_flag("--quiet", request.quiet, "show no progress, even for a large document on a terminal");
 
   try {

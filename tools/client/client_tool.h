@@ -76,12 +76,14 @@ void readSecretFromTerminal(const std::string& prompt, std::ostream& err, Secret
 // the server would drop it or split it into two signatures.
 std::vector<std::string> collectLines(const std::vector<std::string>& lines, const std::filesystem::path* linesFile);
 
-// True when the line asks for a PFX file: field 6 present and neither "A1" nor "A3".
+// True when the line asks for a PFX file: its 7th field, the kind, present and neither "A1" nor
+// "A3".
 bool isPfxLine(std::string_view line);
 
-// Puts encodedPassword into field 8 of every PFX line whose field 8 is empty or missing (a line
-// of exactly eight fields gains a ninth). Lines that carry field 8 already, store lines and
-// lines too short to have a kind stay as they are. Returns how many lines were filled.
+// Puts encodedPassword into the 9th field, the password, of every PFX line whose 9th field is
+// empty or missing (a line of exactly eight fields gains a ninth). Lines that carry a password
+// already, store lines and lines too short to have a kind stay as they are. Returns how many
+// lines were filled.
 std::size_t fillPfxPasswords(std::vector<std::string>& lines, std::string_view encodedPassword);
 
 // The lines as one text for AssinarPDF: each followed by CR LF but the last.
