@@ -266,12 +266,13 @@ TEST(Package, CompletionsOfferTheCommandsAndTheirOptions) {
     const char* line;  // the words typed, the last one being completed
     std::vector<const char*> offered;
   } cases[] = {
-      {"zuzudid", "zuzudid ", {"certs", "check", "service-unit", "--help"}},
+      {"zuzudid", "zuzudid ", {"certs", "check", "service-unit", "pades", "--help"}},
+      {"zuzudid", "zuzudid pades ", {"extend"}},
       {"zuzudid", "zuzudid certs ", {"import", "list", "remove"}},
       {"zuzudid", "zuzudid certs remove --", {"--expired", "--machine", "--user"}},
       {"zuzudid", "zuzudid check --", {"--account"}},
       {"zuzudid-client", "zuzudid-client ", {"list", "info", "info-first", "validate-pin", "sign"}},
-      {"zuzudid-client", "zuzudid-client --host h sign a.pdf b.pdf --", {"--name", "--line", "--pfx-password-file"}},
+      {"zuzudid-client", "zuzudid-client --host h sign a.pdf b.pdf --", {"--name", "--line", "--pfx-password-file", "--quiet"}},
       {"zuzudid-client", "zuzudid-client validate-pin 01 --", {"--pin-file"}},
   };
   for (const Case& c : cases) {
