@@ -272,7 +272,9 @@ TEST(Package, CompletionsOfferTheCommandsAndTheirOptions) {
       {"zuzudid", "zuzudid certs remove --", {"--expired", "--machine", "--user"}},
       {"zuzudid", "zuzudid check --", {"--account"}},
       {"zuzudid-client", "zuzudid-client ", {"list", "info", "info-first", "validate-pin", "sign"}},
-      {"zuzudid-client", "zuzudid-client --host h sign a.pdf b.pdf --", {"--name", "--line", "--pfx-password-file", "--quiet"}},
+      {"zuzudid-client",
+       "zuzudid-client --host h sign a.pdf b.pdf --",
+       {"--name", "--line", "--pfx-password-file", "--quiet"}},
       {"zuzudid-client", "zuzudid-client validate-pin 01 --", {"--pin-file"}},
   };
   for (const Case& c : cases) {
