@@ -18,9 +18,15 @@ need_root() {
   fi
 }
 
+# Packages whose program may come from elsewhere: NodeSource's nodejs carries its own npm and
+# conflicts with Debian's, so an npm already on the PATH counts as installed.
+declare -A program_of=([npm]=npm)
+
 missing=()
 for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' && continue
+  [ -n "${program_of[$p]:-}" ] && command -v "${program_of[$p]}" >/dev/null 2>&1 && continue
+  missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
   need_root "Missing packages: ${missing[*]}"
