@@ -27,6 +27,10 @@
 // pages, each with its own compressed content stream, as a manual or a contract is made), plus
 // any real PDF given with --pdf FILE (e.g. a manual from /usr/share/doc, unpacked at bench time).
 //
+// HTTPS/JSON door: each document signed through the door (plain HTTP on loopback) with curl as
+// the client, one call at a time: p50 wall time and the server's processor time per call
+// against the signing floor (there is no envelope on this door).
+//
 // Client tool: zuzudid-client signing each document in its own process, with its wall time and
 // its peak resident memory against the document's size.
 //
@@ -626,6 +630,78 @@ SigningVsFloor signingVsFloor(const fs::path& work, const std::string& document,
   return {median(job), median(floor), median(memoryFloor)};
 }
 
+// A free loopback port for a listener the server opens itself.
+std::uint16_t freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free loopback port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The HTTPS/JSON door (plain HTTP on loopback) signing each document, curl as the client: p50
+// wall time of a call and the server's processor time per call, against the signing floor (file
+// copy + SHA-256 + RSA, as in the signing-alone table): no envelope on this door.
+void httpDoor(const fs::path& work, const std::vector<std::pair<std::string, std::string>>& documents,
+              const std::map<int, int>& calls, int runs) {
+  e2e::ServerProcess server(work / "server", ZUZUDID_BIN_DIR);
+  prepareServer(server, work);
+  const std::uint16_t port = freeLoopbackPort();
+  server.env()["ZUZUDID_HTTP_ADDRESS"] = "127.0.0.1:" + std::to_string(port);
+  server.start();
+  const fs::path request = work / "http-request.json";
+  e2e::writeFile(request, "{\"field_name\": \"Contrato\", \"lines\": [\"" + kLine + "\"]}");
+  std::printf("\nHTTPS/JSON door (plain HTTP on loopback, curl): one call at a time\n");
+  std::printf("%-22s %6s %10s %10s %10s %8s %8s\n", "document", "calls", "p50 ms", "cpu ms", "floor ms", "p50/fl",
+              "cpu/fl");
+  for (const auto& [label, bytes] : documents) {
+    const fs::path in = work / "http-in.pdf", out = work / "http-out.pdf";
+    e2e::writeFile(in, bytes);
+    const double mib = static_cast<double>(bytes.size()) / (1024.0 * 1024.0);
+    int count = 8;
+    double distance = 1e18;
+    for (const auto& [size, n] : calls) {
+      if (std::abs(size - mib) < distance) {
+        distance = std::abs(size - mib);
+        count = n;
+      }
+    }
+    const std::vector<std::string> curl{"curl",
+                                        "-s",
+                                        "-f",
+                                        "-o",
+                                        out.string(),
+                                        "-F",
+                                        "document=@" + in.string() + ";type=application/pdf",
+                                        "-F",
+                                        "request=<" + request.string() + ";type=application/json",
+                                        "http://127.0.0.1:" + std::to_string(port) + "/v1/signatures"};
+    if (e2e::runProgram(curl).status != 0) throw std::runtime_error("the door refused the warm-up call");
+    std::vector<double> wall;
+    const double cpuBefore = processCpuMs(server.pid());
+    for (int i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      const e2e::RunResult r = e2e::runProgram(curl);
+      wall.push_back(ms(Clock::now() - start));
+      if (r.status != 0) throw std::runtime_error("an HTTP call failed: " + r.err);
+    }
+    const double cpu = (processCpuMs(server.pid()) - cpuBefore) / count;
+    cs::CertificateStore store = cs::CertificateStore::open(cs::StoreLocation::LocalMachine);
+    const cs::CertificatePtr cert = store.findBySubject("EMPRESA EXEMPLO LTDA");
+    if (!cert) throw std::runtime_error("no certificate for the floor");
+    const double floor = signingVsFloor(work, bytes, *cert, runs).floor;
+    std::printf("%-22s %6d %10.1f %10.1f %10.1f %7.2fx %7.2fx\n", label.c_str(), count, median(wall), cpu, floor,
+                median(wall) / floor, cpu / floor);
+    std::fflush(stdout);
+  }
+  server.stop();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -802,6 +878,7 @@ int main(int argc, char** argv) {
       std::vector<std::pair<std::string, std::string>> forTheTool;
       for (const Document& d : documents) forTheTool.emplace_back(d.label, d.bytes);
       clientTool(work, forTheTool);
+      httpDoor(work, forTheTool, calls, runs);
     }
     std::printf("\nOne call's pieces in process (median of %d runs, ms) and their share of the 1-client p50\n", runs);
     std::printf("%-22s %10s %10s %10s %10s %10s %12s\n", "document", "envelope", "temp file", "PDF", "signature", "sum",

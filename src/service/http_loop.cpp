@@ -471,6 +471,14 @@ class HttpLoop::Loop {
         c.in.resize(blank + 4);
         if (auto refusal = readHead(c)) return answer(id, c, std::move(*refusal));
         c.in.clear();
+        // A client that asked whether to send its body (curl does for a large one) would otherwise
+        // wait a second or more for the go-ahead before each upload.
+        if (rest.size() < c.request.bodyLength && expectsContinue(c.request)) {
+          static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+          std::size_t put = 0;
+          if (transmit(c, kContinue, sizeof kContinue - 1, put) != Io::Done || put != sizeof kContinue - 1)
+            return close(id);  // 25 bytes an idle connection cannot take: the peer is gone
+        }
         c.phase = Connection::Phase::Body;
         if (limits_.bodyIdleTime.count() > 0) c.deadline = Clock::now() + limits_.bodyIdleTime;
         const bool more = takeBody(id, c, rest.data(), rest.size());
@@ -482,6 +490,12 @@ class HttpLoop::Loop {
       }
       if (c.phase != Connection::Phase::Body) return;
     }
+  }
+
+  static bool expectsContinue(const HttpRequest& r) {
+    for (const auto& [name, value] : r.headers)
+      if (name == "expect" && text::asciiLower(value) == "100-continue") return true;
+    return false;
   }
 
   // Request line and headers of c.in into c.request. A refusal when the request cannot be taken.

@@ -433,6 +433,43 @@ TEST_F(HttpDoorTest, OversizedBodiesAndSlowClients) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 }
 
+// A client that asks before sending its body (Expect: 100-continue, as curl does for a large
+// upload) gets the go-ahead at once instead of waiting out its own timer, and then its answer.
+TEST_F(HttpDoorTest, AClientThatAsksBeforeItsBodyIsToldToGoOn) {
+  server_->start();
+  const std::string document = makePdf(1, 2 * 1024 * 1024);
+  const std::string request =
+      R"({"field_name": "Contrato", "lines": [")" + storeLine("EMPRESA EXEMPLO LTDA").dataSnap + R"("]})";
+  const std::string body =
+      "--x\r\nContent-Disposition: form-data; name=\"request\"\r\nContent-Type: application/json\r\n\r\n" + request +
+      "\r\n--x\r\nContent-Disposition: form-data; name=\"document\"; filename=\"in.pdf\"\r\n"
+      "Content-Type: application/pdf\r\n\r\n" +
+      document + "\r\n--x--\r\n";
+  const std::string head =
+      "POST /v1/signatures HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+      "Expect: 100-continue\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
+  support::FileDescriptor c = connectFrom("127.0.0.1", httpPort_);
+  timeval wait{20, 0};  // a server that never answers fails the test instead of hanging it
+  ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_EQ(::send(c.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got(interim.size(), '\0');
+  ASSERT_EQ(::recv(c.get(), got.data(), got.size(), MSG_WAITALL), static_cast<ssize_t>(got.size()));
+  EXPECT_EQ(got, interim);
+  for (std::size_t at = 0; at < body.size();) {
+    const ssize_t n = ::send(c.get(), body.data() + at, body.size() - at, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    at += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(c.get(), buffer, sizeof buffer, 0)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+  EXPECT_NE(answer.find("%PDF-"), std::string::npos);
+}
+
 // The OpenAPI document, checked by an outside validator (installed by scripts/install-deps.sh).
 TEST_F(HttpDoorTest, OpenApiDocumentIsValid) {
   const fs::path validator = fs::path(kSourceDir) / "tools/openapi-check";
