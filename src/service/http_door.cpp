@@ -5,13 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +21,7 @@
 #include "remote/errors.h"
 #include "service/api_keys.h"
 #include "service/certificate_views.h"
+#include "service/job_threads.h"
 #include "service/multipart.h"
 #include "support/errors.h"
 #include "support/file_descriptor.h"
@@ -92,53 +90,6 @@ HttpAnswer failureAnswer(const std::exception& e) {
   const std::string cause = remote::failureCause(e);
   return problemAnswer(statusOfCause(cause), cause, e.what(), datasnap::wireClassName(e));
 }
-
-// A pool of threads that runs the door's calls.
-class Workers {
- public:
-  explicit Workers(unsigned count) {
-    for (unsigned i = 0; i < std::max(count, 1u); ++i) threads_.emplace_back([this] { run(); });
-  }
-  ~Workers() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-
-  void post(std::function<void()> job) {
-    {
-      const std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and nothing left
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
 
 // The request body, wherever the loop left it.
 BodyReader bodyReader(const HttpRequest& request) {
@@ -568,7 +519,7 @@ class HttpDoor::Handler final : public HttpHandler {
   std::shared_ptr<remote::SigningService> service_;
   const HttpDoorOptions& options_;
   std::optional<ApiKeys> keys_;
-  Workers workers_;  // last: its threads end before the rest goes
+  JobThreads workers_;  // last: its threads end before the rest goes
 };
 
 HttpDoorOptions HttpDoorOptions::fromSettings(const Settings& settings, const std::string& spoolFolder) {

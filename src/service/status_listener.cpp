@@ -1,14 +1,11 @@
 #include "service/status_listener.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "service/http_loop.h"
+#include "service/job_threads.h"
 #include "support/log.h"
 
 namespace zuzudid::service {
@@ -20,51 +17,6 @@ constexpr std::size_t kLargestBody = 4096;
 constexpr auto kLongestPage = std::chrono::seconds(30);
 
 HttpAnswer plain(int status, std::string body) { return plainAnswer(status, std::move(body)); }
-
-// A thread that runs one page's requests in turn.
-class PageWorker {
- public:
-  PageWorker() : thread_([this] { run(); }) {}
-  ~PageWorker() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    thread_.join();
-  }
-  PageWorker(const PageWorker&) = delete;
-  PageWorker& operator=(const PageWorker&) = delete;
-
-  void post(std::function<void()> job) {
-    {
-      const std::lock_guard lock(mutex_);
-      jobs_.push_back(std::move(job));
-    }
-    ready_.notify_one();
-  }
-
- private:
-  void run() {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: starts once the rest is there
-};
 
 }  // namespace
 
@@ -83,7 +35,7 @@ class StatusListener::Pages final : public HttpHandler {
   }
 
   void handle(HttpRequest request, HttpReply reply) override {
-    PageWorker* worker = &healthWorker_;
+    JobThreads* worker = &healthWorker_;
     std::function<HttpAnswer()> page;
     if (request.path == "/health") {
       page = [this] {
@@ -125,8 +77,8 @@ class StatusListener::Pages final : public HttpHandler {
 
  private:
   const StatusSources& sources_;
-  PageWorker healthWorker_;
-  PageWorker metricsWorker_;
+  JobThreads healthWorker_{1};
+  JobThreads metricsWorker_{1};
 };
 
 StatusListener::StatusListener(std::string host, std::uint16_t port, StatusSources sources, StatusListenerLimits limits)
