@@ -33,6 +33,12 @@ for dir in "$here/build-test" "$here/build-rel"; do
   if [ -s "$failed" ]; then
     echo "==> Failed in $(basename "$dir"):"
     sed 's/^/    /' "$failed"
+    # What each failing test said: its failed assertions and sanitizer reports.
+    awk -v wanted="$(cut -d: -f1 "$failed" | tr '\n' ' ')" '
+      BEGIN { n = split(wanted, ids, " "); for (i = 1; i <= n; i++) want[ids[i]] = 1 }
+      /^[0-9]+\/[0-9]+ Testing: / { split($1, parts, "/"); keep = (parts[1] in want); shown = 0 }
+      keep && /Failure$|ERROR: |runtime error|\*\*\*Timeout/ { context = 8 }
+      keep && context > 0 && shown < 80 { print "    | " substr($0, 1, 300); context--; shown++ }' "$dir/Testing/Temporary/LastTest.log" || true
   fi
 done
 echo "==> Sanitizer build: $sanitizer; Release build: $release; lint: $lint"
