@@ -1,5 +1,6 @@
 #pragma once
-// Helpers every test folder shares: scratch folders, whole files, the message an action throws.
+// Helpers every test folder shares: scratch folders, whole files, lines and digests of a text,
+// the message an action throws.
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 namespace zuzudid::testcommon {
 
@@ -62,6 +64,13 @@ class ScopedTimeZone {
 std::string readFile(const std::filesystem::path& file);
 void writeFile(const std::filesystem::path& file, std::string_view bytes);
 bool fileExists(const std::filesystem::path& path);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
+// How many times what stands in text, not overlapping.
+std::size_t countOf(const std::string& text, const std::string& what);
+// SHA-256 of bytes in lower-case hex, as sha256sum prints it.
+std::string sha256Hex(std::string_view bytes);
 
 // Waits (up to timeout) until pred holds, looking every 10 ms; false when it never does.
 template <class Pred>

@@ -1,7 +1,6 @@
 // The audit trail of the real server: one entry per AssinarPDF and ValidarSenhaCertificado, read
 // back from AUDIT_FILE (and from the journal where one runs), with no PIN or password in it.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include "certificates/core/password_codec.h"
 #include "certstore/testtoken.h"
 #include "e2e/server_process.h"
+#include "e2e/server_records.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -27,30 +27,6 @@ constexpr const char* kPfxPassword = "Senha-Auditoria-5519";
 constexpr const char* kPin = "Pin-Auditoria-8302";
 constexpr const char* kWrongPin = "Pin-Errado-6647";
 constexpr const char* kAuditMessageId = "4f3c2a9e0b7d4e61a5c8d2f19b6e7a30";
-
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-std::vector<json> jsonLines(const std::string& text) {
-  std::vector<json> entries;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
-  return entries;
-}
 
 class Audit : public ServerFixture {
  protected:

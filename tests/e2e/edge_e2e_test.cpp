@@ -37,10 +37,6 @@ constexpr const char* kPasswordKey = "Chave#7";
 constexpr const char* kTestPkiPassword = "1234";          // every PFX file of the test PKI
 constexpr const char* kTokenSerial = "41C2A0B1D3E4F509";  // the certificate "token-a3"
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
 std::string encoded(const std::string& password) {
   return certificates::CriptografarSenha(password, true, kPasswordKey);
 }

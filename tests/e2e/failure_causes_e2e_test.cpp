@@ -11,31 +11,13 @@
 #include "certstore/dated_certificates.h"
 #include "certstore/testtoken.h"
 #include "e2e/server_process.h"
+#include "e2e/server_records.h"
 
 namespace zuzudid::e2e {
 namespace {
 
 namespace ts = zuzudid::testsupport;
 using nlohmann::json;
-
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-std::vector<json> jsonLines(const std::string& text) {
-  std::vector<json> entries;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
-  return entries;
-}
-
-// The value of a series line "name{labels} value", or -1 when absent.
-double seriesValue(const std::string& metrics, const std::string& series) {
-  std::istringstream in(metrics);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  return -1;
-}
 
 constexpr const char* kStoreLine = "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA";
 

@@ -4,7 +4,6 @@
 // shared by both doors, API keys, TLS, bodies too large, slow clients, the OpenAPI document
 // (checked by an outside validator) and the status page (read by a headless browser).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "certstore/dated_certificates.h"
 #include "certstore/testtoken.h"
 #include "e2e/server_process.h"
+#include "e2e/server_records.h"
 
 namespace zuzudid::e2e {
 namespace {
@@ -27,37 +27,6 @@ using nlohmann::json;
 constexpr const char* kSourceDir = ZUZUDID_SOURCE_DIR;
 constexpr const char* kApiKey = "chave-do-erp-7731";
 constexpr const char* kPin = "Pin-Porta-4411";
-
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-std::vector<json> jsonLines(const std::string& text) {
-  std::vector<json> entries;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) entries.push_back(json::parse(line));
-  return entries;
-}
-
-double seriesValue(const std::string& metrics, const std::string& series) {
-  std::istringstream in(metrics);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  return 0;
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
-}
 
 // What a signing call through either door came to.
 struct Outcome {

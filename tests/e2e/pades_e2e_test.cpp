@@ -20,10 +20,6 @@ namespace {
 
 namespace ts = zuzudid::testsupport;
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
 // One signature of a PDF: the bytes it covers and its DER value (the /Contents, padding
 // included: DER readers stop at the value's end).
 struct SignatureBytes {

@@ -26,16 +26,6 @@ using testcommon::eventually;
 
 const std::string kA1Line = "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO LTDA";
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 std::size_t lineCount(const fs::path& file) { return testcommon::fileExists(file) ? countOf(readFile(file), "\n") : 0; }
 
 class Reload : public ServerFixture {

@@ -24,16 +24,6 @@ const std::string kA1Line = "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPL
 constexpr int kClients = 3;
 constexpr int kTriesPerDocument = 20;
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
-std::size_t countOf(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-  return n;
-}
-
 std::size_t auditEntries(const fs::path& file) {
   return testcommon::fileExists(file) ? countOf(readFile(file), "\"method\":\"AssinarPDF\"") : 0;
 }

@@ -148,6 +148,16 @@ RunResult runProgram(const std::vector<std::string>& argv, const Environment& en
   return r;
 }
 
+std::string describe(const RunResult& r) {
+  std::string text = "status ";
+  text += std::to_string(r.status);
+  text += "\nstdout: ";
+  text += r.out;
+  text += "\nstderr: ";
+  text += r.err;
+  return text;
+}
+
 std::uint16_t freeLoopbackPort() {
   Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};

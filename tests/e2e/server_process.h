@@ -22,7 +22,10 @@ namespace zuzudid::e2e {
 namespace fs = std::filesystem;
 using Environment = std::map<std::string, std::string>;
 
+using testcommon::countOf;
+using testcommon::linesOf;
 using testcommon::readFile;
+using testcommon::sha256Hex;
 using testcommon::writeFile;
 
 // A program run to its end.
@@ -33,6 +36,8 @@ struct RunResult {
 // Runs argv with the current environment plus env (env wins); input, when given, is its stdin.
 RunResult runProgram(const std::vector<std::string>& argv, const Environment& env = {},
                      const std::optional<std::string>& input = std::nullopt);
+// Its status and both outputs, for a failed expectation's message.
+std::string describe(const RunResult& r);
 
 // A loopback port nobody listens on right now.
 std::uint16_t freeLoopbackPort();

@@ -38,10 +38,6 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
 std::string currentUserName() {
   const std::string name = support::userName();
   return name.empty() ? "root" : name;

@@ -27,10 +27,6 @@ namespace {
 namespace ts = zuzudid::testsupport;
 using nlohmann::json;
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
 struct HttpAnswer {
   int status = 0;
   std::string body;

@@ -100,7 +100,8 @@ TEST_P(SignEncrypted, OnceAndTwiceKeepingTheEncryptionAndEveryVerifierAccepts) {
   const std::string added = readFile(second).substr(original.size());
   EXPECT_EQ(added.find("Contrato"), std::string::npos);
   EXPECT_EQ(added.find("Assinatura digital"), std::string::npos);
-  EXPECT_EQ(added.find(" Tj"), std::string::npos);
+  // A text operator ends its line; " Tj" alone turns up in 8 KB of ciphertext once in 2 000 runs.
+  EXPECT_EQ(added.find(" Tj\n"), std::string::npos);
   EXPECT_NE(added.find("/Encrypt"), std::string::npos) << "the trailers keep /Encrypt";
   TLitePDF doc;
   doc.LoadFromFile(second.string(), "", true, true);

@@ -15,10 +15,6 @@ namespace {
 
 namespace ts = zuzudid::testsupport;
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
 class ServerModulesTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -21,10 +21,6 @@ using e2e::readFile;
 using e2e::runProgram;
 using e2e::RunResult;
 
-std::string describe(const RunResult& r) {
-  return "status " + std::to_string(r.status) + "\nstdout: " + r.out + "\nstderr: " + r.err;
-}
-
 fs::path packageFile() {
   for (const auto& e : fs::directory_iterator(ZUZUDID_PACKAGE_DIR))
     if (e.path().extension() == ".deb") return e.path();

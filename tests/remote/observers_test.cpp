@@ -21,6 +21,7 @@
 
 #include "certificates/core/password_codec.h"
 #include "certificates/store/certstore.h"
+#include "common/test_common.h"
 #include "datasnap/methods.h"
 #include "remote/audit_record.h"
 #include "remote/audit_trail.h"
@@ -32,19 +33,13 @@
 namespace fs = std::filesystem;
 using namespace zuzudid::remote;
 using nlohmann::json;
+using zuzudid::testcommon::linesOf;
 
 namespace {
 
 std::string contentOf(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 bool hasLine(const std::string& text, const std::string& line) {

@@ -2,15 +2,15 @@
 // file, and the escaping of the status page.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <stdexcept>
 
+#include "common/test_common.h"
 #include "service/api_keys.h"
 #include "service/multipart.h"
 #include "service/status_page.h"
 
 using namespace zuzudid::service;
+using zuzudid::testcommon::sha256Hex;
 
 namespace {
 
@@ -18,19 +18,6 @@ BodyReader readerOf(const std::string& body) {
   return [&body](std::uint64_t offset, std::size_t count, std::string& out) {
     out = offset < body.size() ? body.substr(static_cast<std::size_t>(offset), count) : std::string();
   };
-}
-
-std::string sha256Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    hex += two;
-  }
-  return hex;
 }
 
 TEST(Multipart, BoundaryOfTheContentType) {

@@ -18,15 +18,9 @@ namespace zuzudid {
 namespace {
 
 using testcommon::binPath;
+using testcommon::linesOf;
 using testcommon::runCommand;
 using testcommon::ScratchFolder;
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::stringstream s(text);
-  for (std::string line; std::getline(s, line);) lines.push_back(line);
-  return lines;
-}
 
 bool hasLine(const std::string& output, const std::string& line) {
   const auto lines = linesOf(output);
