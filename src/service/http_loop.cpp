@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 256 * 1024;  // of a request read, or of an answer's file sent
+constexpr std::size_t kMostMarkers = 4096;  // past that many, a body's markers are not noted
 
 std::string openSslErrors() {
   std::string text;
@@ -115,13 +117,16 @@ struct Connection {
   bool headOnly = false;   // of the request being answered: a HEAD
   bool keepAlive = false;  // of the request being answered: the connection stays open after it
   std::uint64_t bodyReceived = 0;
-  std::string out;  // what is to be sent: the head, then pieces of the file
+  std::string marker;      // the handler's body marker, while the body comes
+  std::string markerTail;  // the body's last bytes, for a marker that straddles two pieces
+  std::string out;         // what is to be sent: the head, then pieces of the file
   std::size_t sent = 0;
   support::FileDescriptor file;
   std::uint64_t fileLeft = 0;
   std::uint64_t fileOffset = 0;
   ~Connection() {
     support::wipe(in);  // may hold the body of a request that came after the last one
+    support::wipe(markerTail);
     if (ssl != nullptr) SSL_free(ssl);
   }
 };
@@ -142,12 +147,14 @@ SpoolCipher::~SpoolCipher() {
 
 void SpoolCipher::apply(std::uint64_t offset, unsigned char* data, std::size_t size) const {
   if (size == 0) return;
+  // Fetched once: looking the cipher up again for every piece costs more than a small piece.
+  static EVP_CIPHER* const aes256Ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
   unsigned char iv[16];
   std::memcpy(iv, nonce_, 8);
   const std::uint64_t block = offset / 16;
   for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<unsigned char>(block >> (56 - 8 * i));
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (context == nullptr || EVP_EncryptInit_ex(context, EVP_aes_256_ctr(), nullptr, key_, iv) != 1) {
+  if (aes256Ctr == nullptr || context == nullptr || EVP_EncryptInit_ex(context, aes256Ctr, nullptr, key_, iv) != 1) {
     EVP_CIPHER_CTX_free(context);
     throw std::runtime_error("AES-256-CTR is not available: " + openSslErrors());
   }
@@ -469,10 +476,10 @@ class HttpLoop::Loop {
   void readFrom(std::uint64_t id, Connection& c) {
     // What a client sent past its last request is the start of its next one.
     if (c.phase == Connection::Phase::Headers && !c.in.empty() && !takeHead(id, c)) return;
-    char buffer[kPiece];
+    char* const buffer = readBuffer_.get();
     while (c.phase == Connection::Phase::Headers || c.phase == Connection::Phase::Body) {
       std::size_t got = 0;
-      const Io io = receive(c, buffer, sizeof buffer, got);
+      const Io io = receive(c, buffer, kPiece, got);
       if (io == Io::Again) return;
       if (io != Io::Done) return close(id);  // a request cut short is not answered
       if (c.phase == Connection::Phase::Headers) {
@@ -606,12 +613,15 @@ class HttpLoop::Loop {
       r.bodyFile = support::FileDescriptor(fd);
       r.bodyCipher = std::make_shared<SpoolCipher>();
     }
+    c.marker = r.bodyLength > 0 ? owner_.handler_.bodyMarker(r) : std::string();
+    r.marked = !c.marker.empty();
+    support::wipe(c.markerTail);
     return std::nullopt;
   }
 
   // Adds received body bytes; dispatches once the body is whole. False when the connection
   // ended or moved on.
-  bool takeBody(std::uint64_t id, Connection& c, const char* data, std::size_t size) {
+  bool takeBody(std::uint64_t id, Connection& c, char* data, std::size_t size) {
     HttpRequest& r = c.request;
     const std::uint64_t wanted = r.bodyLength - c.bodyReceived;
     if (size > wanted) {
@@ -620,10 +630,10 @@ class HttpLoop::Loop {
       size = static_cast<std::size_t>(wanted);
     }
     if (size > 0) {
+      noteMarkers(c, data, size);
       if (r.bodyFile) {
-        cipherBuffer_.assign(data, data + size);
-        r.bodyCipher->apply(c.bodyReceived, cipherBuffer_.data(), size);
-        data = reinterpret_cast<const char*>(cipherBuffer_.data());
+        // In place: the bytes were read into the loop's buffer, which is not looked at again.
+        r.bodyCipher->apply(c.bodyReceived, reinterpret_cast<unsigned char*>(data), size);
         for (std::size_t done = 0; done < size;) {
           const ssize_t n = ::write(r.bodyFile.get(), data + done, size - done);
           if (n < 0 && errno == EINTR) continue;
@@ -645,9 +655,45 @@ class HttpLoop::Loop {
     return false;
   }
 
+  // Notes where the handler's marker starts in these body bytes (which lie at c.bodyReceived of
+  // the body), also where it began in the piece before.
+  static void noteMarkers(Connection& c, const char* data, std::size_t size) {
+    HttpRequest& r = c.request;
+    const std::string& m = c.marker;
+    if (!r.marked) return;
+    const auto note = [&r](std::uint64_t at) {
+      if (r.markers.size() == kMostMarkers) {
+        r.marked = false;  // the handler reads the body instead
+        std::vector<std::uint64_t>().swap(r.markers);
+        return false;
+      }
+      r.markers.push_back(at);
+      return true;
+    };
+    const std::size_t keep = m.size() - 1;
+    if (!c.markerTail.empty()) {
+      std::string joined = c.markerTail;
+      joined.append(data, std::min(size, keep));
+      for (auto at = joined.find(m); at != std::string::npos && at < c.markerTail.size(); at = joined.find(m, at + 1))
+        if (!note(c.bodyReceived - c.markerTail.size() + at)) return;
+      support::wipe(joined);
+    }
+    for (const char* at = data; (at = static_cast<const char*>(::memmem(at, static_cast<std::size_t>(data + size - at),
+                                                                        m.data(), m.size()))) != nullptr;
+         ++at)
+      if (!note(c.bodyReceived + static_cast<std::uint64_t>(at - data))) return;
+    if (size >= keep) {
+      c.markerTail.assign(data + size - keep, keep);
+    } else {
+      c.markerTail.append(data, size);
+      if (c.markerTail.size() > keep) c.markerTail.erase(0, c.markerTail.size() - keep);
+    }
+  }
+
   void dispatch(std::uint64_t id, Connection& c) {
     c.phase = Connection::Phase::Waiting;
     c.deadline = Clock::now() + limits_.longestHandling;
+    support::wipe(c.markerTail);
     if (c.request.bodyFile) ::lseek(c.request.bodyFile.get(), 0, SEEK_SET);
     std::shared_ptr<Mailbox> mailbox = mailbox_;
     try {
@@ -692,6 +738,24 @@ class HttpLoop::Loop {
     for (;;) {
       if (c.sent == c.out.size()) {
         if (c.fileLeft == 0) break;
+        if (c.ssl == nullptr) {
+          // Plain HTTP: the kernel sends the file from the page cache, no copy passes through here.
+          auto offset = static_cast<off_t>(c.fileOffset);
+          const ssize_t n = ::sendfile(c.fd.get(), c.file.get(), &offset,
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(c.fileLeft, 1 << 30)));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+          if (n <= 0) {
+            if (n == 0)
+              support::logMessage(support::LogPriority::Error,
+                                  owner_.name_ + ": an answer's file ended before its length");
+            return close(id);  // the peer is gone, or the file cannot be read
+          }
+          c.fileOffset += static_cast<std::uint64_t>(n);
+          c.fileLeft -= static_cast<std::uint64_t>(n);
+          c.deadline = Clock::now() + limits_.answerTime;
+          continue;
+        }
         c.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, c.fileLeft)));
         const ssize_t n = ::pread(c.file.get(), c.out.data(), c.out.size(), static_cast<off_t>(c.fileOffset));
         if (n <= 0) {
@@ -753,9 +817,9 @@ class HttpLoop::Loop {
   std::shared_ptr<Mailbox> mailbox_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;  // by id
   std::unordered_map<std::string, unsigned> perAddress_;
-  std::uint64_t nextId_ = 2;                 // grows with every connection: the smallest is the oldest
-  std::vector<std::uint64_t> resumed_;       // kept open after an answer, to be read on
-  std::vector<unsigned char> cipherBuffer_;  // a piece of a body on its way to the spool file
+  std::uint64_t nextId_ = 2;                              // grows with every connection: the smallest is the oldest
+  std::vector<std::uint64_t> resumed_;                    // kept open after an answer, to be read on
+  std::unique_ptr<char[]> readBuffer_{new char[kPiece]};  // what a connection's read gives
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

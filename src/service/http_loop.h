@@ -59,6 +59,10 @@ struct HttpRequest {
   std::string body;                  // the body when it was kept in memory
   support::FileDescriptor bodyFile;  // else the file that holds it, enciphered by bodyCipher
   std::shared_ptr<SpoolCipher> bodyCipher;
+  // Where the handler's body marker starts in the body, in order, noted as the body arrived;
+  // marked is false when no marker was asked or it came too often to be noted.
+  std::vector<std::uint64_t> markers;
+  bool marked = false;
 
   // The value of a header (name in lower case); null when absent.
   const std::string* header(const std::string& lowerName) const;
@@ -90,6 +94,10 @@ class HttpHandler {
   // On the loop thread, with the whole request: must not block; runs the work elsewhere and
   // calls reply when done.
   virtual void handle(HttpRequest request, HttpReply reply) = 0;
+  // On the loop thread, for an admitted request with a body: a text whose every place in the
+  // body the loop notes while the body arrives (HttpRequest::markers), so that the handler
+  // finds it without reading the body again; "" for none.
+  virtual std::string bodyMarker(const HttpRequest& /*request*/) { return {}; }
   // The answer of a request the loop itself refuses (403, 413, 431, ...): plain text unless
   // the handler has a form of its own.
   virtual HttpAnswer refusal(int status, const std::string& message) { return plainAnswer(status, message + "\n"); }
