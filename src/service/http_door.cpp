@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -91,54 +92,60 @@ HttpAnswer failureAnswer(const std::exception& e) {
   return problemAnswer(statusOfCause(cause), cause, e.what(), datasnap::wireClassName(e));
 }
 
-// The request body, wherever the loop left it.
-BodyReader bodyReader(const HttpRequest& request) {
+// Reads up to count bytes of the request body at offset into into, deciphered; fewer only at
+// its end.
+std::size_t readBody(const HttpRequest& request, std::uint64_t offset, unsigned char* into, std::size_t count) {
   if (!request.bodyFile) {
-    return [&request](std::uint64_t offset, std::size_t count, std::string& out) {
-      out.clear();
-      if (offset < request.body.size()) out = request.body.substr(static_cast<std::size_t>(offset), count);
-    };
+    if (offset >= request.body.size()) return 0;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, request.body.size() - offset));
+    std::copy_n(request.body.begin() + static_cast<std::ptrdiff_t>(offset), n, into);
+    return n;
   }
-  const int fd = request.bodyFile.get();
-  const SpoolCipher* cipher = request.bodyCipher.get();
-  return [fd, cipher](std::uint64_t offset, std::size_t count, std::string& out) {
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::pread(request.bodyFile.get(), into + got, count - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("the request body cannot be read: " + support::systemErrorText(errno));
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (request.bodyCipher) request.bodyCipher->apply(offset, into, got);
+  return got;
+}
+
+// The request body, wherever the loop left it, for the small reads of the multipart parse.
+BodyReader bodyReader(const HttpRequest& request) {
+  return [&request](std::uint64_t offset, std::size_t count, std::string& out) {
     out.resize(count);
-    std::size_t got = 0;
-    while (got < count) {
-      const ssize_t n = ::pread(fd, out.data() + got, count - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error("the request body cannot be read: " + support::systemErrorText(errno));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
-    if (cipher != nullptr) cipher->apply(offset, reinterpret_cast<unsigned char*>(out.data()), got);
+    out.resize(readBody(request, offset, reinterpret_cast<unsigned char*>(out.data()), count));
   };
 }
 
-// Copies a part of the body to a new file at path, showing every byte to observe. A failure
-// removes the file; its message does not name the server's path.
-void copyPart(const BodyReader& read, const MultipartPart& part, const std::string& path,
+// Copies a part of the body to a new file at path, showing every byte to observe: one pass,
+// deciphered in place in a buffer the thread keeps. A failure removes the file; its message
+// does not name the server's path.
+void copyPart(const HttpRequest& request, const MultipartPart& part, const std::string& path,
               const remote::ByteObserver& observe) {
+  // Taken once per thread: fresh pages for every call cost more than the copy.
+  thread_local const std::unique_ptr<unsigned char[]> piece(new unsigned char[kCopyPiece]);
   support::FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!file) throw remote::EFCreateError("Cannot create the document's file. " + support::systemErrorText(errno));
   try {
-    std::string piece;
     for (std::uint64_t done = 0; done < part.length;) {
-      read(part.offset + done, static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, part.length - done)),
-           piece);
-      if (piece.empty()) throw std::runtime_error("the request body ended early");
-      const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
-      if (observe) observe(bytes, piece.size());
-      for (std::size_t put = 0; put < piece.size();) {
-        const ssize_t n = ::write(file.get(), piece.data() + put, piece.size() - put);
+      const std::size_t got =
+          readBody(request, part.offset + done, piece.get(),
+                   static_cast<std::size_t>(std::min<std::uint64_t>(kCopyPiece, part.length - done)));
+      if (got == 0) throw std::runtime_error("the request body ended early");
+      if (observe) observe(piece.get(), got);
+      for (std::size_t put = 0; put < got;) {
+        const ssize_t n = ::write(file.get(), piece.get() + put, got - put);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
           throw remote::EFCreateError("Cannot create the document's file. " +
                                       support::systemErrorText(n < 0 ? errno : ENOSPC));
         put += static_cast<std::size_t>(n);
       }
-      done += piece.size();
+      done += got;
     }
     if (file.close() != 0)
       throw remote::EFCreateError("Cannot create the document's file. " + support::systemErrorText(errno));
@@ -345,6 +352,13 @@ class HttpDoor::Handler final : public HttpHandler {
     return std::nullopt;
   }
 
+  std::string bodyMarker(const HttpRequest& r) override {
+    const std::string* type = r.header("content-type");
+    if (r.path != "/v1/signatures" || type == nullptr) return {};
+    const std::optional<std::string> boundary = multipartBoundary(*type);
+    return boundary ? multipartDelimiter(*boundary) : std::string();
+  }
+
   void handle(HttpRequest request, HttpReply reply) override {
     if (request.path == "/v1/openapi.json") {
       HttpAnswer a;
@@ -467,7 +481,7 @@ class HttpDoor::Handler final : public HttpHandler {
     const BodyReader read = bodyReader(r);
     std::vector<MultipartPart> parts;
     try {
-      parts = readMultipart(read, r.bodyLength, boundary);
+      parts = readMultipart(read, r.bodyLength, boundary, r.marked ? &r.markers : nullptr);
     } catch (const std::invalid_argument& e) {
       refuse(400, "bad_request", std::string("the multipart body is not well formed: ") + e.what());
     }
@@ -502,7 +516,7 @@ class HttpDoor::Handler final : public HttpHandler {
       if (document->length > options_.maxDocumentBytes)
         throw EDocumentTooLarge("The document has more than " + std::to_string(options_.maxDocumentBytes) +
                                 " bytes, the largest document allowed (MAX_INFLATED_BYTES)");
-      copyPart(read, *document, path, observe);
+      copyPart(r, *document, path, observe);
     };
     HttpAnswer a;
     a.contentType = "application/pdf";

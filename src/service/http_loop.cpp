@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,7 +47,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = 256 * 1024;  // of a request read, or of an answer's file sent
+constexpr std::size_t kMostMarkers = 4096;  // past that many, a body's markers are not noted
 
 std::string openSslErrors() {
   std::string text;
@@ -78,10 +80,10 @@ std::pair<std::string, unsigned> peerOf(const sockaddr_storage& peer) {
   return {text, port};
 }
 
-std::string headText(const HttpAnswer& a, std::uint64_t bodyLength) {
+std::string headText(const HttpAnswer& a, std::uint64_t bodyLength, bool keepAlive) {
   std::string text = "HTTP/1.1 " + std::to_string(a.status) + " " + reasonPhrase(a.status) +
                      "\r\nContent-Type: " + a.contentType + "\r\nContent-Length: " + std::to_string(bodyLength) +
-                     "\r\nConnection: close\r\n";
+                     (keepAlive ? "\r\nConnection: keep-alive\r\n" : "\r\nConnection: close\r\n");
   for (const auto& [name, value] : a.headers) text += name + ": " + value + "\r\n";
   return text + "\r\n";
 }
@@ -110,16 +112,21 @@ struct Connection {
   unsigned port = 0;
   Phase phase = Phase::Headers;
   Clock::time_point deadline;
-  std::string in;  // the head, and a small body
+  std::string in;  // the head; after a request, what the client sent past it (the next one)
   HttpRequest request;
-  std::uint64_t bodyLimit = 0;
+  bool headOnly = false;   // of the request being answered: a HEAD
+  bool keepAlive = false;  // of the request being answered: the connection stays open after it
   std::uint64_t bodyReceived = 0;
-  std::string out;  // what is to be sent: the head, then pieces of the file
+  std::string marker;      // the handler's body marker, while the body comes
+  std::string markerTail;  // the body's last bytes, for a marker that straddles two pieces
+  std::string out;         // what is to be sent: the head, then pieces of the file
   std::size_t sent = 0;
   support::FileDescriptor file;
   std::uint64_t fileLeft = 0;
   std::uint64_t fileOffset = 0;
   ~Connection() {
+    support::wipe(in);  // may hold the body of a request that came after the last one
+    support::wipe(markerTail);
     if (ssl != nullptr) SSL_free(ssl);
   }
 };
@@ -140,12 +147,14 @@ SpoolCipher::~SpoolCipher() {
 
 void SpoolCipher::apply(std::uint64_t offset, unsigned char* data, std::size_t size) const {
   if (size == 0) return;
+  // Fetched once: looking the cipher up again for every piece costs more than a small piece.
+  static EVP_CIPHER* const aes256Ctr = EVP_CIPHER_fetch(nullptr, "AES-256-CTR", nullptr);
   unsigned char iv[16];
   std::memcpy(iv, nonce_, 8);
   const std::uint64_t block = offset / 16;
   for (int i = 0; i < 8; ++i) iv[8 + i] = static_cast<unsigned char>(block >> (56 - 8 * i));
   EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
-  if (context == nullptr || EVP_EncryptInit_ex(context, EVP_aes_256_ctr(), nullptr, key_, iv) != 1) {
+  if (aes256Ctr == nullptr || context == nullptr || EVP_EncryptInit_ex(context, aes256Ctr, nullptr, key_, iv) != 1) {
     EVP_CIPHER_CTX_free(context);
     throw std::runtime_error("AES-256-CTR is not available: " + openSslErrors());
   }
@@ -304,7 +313,21 @@ class HttpLoop::Loop {
           serve(id, events[i].events);
         }
       }
+      resumeAll();
       expire();
+    }
+  }
+
+  // Connections that finished an answer and stay open: what their clients sent meanwhile (no new
+  // event tells of it) is read now.
+  void resumeAll() {
+    while (!resumed_.empty()) {
+      std::vector<std::uint64_t> ids;
+      ids.swap(resumed_);
+      for (const std::uint64_t id : ids) {
+        const auto it = connections_.find(id);
+        if (it != connections_.end() && it->second->phase == Connection::Phase::Headers) readFrom(id, *it->second);
+      }
     }
   }
 
@@ -451,45 +474,83 @@ class HttpLoop::Loop {
   }
 
   void readFrom(std::uint64_t id, Connection& c) {
-    char buffer[kPiece];
-    for (;;) {
+    // What a client sent past its last request is the start of its next one.
+    if (c.phase == Connection::Phase::Headers && !c.in.empty() && !takeHead(id, c)) return;
+    char* const buffer = readBuffer_.get();
+    while (c.phase == Connection::Phase::Headers || c.phase == Connection::Phase::Body) {
       std::size_t got = 0;
-      const Io io = receive(c, buffer, sizeof buffer, got);
+      const Io io = receive(c, buffer, kPiece, got);
       if (io == Io::Again) return;
       if (io != Io::Done) return close(id);  // a request cut short is not answered
       if (c.phase == Connection::Phase::Headers) {
         c.in.append(buffer, got);
-        const auto blank = c.in.find("\r\n\r\n");
-        if (blank == std::string::npos) {
-          if (c.in.size() > limits_.largestHeaders)
-            return answer(id, c, owner_.handler_.refusal(431, "request headers too large"));
-          continue;
-        }
-        if (blank + 4 > limits_.largestHeaders)
-          return answer(id, c, owner_.handler_.refusal(431, "request headers too large"));
-        std::string rest = c.in.substr(blank + 4);
-        c.in.resize(blank + 4);
-        if (auto refusal = readHead(c)) return answer(id, c, std::move(*refusal));
-        c.in.clear();
-        // A client that asked whether to send its body (curl does for a large one) would otherwise
-        // wait a second or more for the go-ahead before each upload.
-        if (rest.size() < c.request.bodyLength && expectsContinue(c.request)) {
-          static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          std::size_t put = 0;
-          if (transmit(c, kContinue, sizeof kContinue - 1, put) != Io::Done || put != sizeof kContinue - 1)
-            return close(id);  // 25 bytes an idle connection cannot take: the peer is gone
-        }
-        c.phase = Connection::Phase::Body;
-        if (limits_.bodyIdleTime.count() > 0) c.deadline = Clock::now() + limits_.bodyIdleTime;
-        const bool more = takeBody(id, c, rest.data(), rest.size());
-        support::wipe(rest);  // body bytes: may hold a password
-        if (!more) return;
+        if (!takeHead(id, c)) return;
       } else {
         if (limits_.bodyIdleTime.count() > 0) c.deadline = Clock::now() + limits_.bodyIdleTime;
         if (!takeBody(id, c, buffer, got)) return;
       }
-      if (c.phase != Connection::Phase::Body) return;
     }
+  }
+
+  // Takes the head once c.in holds it whole, and the body bytes that came with it. False when
+  // the connection ended or moved on (answered, dispatched).
+  bool takeHead(std::uint64_t id, Connection& c) {
+    const auto blank = c.in.find("\r\n\r\n");
+    if (blank == std::string::npos && c.in.size() <= limits_.largestHeaders) return true;
+    if (blank == std::string::npos || blank + 4 > limits_.largestHeaders) {
+      c.keepAlive = false;
+      answer(id, c, owner_.handler_.refusal(431, "request headers too large"));
+      return false;
+    }
+    std::string rest = c.in.substr(blank + 4);
+    c.in.resize(blank + 4);
+    if (auto refusal = readHead(c)) {
+      // Only a request without a body has been read whole; the bytes after it are the next one.
+      if (c.request.bodyLength > 0) c.keepAlive = false;
+      c.in.clear();
+      if (c.keepAlive)
+        c.in.swap(rest);
+      else
+        support::wipe(rest);
+      answer(id, c, std::move(*refusal));
+      return false;
+    }
+    c.in.clear();
+    // A client that asked whether to send its body (curl does for a large one) would otherwise
+    // wait a second or more for the go-ahead before each upload.
+    if (rest.size() < c.request.bodyLength && expectsContinue(c.request)) {
+      static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::size_t put = 0;
+      if (transmit(c, kContinue, sizeof kContinue - 1, put) != Io::Done || put != sizeof kContinue - 1) {
+        close(id);  // 25 bytes an idle connection cannot take: the peer is gone
+        return false;
+      }
+    }
+    c.phase = Connection::Phase::Body;
+    if (limits_.bodyIdleTime.count() > 0) c.deadline = Clock::now() + limits_.bodyIdleTime;
+    const bool more = takeBody(id, c, rest.data(), rest.size());
+    support::wipe(rest);  // body bytes: may hold a password
+    return more;
+  }
+
+  // Whether the connection stays open after the answer: HTTP/1.1 unless the client says
+  // "Connection: close", HTTP/1.0 only when it says "Connection: keep-alive".
+  static bool wantsKeepAlive(const std::string& version, const HttpRequest& r) {
+    bool keep = version == "HTTP/1.1";
+    for (const auto& [name, value] : r.headers) {
+      if (name != "connection") continue;
+      std::size_t at = 0;
+      while (at <= value.size()) {
+        const std::size_t comma = std::min(value.find(',', at), value.size());
+        std::string token = text::asciiLower(value.substr(at, comma - at));
+        token.erase(0, token.find_first_not_of(" \t"));
+        token.erase(token.find_last_not_of(" \t") + 1);
+        if (token == "close") return false;
+        if (token == "keep-alive") keep = true;
+        at = comma + 1;
+      }
+    }
+    return keep;
   }
 
   static bool expectsContinue(const HttpRequest& r) {
@@ -501,6 +562,7 @@ class HttpLoop::Loop {
   // Request line and headers of c.in into c.request. A refusal when the request cannot be taken.
   std::optional<HttpAnswer> readHead(Connection& c) {
     HttpRequest& r = c.request;
+    c.keepAlive = false;  // until the whole head is understood
     const std::size_t lineEnd = c.in.find("\r\n");
     const std::string requestLine = c.in.substr(0, lineEnd);
     const auto space = requestLine.find(' ');
@@ -508,6 +570,7 @@ class HttpLoop::Loop {
     if (space == std::string::npos || space2 == std::string::npos || requestLine.compare(space2 + 1, 5, "HTTP/") != 0)
       return owner_.handler_.refusal(400, "malformed request line");
     r.method = requestLine.substr(0, space);
+    c.headOnly = r.method == "HEAD";
     r.target = requestLine.substr(space + 1, space2 - space - 1);
     r.path = r.target.substr(0, r.target.find('?'));
     r.peerAddress = c.address;
@@ -536,6 +599,7 @@ class HttpLoop::Loop {
       r.headers.emplace_back(std::move(name), std::move(value));
     }
     if (!owner_.allowed(c.address)) return owner_.handler_.refusal(403, "address not in the allowed networks");
+    c.keepAlive = wantsKeepAlive(requestLine.substr(space2 + 1), r);
     std::uint64_t maxBody = 0;
     if (auto refusal = owner_.handler_.admit(r, maxBody)) return refusal;
     if (r.bodyLength > maxBody) return owner_.handler_.refusal(413, "request body too large");
@@ -549,20 +613,27 @@ class HttpLoop::Loop {
       r.bodyFile = support::FileDescriptor(fd);
       r.bodyCipher = std::make_shared<SpoolCipher>();
     }
+    c.marker = r.bodyLength > 0 ? owner_.handler_.bodyMarker(r) : std::string();
+    r.marked = !c.marker.empty();
+    support::wipe(c.markerTail);
     return std::nullopt;
   }
 
   // Adds received body bytes; dispatches once the body is whole. False when the connection
   // ended or moved on.
-  bool takeBody(std::uint64_t id, Connection& c, const char* data, std::size_t size) {
+  bool takeBody(std::uint64_t id, Connection& c, char* data, std::size_t size) {
     HttpRequest& r = c.request;
     const std::uint64_t wanted = r.bodyLength - c.bodyReceived;
-    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, wanted));  // what follows the body is not read
+    if (size > wanted) {
+      // What follows the body is the client's next request, read once this one is answered.
+      c.in.assign(data + wanted, size - static_cast<std::size_t>(wanted));
+      size = static_cast<std::size_t>(wanted);
+    }
     if (size > 0) {
+      noteMarkers(c, data, size);
       if (r.bodyFile) {
-        cipherBuffer_.assign(data, data + size);
-        r.bodyCipher->apply(c.bodyReceived, cipherBuffer_.data(), size);
-        data = reinterpret_cast<const char*>(cipherBuffer_.data());
+        // In place: the bytes were read into the loop's buffer, which is not looked at again.
+        r.bodyCipher->apply(c.bodyReceived, reinterpret_cast<unsigned char*>(data), size);
         for (std::size_t done = 0; done < size;) {
           const ssize_t n = ::write(r.bodyFile.get(), data + done, size - done);
           if (n < 0 && errno == EINTR) continue;
@@ -584,9 +655,45 @@ class HttpLoop::Loop {
     return false;
   }
 
+  // Notes where the handler's marker starts in these body bytes (which lie at c.bodyReceived of
+  // the body), also where it began in the piece before.
+  static void noteMarkers(Connection& c, const char* data, std::size_t size) {
+    HttpRequest& r = c.request;
+    const std::string& m = c.marker;
+    if (!r.marked) return;
+    const auto note = [&r](std::uint64_t at) {
+      if (r.markers.size() == kMostMarkers) {
+        r.marked = false;  // the handler reads the body instead
+        std::vector<std::uint64_t>().swap(r.markers);
+        return false;
+      }
+      r.markers.push_back(at);
+      return true;
+    };
+    const std::size_t keep = m.size() - 1;
+    if (!c.markerTail.empty()) {
+      std::string joined = c.markerTail;
+      joined.append(data, std::min(size, keep));
+      for (auto at = joined.find(m); at != std::string::npos && at < c.markerTail.size(); at = joined.find(m, at + 1))
+        if (!note(c.bodyReceived - c.markerTail.size() + at)) return;
+      support::wipe(joined);
+    }
+    for (const char* at = data; (at = static_cast<const char*>(::memmem(at, static_cast<std::size_t>(data + size - at),
+                                                                        m.data(), m.size()))) != nullptr;
+         ++at)
+      if (!note(c.bodyReceived + static_cast<std::uint64_t>(at - data))) return;
+    if (size >= keep) {
+      c.markerTail.assign(data + size - keep, keep);
+    } else {
+      c.markerTail.append(data, size);
+      if (c.markerTail.size() > keep) c.markerTail.erase(0, c.markerTail.size() - keep);
+    }
+  }
+
   void dispatch(std::uint64_t id, Connection& c) {
     c.phase = Connection::Phase::Waiting;
     c.deadline = Clock::now() + limits_.longestHandling;
+    support::wipe(c.markerTail);
     if (c.request.bodyFile) ::lseek(c.request.bodyFile.get(), 0, SEEK_SET);
     std::shared_ptr<Mailbox> mailbox = mailbox_;
     try {
@@ -611,9 +718,10 @@ class HttpLoop::Loop {
   }
 
   void answer(std::uint64_t id, Connection& c, HttpAnswer a) {
-    const bool head = c.request.method == "HEAD";
+    if (c.phase == Connection::Phase::Body) c.keepAlive = false;  // the rest of the body is not read
+    const bool head = c.headOnly;                                 // c.request has gone to the handler
     const std::uint64_t length = a.file ? a.fileSize : a.body.size();
-    c.out = headText(a, length);
+    c.out = headText(a, length, c.keepAlive);
     if (!head && !a.file) c.out += a.body;
     if (!head && a.file) {
       c.file = std::move(a.file);
@@ -630,6 +738,24 @@ class HttpLoop::Loop {
     for (;;) {
       if (c.sent == c.out.size()) {
         if (c.fileLeft == 0) break;
+        if (c.ssl == nullptr) {
+          // Plain HTTP: the kernel sends the file from the page cache, no copy passes through here.
+          auto offset = static_cast<off_t>(c.fileOffset);
+          const ssize_t n = ::sendfile(c.fd.get(), c.file.get(), &offset,
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(c.fileLeft, 1 << 30)));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+          if (n <= 0) {
+            if (n == 0)
+              support::logMessage(support::LogPriority::Error,
+                                  owner_.name_ + ": an answer's file ended before its length");
+            return close(id);  // the peer is gone, or the file cannot be read
+          }
+          c.fileOffset += static_cast<std::uint64_t>(n);
+          c.fileLeft -= static_cast<std::uint64_t>(n);
+          c.deadline = Clock::now() + limits_.answerTime;
+          continue;
+        }
         c.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, c.fileLeft)));
         const ssize_t n = ::pread(c.file.get(), c.out.data(), c.out.size(), static_cast<off_t>(c.fileOffset));
         if (n <= 0) {
@@ -650,9 +776,29 @@ class HttpLoop::Loop {
       if (io != Io::Done) return close(id);
       c.sent += put;
     }
+    if (c.keepAlive) return awaitNext(id, c);
     if (c.ssl != nullptr) SSL_shutdown(c.ssl);
     ::shutdown(c.fd.get(), SHUT_WR);
     close(id);
+  }
+
+  // The answer is out and the connection stays: it waits for the client's next request as a
+  // new connection waits for its first, within headerTime, and counts against the caps the same.
+  void awaitNext(std::uint64_t id, Connection& c) {
+    c.request = HttpRequest{};
+    c.headOnly = false;
+    c.keepAlive = false;
+    c.bodyReceived = 0;
+    std::string().swap(c.out);  // an idle connection holds no answer's buffer
+    c.sent = 0;
+    c.file.reset();
+    c.fileLeft = 0;
+    c.fileOffset = 0;
+    c.phase = Connection::Phase::Headers;
+    c.deadline = Clock::now() + limits_.headerTime;
+    // Read on after the current events, not from here: a client that sent many requests at
+    // once would otherwise be answered ever deeper down the stack.
+    resumed_.push_back(id);
   }
 
   void expire() {
@@ -671,8 +817,9 @@ class HttpLoop::Loop {
   std::shared_ptr<Mailbox> mailbox_;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;  // by id
   std::unordered_map<std::string, unsigned> perAddress_;
-  std::uint64_t nextId_ = 2;                 // grows with every connection: the smallest is the oldest
-  std::vector<unsigned char> cipherBuffer_;  // a piece of a body on its way to the spool file
+  std::uint64_t nextId_ = 2;                              // grows with every connection: the smallest is the oldest
+  std::vector<std::uint64_t> resumed_;                    // kept open after an answer, to be read on
+  std::unique_ptr<char[]> readBuffer_{new char[kPiece]};  // what a connection's read gives
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };

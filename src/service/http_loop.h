@@ -3,16 +3,18 @@
 // one thread reads and writes every connection (epoll, sockets non-blocking, TLS through
 // OpenSSL on the same non-blocking sockets), so a client that sends slowly or not at all holds
 // no thread. Only complete requests reach the handler, which answers from threads of its own;
-// the loop sends the answer (from memory, or from a file piece by piece) and closes the
-// connection.
+// the loop sends the answer (from memory, or from a file piece by piece). The connection then
+// stays open for the next request (HTTP/1.1 persistent connections) unless the client asked to
+// close it (Connection: close, or HTTP/1.0 without Connection: keep-alive) or its request was
+// refused before its body was read. Requests a client sends at once are answered in turn.
 //
 // Deadlines: the request line and headers must arrive within headerTime of the connection
-// (TLS handshake included); a body must keep coming, each piece within bodyIdleTime of the
-// last (0: the whole request within headerTime); the answer must be taken within answerTime.
-// A body larger than memoryBodyBytes goes to an unnamed file in spoolFolder as it arrives.
-// Connections are capped per address and in all; a new connection past a cap takes the place
-// of the oldest one that has not yet sent its whole request (of that address, or of any), so
-// that idle sockets cannot shut other clients out.
+// (TLS handshake included), or of the last answer on a connection kept open; a body must keep coming, each piece within
+// bodyIdleTime of the last (0: the whole request within headerTime); the answer must be taken within answerTime. A body
+// larger than memoryBodyBytes goes to an unnamed file in spoolFolder as it arrives. Connections are capped per address
+// and in all; a new connection past a cap takes the place of the oldest one that has not yet sent its whole request (of
+// that address, or of any; a connection kept open that waits for its next request is one of them), so that idle sockets
+// cannot shut other clients out.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -57,6 +59,10 @@ struct HttpRequest {
   std::string body;                  // the body when it was kept in memory
   support::FileDescriptor bodyFile;  // else the file that holds it, enciphered by bodyCipher
   std::shared_ptr<SpoolCipher> bodyCipher;
+  // Where the handler's body marker starts in the body, in order, noted as the body arrived;
+  // marked is false when no marker was asked or it came too often to be noted.
+  std::vector<std::uint64_t> markers;
+  bool marked = false;
 
   // The value of a header (name in lower case); null when absent.
   const std::string* header(const std::string& lowerName) const;
@@ -88,6 +94,10 @@ class HttpHandler {
   // On the loop thread, with the whole request: must not block; runs the work elsewhere and
   // calls reply when done.
   virtual void handle(HttpRequest request, HttpReply reply) = 0;
+  // On the loop thread, for an admitted request with a body: a text whose every place in the
+  // body the loop notes while the body arrives (HttpRequest::markers), so that the handler
+  // finds it without reading the body again; "" for none.
+  virtual std::string bodyMarker(const HttpRequest& /*request*/) { return {}; }
   // The answer of a request the loop itself refuses (403, 413, 431, ...): plain text unless
   // the handler has a form of its own.
   virtual HttpAnswer refusal(int status, const std::string& message) { return plainAnswer(status, message + "\n"); }

@@ -1,5 +1,6 @@
 #include "service/multipart.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "text/text.h"
@@ -58,9 +59,18 @@ std::optional<std::string> multipartBoundary(std::string_view contentType) {
   return boundary;
 }
 
-std::vector<MultipartPart> readMultipart(const BodyReader& read, std::uint64_t bodyLength,
-                                         const std::string& boundary) {
-  const std::string delimiter = "\r\n--" + boundary;
+std::string multipartDelimiter(const std::string& boundary) { return "\r\n--" + boundary; }
+
+std::vector<MultipartPart> readMultipart(const BodyReader& read, std::uint64_t bodyLength, const std::string& boundary,
+                                         const std::vector<std::uint64_t>* delimiterPlaces) {
+  const std::string delimiter = multipartDelimiter(boundary);
+  // The first delimiter at or after from.
+  const auto findDelimiter = [&](std::uint64_t from) -> std::optional<std::uint64_t> {
+    if (delimiterPlaces == nullptr) return find(read, bodyLength, from, delimiter);
+    const auto at = std::lower_bound(delimiterPlaces->begin(), delimiterPlaces->end(), from);
+    if (at == delimiterPlaces->end() || *at + delimiter.size() > bodyLength) return std::nullopt;
+    return *at;
+  };
   std::vector<MultipartPart> parts;
   // The first delimiter may open the body without the line break before it.
   std::string head;
@@ -69,7 +79,7 @@ std::vector<MultipartPart> readMultipart(const BodyReader& read, std::uint64_t b
   if (head == "--" + boundary) {
     at = boundary.size() + 2;
   } else {
-    const auto first = find(read, bodyLength, 0, delimiter);
+    const auto first = findDelimiter(0);
     if (!first) throw std::invalid_argument("the body holds no part of the boundary given");
     at = *first + delimiter.size();
   }
@@ -105,7 +115,7 @@ std::vector<MultipartPart> readMultipart(const BodyReader& read, std::uint64_t b
       if (lineEnd == headers.size()) break;
     }
     part.offset = *headersEnd + 4;
-    const auto next = find(read, bodyLength, part.offset, delimiter);
+    const auto next = findDelimiter(part.offset);
     if (!next) throw std::invalid_argument("the body ends inside a part");
     part.length = *next - part.offset;
     parts.push_back(std::move(part));

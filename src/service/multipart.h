@@ -1,7 +1,8 @@
 #pragma once
 // Reading a multipart/form-data body (RFC 7578) where it lies, in memory or in a file, without
 // copying its parts: each part is found as a range of the body, so a document of any size is
-// copied once, from the body's file to where it is signed.
+// copied once, from the body's file to where it is signed. Where the delimiters lie may be
+// given, so that not even finding them reads the document.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,8 +27,14 @@ struct MultipartPart {
 // other type.
 std::optional<std::string> multipartBoundary(std::string_view contentType);
 
-// The parts of a body of bodyLength bytes. Throws std::invalid_argument saying what is wrong
-// with a body that is not well formed.
-std::vector<MultipartPart> readMultipart(const BodyReader& read, std::uint64_t bodyLength, const std::string& boundary);
+// The text that ends every part: a line break, "--" and the boundary.
+std::string multipartDelimiter(const std::string& boundary);
+
+// The parts of a body of bodyLength bytes. delimiterPlaces, when given, are every offset where
+// multipartDelimiter(boundary) starts in the body, in order (noted as the body arrived): the
+// parts are then found without reading their contents. Throws std::invalid_argument saying what
+// is wrong with a body that is not well formed.
+std::vector<MultipartPart> readMultipart(const BodyReader& read, std::uint64_t bodyLength, const std::string& boundary,
+                                         const std::vector<std::uint64_t>* delimiterPlaces = nullptr);
 
 }  // namespace zuzudid::service

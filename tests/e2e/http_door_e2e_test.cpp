@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +30,87 @@ using nlohmann::json;
 constexpr const char* kSourceDir = ZUZUDID_SOURCE_DIR;
 constexpr const char* kApiKey = "chave-do-erp-7731";
 constexpr const char* kPin = "Pin-Porta-4411";
+
+// A multipart body of a signature request: the request JSON and the document.
+std::string signatureBody(const std::string& request, const std::string& document) {
+  return "--x\r\nContent-Disposition: form-data; name=\"request\"\r\nContent-Type: application/json\r\n\r\n" + request +
+         "\r\n--x\r\nContent-Disposition: form-data; name=\"document\"; filename=\"in.pdf\"\r\n"
+         "Content-Type: application/pdf\r\n\r\n" +
+         document + "\r\n--x--\r\n";
+}
+
+// A socket to the door whose every wait ends: a server that stops answering fails the test
+// instead of hanging it.
+support::FileDescriptor rawConnection(std::uint16_t port, const char* from = "127.0.0.1", int waitSeconds = 20) {
+  support::FileDescriptor c = connectFrom(from, port);
+  const timeval wait{waitSeconds, 0};
+  ::setsockopt(c.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  return c;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// One answer off a raw socket, framed by its Content-Length.
+struct RawAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const {
+    const auto it = headers.find(name);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// Reads the next answer; bytes past it stay in pending for the next call. nullopt when the
+// connection ends or the wait runs out first.
+std::optional<RawAnswer> readAnswer(int fd, std::string& pending, bool headOnly = false) {
+  const auto more = [&] {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    pending.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t blank;
+  while ((blank = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!more()) return std::nullopt;
+  RawAnswer a;
+  std::istringstream head(pending.substr(0, blank));
+  std::string line, version;
+  std::getline(head, line);
+  std::istringstream(line) >> version >> a.status;
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+  }
+  pending.erase(0, blank + 4);
+  const std::size_t length = headOnly ? 0 : std::stoul(a.header("content-length"));
+  while (pending.size() < length)
+    if (!more()) return std::nullopt;
+  a.body = pending.substr(0, length);
+  pending.erase(0, length);
+  return a;
+}
+
+// True when the server ends the connection (an orderly close, or a reset) before the socket's
+// wait runs out.
+bool endedByServer(int fd) {
+  char byte;
+  const ssize_t n = ::recv(fd, &byte, 1, 0);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
 
 // What a signing call through either door came to.
 struct Outcome {
@@ -416,7 +500,7 @@ TEST_F(HttpDoorTest, AClientThatAsksBeforeItsBodyIsToldToGoOn) {
       document + "\r\n--x--\r\n";
   const std::string head =
       "POST /v1/signatures HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=x\r\n"
-      "Expect: 100-continue\r\nContent-Length: " +
+      "Expect: 100-continue\r\nConnection: close\r\nContent-Length: " +
       std::to_string(body.size()) + "\r\n\r\n";
   support::FileDescriptor c = connectFrom("127.0.0.1", httpPort_);
   timeval wait{20, 0};  // a server that never answers fails the test instead of hanging it
@@ -437,6 +521,172 @@ TEST_F(HttpDoorTest, AClientThatAsksBeforeItsBodyIsToldToGoOn) {
     answer.append(buffer, static_cast<std::size_t>(n));
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
   EXPECT_NE(answer.find("%PDF-"), std::string::npos);
+}
+
+// One connection carries a signature and the requests after it, some sent before the answers
+// they follow (pipelined, the GET glued to the signature's body): each is answered in turn with
+// nothing lost, and "Connection: close" ends the connection after its answer.
+TEST_F(HttpDoorTest, OneConnectionCarriesSeveralRequests) {
+  server_->start();
+  const std::string document = makePdf(1, 200 * 1024);
+  const std::string body = signatureBody(
+      R"({"field_name": "Contrato", "lines": [")" + storeLine("EMPRESA EXEMPLO LTDA").dataSnap + R"("]})", document);
+  const std::string signature =
+      "POST /v1/signatures HTTP/1.1\r\nHost: door\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string listing = "GET /v1/certificates HTTP/1.1\r\nHost: door\r\n\r\n";
+  const support::FileDescriptor c = rawConnection(httpPort_);
+  std::string pending;
+  ASSERT_TRUE(sendAll(c.get(), signature + listing));
+  const auto signedAnswer = readAnswer(c.get(), pending);
+  ASSERT_TRUE(signedAnswer) << "the signature's answer";
+  EXPECT_EQ(signedAnswer->status, 200) << signedAnswer->body.substr(0, 300);
+  EXPECT_EQ(signedAnswer->header("content-type"), "application/pdf");
+  EXPECT_EQ(signedAnswer->header("connection"), "keep-alive");
+  EXPECT_EQ(signedAnswer->body.rfind("%PDF-", 0), 0u);
+  EXPECT_GT(signedAnswer->body.size(), document.size()) << "the document with its signature";
+  const auto listed = readAnswer(c.get(), pending);
+  ASSERT_TRUE(listed) << "the GET sent right after the signature's body";
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_NE(json::parse(listed->body)["certificates"].dump().find("41C2A0B1D3E4F501"), std::string::npos);
+
+  // A refusal of a request without a body keeps the connection too; a HEAD has no body after its
+  // head; the last request asks to close.
+  ASSERT_TRUE(sendAll(c.get(),
+                      "GET /nowhere HTTP/1.1\r\nHost: door\r\n\r\nHEAD /v1/openapi.json HTTP/1.1\r\nHost: door\r\n\r\n"
+                      "GET /v1/openapi.json HTTP/1.1\r\nHost: door\r\nConnection: close\r\n\r\n"));
+  const auto missing = readAnswer(c.get(), pending);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->header("content-type"), "application/problem+json");
+  EXPECT_EQ(missing->header("connection"), "keep-alive");
+  const auto head = readAnswer(c.get(), pending, true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_GT(std::stoul(head->header("content-length")), 0u);
+  const auto description = readAnswer(c.get(), pending);
+  ASSERT_TRUE(description);
+  EXPECT_EQ(description->status, 200);
+  EXPECT_EQ(description->header("connection"), "close");
+  EXPECT_EQ(std::stoul(description->header("content-length")), std::stoul(head->header("content-length")));
+  EXPECT_TRUE(json::parse(description->body).contains("paths"));
+  EXPECT_TRUE(pending.empty()) << pending.substr(0, 200);
+  EXPECT_TRUE(endedByServer(c.get())) << "closed after the answer to Connection: close";
+
+  const std::vector<json> entries = audit();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0]["door"], "http");
+  EXPECT_EQ(entries[0]["outcome"], "success");
+}
+
+// Whether a connection stays open after its answer, by the request's version and Connection
+// header, and after a refusal that leaves the body unread.
+TEST_F(HttpDoorTest, TheConnectionStaysOpenUnlessTheRequestEndsIt) {
+  server_->start();
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    bool kept;
+  } cases[] = {
+      {"HTTP/1.1", "GET /v1/certificates HTTP/1.1\r\nHost: door\r\n\r\n", 200, true},
+      {"HTTP/1.1, close", "GET /v1/certificates HTTP/1.1\r\nHost: door\r\nConnection: close\r\n\r\n", 200, false},
+      {"HTTP/1.1, close among tokens", "GET /v1/certificates HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", 200, false},
+      {"HTTP/1.0", "GET /v1/certificates HTTP/1.0\r\n\r\n", 200, false},
+      {"HTTP/1.0, keep-alive", "GET /v1/certificates HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", 200, true},
+      {"refused before its body",
+       "POST /v1/signatures HTTP/1.1\r\nHost: door\r\nContent-Type: multipart/form-data; boundary=x\r\n"
+       "Content-Length: 9000000000\r\n\r\n--x",
+       413, false},
+      {"refused, with a body", "POST /nowhere HTTP/1.1\r\nHost: door\r\nContent-Length: 5\r\n\r\nabcde", 404, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const support::FileDescriptor c = rawConnection(httpPort_);
+    std::string pending;
+    ASSERT_TRUE(sendAll(c.get(), k.request));
+    const auto first = readAnswer(c.get(), pending);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->status, k.status);
+    EXPECT_EQ(first->header("connection"), k.kept ? "keep-alive" : "close");
+    if (!k.kept) {
+      EXPECT_TRUE(endedByServer(c.get()));
+      continue;
+    }
+    ASSERT_TRUE(sendAll(c.get(), "GET /v1/openapi.json HTTP/1.1\r\nHost: door\r\n\r\n"));
+    const auto second = readAnswer(c.get(), pending);
+    ASSERT_TRUE(second) << "a second request on the same connection";
+    EXPECT_EQ(second->status, 200);
+  }
+}
+
+// A kept connection that sends nothing more is closed after HANDSHAKE_TIMEOUT_SECONDS, and while
+// it waits it counts against MAX_CONNECTIONS_PER_ADDRESS as a new idle connection does: the
+// oldest one gives its place to a new client.
+TEST_F(HttpDoorTest, IdleKeptConnectionsAreClosedAndGiveWay) {
+  server_->env()["ZUZUDID_MAX_CONNECTIONS_PER_ADDRESS"] = "2";
+  server_->start();
+  const std::string listing = "GET /v1/certificates HTTP/1.1\r\nHost: door\r\n\r\n";
+  std::vector<support::FileDescriptor> kept;
+  for (int i = 0; i < 2; ++i) {
+    kept.push_back(rawConnection(httpPort_, "127.0.0.7", 10));
+    std::string pending;
+    ASSERT_TRUE(sendAll(kept.back().get(), listing));
+    const auto a = readAnswer(kept.back().get(), pending);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->header("connection"), "keep-alive");
+  }
+  // A third client of that address is served; the oldest kept connection made room for it.
+  const support::FileDescriptor third = rawConnection(httpPort_, "127.0.0.7", 10);
+  std::string pending;
+  ASSERT_TRUE(sendAll(third.get(), listing));
+  const auto served = readAnswer(third.get(), pending);
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_TRUE(endedByServer(kept[0].get())) << "the oldest idle connection gave way";
+
+  // The others, left idle, are closed after the handshake time (2 s here), well within the wait.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(endedByServer(kept[1].get()));
+  EXPECT_TRUE(endedByServer(third.get()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+}
+
+// curl keeps one connection for its calls: a signature, then a GET.
+TEST_F(HttpDoorTest, CurlReusesOneConnectionForTwoCalls) {
+  server_->start();
+  writeFile(file("request.json"),
+            json{{"field_name", "Contrato"}, {"lines", json::array({storeLine("EMPRESA EXEMPLO LTDA").http})}}.dump());
+  const RunResult r = runProgram({"curl",
+                                  "--verbose",
+                                  "--silent",
+                                  "--show-error",
+                                  "--max-time",
+                                  "60",
+                                  "--output",
+                                  file("signed.pdf").string(),
+                                  "--write-out",
+                                  "%{http_code} ",
+                                  "-F",
+                                  "document=@" + file("in.pdf").string() + ";type=application/pdf",
+                                  "-F",
+                                  "request=<" + file("request.json").string() + ";type=application/json",
+                                  base() + "/v1/signatures",
+                                  "--next",
+                                  "--silent",
+                                  "--max-time",
+                                  "60",
+                                  "--output",
+                                  file("certificates.json").string(),
+                                  "--write-out",
+                                  "%{http_code}",
+                                  base() + "/v1/certificates"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "200 200") << describe(r);
+  EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(file("signed.pdf")).rfind("%PDF-", 0), 0u);
+  EXPECT_TRUE(json::parse(readFile(file("certificates.json"))).contains("certificates"));
 }
 
 // The OpenAPI document, checked by an outside validator (installed by scripts/install-deps.sh).
