@@ -1,4 +1,5 @@
 #include "envelope/zip_archive.h"
+#include "support/fresh_pages.h"
 #include "support/owned_ptr.h"
 
 #include <libdeflate.h>
@@ -246,9 +247,10 @@ void ZipReader::readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const C
   // Whole in memory only while that is small: a declared size is a claim, not a promise, and a
   // few calls at once must not make the server hold what their entries claim.
   constexpr std::uint64_t kWholeAtMost = 1u << 20;
-  if ((st.valid & ZIP_STAT_SIZE) && st.size <= kWholeAtMost) {
-    if (auto whole = inflateWhole(index, &st, maxBytes)) {
-      if (!whole->empty()) sink(whole->data(), whole->size());
+  if ((st.valid & ZIP_STAT_SIZE) && st.size <= kWholeAtMost && inflatableWhole(&st, maxBytes)) {
+    const support::FreshPages whole(static_cast<std::size_t>(st.size));
+    if (inflateWholeInto(index, &st, whole.data())) {
+      if (whole.size() > 0) sink(whole.data(), whole.size());
       return;
     }
   }
@@ -265,7 +267,7 @@ void ZipReader::readPieces(std::uint64_t index, const struct zip_stat* stat, std
   }
   const bool sizeKnown = (st.valid & ZIP_STAT_SIZE) != 0;
   constexpr std::size_t kChunk = 1u << 20;
-  std::vector<unsigned char> buffer(kChunk);
+  const support::FreshPages buffer(kChunk);
   std::uint64_t used = 0;
   while (true) {
     // At most one byte past the bound, so that an entry of exactly maxBytes passes.
@@ -294,40 +296,45 @@ void ZipReader::readPieces(std::uint64_t index, const struct zip_stat* stat, std
   }
 }
 
-std::optional<std::vector<unsigned char>> ZipReader::inflateWhole(std::uint64_t index, const struct zip_stat* stat,
-                                                                  std::uint64_t maxBytes) const {
+bool ZipReader::inflatableWhole(const struct zip_stat* stat, std::uint64_t maxBytes) const {
   const zip_stat_t& st = *stat;
   constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-  if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+  if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE) return false;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return false;
   const std::uint64_t plausible = static_cast<std::uint64_t>(archiveSize_) * 1032 + 1024;
-  if (st.size > maxBytes || st.size > plausible || st.comp_size > archiveSize_) return std::nullopt;
+  return st.size <= maxBytes && st.size <= plausible && st.comp_size <= archiveSize_;
+}
 
+bool ZipReader::inflateWholeInto(std::uint64_t index, const struct zip_stat* stat, unsigned char* out) const {
+  const zip_stat_t& st = *stat;
   std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
-  if (!raw) return std::nullopt;
-  std::vector<unsigned char> compressed(static_cast<std::size_t>(st.comp_size));
+  if (!raw) return false;
+  // Both buffers are written over whole: fresh pages, not zero-filled first.
+  const support::FreshPages compressed(static_cast<std::size_t>(st.comp_size));
   std::size_t have = 0;
   while (have < compressed.size()) {
     const zip_int64_t got = zip_fread(raw.get(), compressed.data() + have, compressed.size() - have);
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return false;
     have += static_cast<std::size_t>(got);
   }
   libdeflate_decompressor* decompressor = threadDecompressor();
-  if (decompressor == nullptr) return std::nullopt;
-  std::vector<unsigned char> out(static_cast<std::size_t>(st.size));
+  if (decompressor == nullptr) return false;
+  const auto size = static_cast<std::size_t>(st.size);
   std::size_t produced = 0;
-  const libdeflate_result rc = libdeflate_deflate_decompress(decompressor, compressed.data(), compressed.size(),
-                                                             out.data(), out.size(), &produced);
+  const libdeflate_result rc =
+      libdeflate_deflate_decompress(decompressor, compressed.data(), compressed.size(), out, size, &produced);
   // Anything unusual (damage, a size that does not match) is left to the reader that names it.
-  if (rc != LIBDEFLATE_SUCCESS || produced != out.size()) return std::nullopt;
-  if (libdeflate_crc32(0, out.data(), out.size()) != st.crc) return std::nullopt;
-  return out;
+  if (rc != LIBDEFLATE_SUCCESS || produced != size) return false;
+  return libdeflate_crc32(0, out, size) == st.crc;
 }
 
 std::vector<unsigned char> ZipReader::readEntry(std::uint64_t index, std::uint64_t maxBytes) const {
   zip_stat_t st;
   statEntry(index, &st);
-  if (auto whole = inflateWhole(index, &st, maxBytes)) return std::move(*whole);
+  if (inflatableWhole(&st, maxBytes)) {
+    std::vector<unsigned char> whole(static_cast<std::size_t>(st.size));
+    if (inflateWholeInto(index, &st, whole.data())) return whole;
+  }
   // The declared size only sizes the first allocation, and never beyond what deflate can
   // really produce from the archive's bytes (at most 1032 to 1) or beyond the bound.
   std::uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
