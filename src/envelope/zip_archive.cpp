@@ -196,7 +196,7 @@ std::size_t writeSingleEntryZip(std::string_view entryName, std::span<const unsi
 
 void ZipReader::Discard::operator()(zip* archive) const { zip_discard(archive); }
 
-ZipReader::ZipReader(std::span<const unsigned char> archive) : archiveSize_(archive.size()) {
+ZipReader::ZipReader(std::span<const unsigned char> archive) : archiveBytes_(archive), archiveSize_(archive.size()) {
   zip_error_t error;
   zip_error_init(&error);
   // The source is the archive's once it opens; until then it is ours to free.
@@ -305,17 +305,51 @@ bool ZipReader::inflatableWhole(const struct zip_stat* stat, std::uint64_t maxBy
   return st.size <= maxBytes && st.size <= plausible && st.comp_size <= archiveSize_;
 }
 
+std::optional<std::span<const unsigned char>> ZipReader::compressedInPlace(std::uint64_t index,
+                                                                           const struct zip_stat* stat) const {
+  const std::span<const unsigned char> a = archiveBytes_;
+  const auto get16 = [&](std::size_t at) { return static_cast<std::uint32_t>(a[at] | (a[at + 1] << 8)); };
+  const auto get32 = [&](std::size_t at) { return get16(at) | (get16(at + 2) << 16); };
+  if (a.size() < kEndRecordSize) return std::nullopt;
+  // The end record is the last one of its kind; a comment of up to 64 KiB may follow it.
+  std::size_t end = a.size() - kEndRecordSize;
+  const std::size_t lowest = end > 0xFFFF ? end - 0xFFFF : 0;
+  while (get32(end) != 0x06054b50) {
+    if (end == lowest) return std::nullopt;
+    --end;
+  }
+  std::size_t at = get32(end + 16);  // the central directory; 0xFFFFFFFF in zip64, past the end here
+  for (std::uint64_t i = 0;; ++i) {
+    if (at > a.size() || a.size() - at < kCentralHeaderSize || get32(at) != 0x02014b50) return std::nullopt;
+    if (i == index) break;
+    at += kCentralHeaderSize + get16(at + 28) + get16(at + 30) + get16(at + 32);
+  }
+  if (get16(at + 10) != kMethodDeflate || get32(at + 20) != stat->comp_size) return std::nullopt;
+  const std::size_t local = get32(at + 42);
+  if (local > a.size() || a.size() - local < kLocalHeaderSize || get32(local) != 0x04034b50) return std::nullopt;
+  const std::size_t dataAt = local + kLocalHeaderSize + get16(local + 26) + get16(local + 28);
+  if (dataAt > a.size() || a.size() - dataAt < stat->comp_size) return std::nullopt;
+  return a.subspan(dataAt, static_cast<std::size_t>(stat->comp_size));
+}
+
 bool ZipReader::inflateWholeInto(std::uint64_t index, const struct zip_stat* stat, unsigned char* out) const {
   const zip_stat_t& st = *stat;
-  std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
-  if (!raw) return false;
-  // Both buffers are written over whole: fresh pages, not zero-filled first.
-  const support::FreshPages compressed(static_cast<std::size_t>(st.comp_size));
-  std::size_t have = 0;
-  while (have < compressed.size()) {
-    const zip_int64_t got = zip_fread(raw.get(), compressed.data() + have, compressed.size() - have);
-    if (got <= 0) return false;
-    have += static_cast<std::size_t>(got);
+  // Inflated from where the bytes lie; only an archive laid out otherwise has them copied out.
+  support::FreshPages copied;
+  std::span<const unsigned char> compressed;
+  if (const auto inPlace = compressedInPlace(index, stat)) {
+    compressed = *inPlace;
+  } else {
+    std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
+    if (!raw) return false;
+    copied = support::FreshPages(static_cast<std::size_t>(st.comp_size));
+    std::size_t have = 0;
+    while (have < copied.size()) {
+      const zip_int64_t got = zip_fread(raw.get(), copied.data() + have, copied.size() - have);
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
+    }
+    compressed = {copied.data(), copied.size()};
   }
   libdeflate_decompressor* decompressor = threadDecompressor();
   if (decompressor == nullptr) return false;
