@@ -3,15 +3,18 @@
 #include "envelope/zip_archive.h"
 #include "settings/settings.h"
 #include "support/file_descriptor.h"
+#include "support/fresh_pages.h"
+#include "support/mapped_file.h"
 #include "text/base64.h"
 #include "text/text.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
+#include <optional>
 
 namespace zuzudid {
 namespace {
@@ -40,7 +43,7 @@ std::vector<unsigned char> decode(std::string_view envelopeText) { return text::
 }
 
 // A regular file is deflated straight from its pages (mapped read-only, nothing copied onto
-// the heap) into a mapping of its own, which goes back to the system as soon as sink has the
+// the heap) into fresh pages of its own, which go back to the system as soon as sink has the
 // archive: memory that a call of megabytes takes for a moment is not kept by the allocator.
 // Anything else is read in pieces.
 void zipFileTo(const std::string& path, const TBase64ZipUtils::ChunkSink& sink) {
@@ -50,27 +53,18 @@ void zipFileTo(const std::string& path, const TBase64ZipUtils::ChunkSink& sink) 
   if (::fstat(fd.get(), &st) != 0) throwOpenError(path, errno);
   if (S_ISDIR(st.st_mode)) throwOpenError(path, EISDIR);
   if (S_ISREG(st.st_mode) && st.st_size > 0) {
-    const auto size = static_cast<std::size_t>(st.st_size);
-    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-    if (mapped != MAP_FAILED) {
-      struct Unmap {
-        void* p;
-        std::size_t n;
-        ~Unmap() { ::munmap(p, n); }
-      } unmap{mapped, size};
-      (void)::madvise(mapped, size, MADV_SEQUENTIAL);
-      const std::span<const unsigned char> data(static_cast<unsigned char*>(mapped), size);
-      const std::size_t room = envelope::singleEntryZipBound(kFileEntryName, size);
-      void* out = ::mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (out != MAP_FAILED) {
-        const Unmap unmapOut{out, room};
-        (void)::madvise(out, room, MADV_HUGEPAGE);  // a few faults instead of one per page
-        const std::size_t n = envelope::writeSingleEntryZip(kFileEntryName, data, static_cast<unsigned char*>(out));
-        sink(static_cast<const unsigned char*>(out), n);
+    if (const support::MappedFile mapped = support::MappedFile::of(fd.get())) {
+      const std::size_t room = envelope::singleEntryZipBound(kFileEntryName, mapped.size());
+      std::optional<support::FreshPages> out;
+      try {
+        out.emplace(room, support::FreshPages::Use::Room);
+      } catch (const std::bad_alloc&) {
+        const std::vector<unsigned char> zip = envelope::writeSingleEntryZip(kFileEntryName, mapped.bytes());
+        sink(zip.data(), zip.size());
         return;
       }
-      const std::vector<unsigned char> zip = envelope::writeSingleEntryZip(kFileEntryName, data);
-      sink(zip.data(), zip.size());
+      const std::size_t n = envelope::writeSingleEntryZip(kFileEntryName, mapped.bytes(), out->data());
+      sink(out->data(), n);
       return;
     }
   }

@@ -1,4 +1,5 @@
 #include "envelope/zip_archive.h"
+#include "support/fresh_pages.h"
 #include "support/owned_ptr.h"
 
 #include <libdeflate.h>
@@ -195,7 +196,7 @@ std::size_t writeSingleEntryZip(std::string_view entryName, std::span<const unsi
 
 void ZipReader::Discard::operator()(zip* archive) const { zip_discard(archive); }
 
-ZipReader::ZipReader(std::span<const unsigned char> archive) : archiveSize_(archive.size()) {
+ZipReader::ZipReader(std::span<const unsigned char> archive) : archiveBytes_(archive), archiveSize_(archive.size()) {
   zip_error_t error;
   zip_error_init(&error);
   // The source is the archive's once it opens; until then it is ours to free.
@@ -246,9 +247,10 @@ void ZipReader::readEntryTo(std::uint64_t index, std::uint64_t maxBytes, const C
   // Whole in memory only while that is small: a declared size is a claim, not a promise, and a
   // few calls at once must not make the server hold what their entries claim.
   constexpr std::uint64_t kWholeAtMost = 1u << 20;
-  if ((st.valid & ZIP_STAT_SIZE) && st.size <= kWholeAtMost) {
-    if (auto whole = inflateWhole(index, &st, maxBytes)) {
-      if (!whole->empty()) sink(whole->data(), whole->size());
+  if ((st.valid & ZIP_STAT_SIZE) && st.size <= kWholeAtMost && inflatableWhole(&st, maxBytes)) {
+    const support::FreshPages whole(static_cast<std::size_t>(st.size));
+    if (inflateWholeInto(index, &st, whole.data())) {
+      if (whole.size() > 0) sink(whole.data(), whole.size());
       return;
     }
   }
@@ -265,7 +267,7 @@ void ZipReader::readPieces(std::uint64_t index, const struct zip_stat* stat, std
   }
   const bool sizeKnown = (st.valid & ZIP_STAT_SIZE) != 0;
   constexpr std::size_t kChunk = 1u << 20;
-  std::vector<unsigned char> buffer(kChunk);
+  const support::FreshPages buffer(kChunk);
   std::uint64_t used = 0;
   while (true) {
     // At most one byte past the bound, so that an entry of exactly maxBytes passes.
@@ -294,40 +296,79 @@ void ZipReader::readPieces(std::uint64_t index, const struct zip_stat* stat, std
   }
 }
 
-std::optional<std::vector<unsigned char>> ZipReader::inflateWhole(std::uint64_t index, const struct zip_stat* stat,
-                                                                  std::uint64_t maxBytes) const {
+bool ZipReader::inflatableWhole(const struct zip_stat* stat, std::uint64_t maxBytes) const {
   const zip_stat_t& st = *stat;
   constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
-  if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE) return std::nullopt;
-  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+  if ((st.valid & kNeeded) != kNeeded || st.comp_method != ZIP_CM_DEFLATE) return false;
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method != ZIP_EM_NONE) return false;
   const std::uint64_t plausible = static_cast<std::uint64_t>(archiveSize_) * 1032 + 1024;
-  if (st.size > maxBytes || st.size > plausible || st.comp_size > archiveSize_) return std::nullopt;
+  return st.size <= maxBytes && st.size <= plausible && st.comp_size <= archiveSize_;
+}
 
-  std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
-  if (!raw) return std::nullopt;
-  std::vector<unsigned char> compressed(static_cast<std::size_t>(st.comp_size));
-  std::size_t have = 0;
-  while (have < compressed.size()) {
-    const zip_int64_t got = zip_fread(raw.get(), compressed.data() + have, compressed.size() - have);
-    if (got <= 0) return std::nullopt;
-    have += static_cast<std::size_t>(got);
+std::optional<std::span<const unsigned char>> ZipReader::compressedInPlace(std::uint64_t index,
+                                                                           const struct zip_stat* stat) const {
+  const std::span<const unsigned char> a = archiveBytes_;
+  const auto get16 = [&](std::size_t at) { return static_cast<std::uint32_t>(a[at] | (a[at + 1] << 8)); };
+  const auto get32 = [&](std::size_t at) { return get16(at) | (get16(at + 2) << 16); };
+  if (a.size() < kEndRecordSize) return std::nullopt;
+  // The end record is the last one of its kind; a comment of up to 64 KiB may follow it.
+  std::size_t end = a.size() - kEndRecordSize;
+  const std::size_t lowest = end > 0xFFFF ? end - 0xFFFF : 0;
+  while (get32(end) != 0x06054b50) {
+    if (end == lowest) return std::nullopt;
+    --end;
+  }
+  std::size_t at = get32(end + 16);  // the central directory; 0xFFFFFFFF in zip64, past the end here
+  for (std::uint64_t i = 0;; ++i) {
+    if (at > a.size() || a.size() - at < kCentralHeaderSize || get32(at) != 0x02014b50) return std::nullopt;
+    if (i == index) break;
+    at += kCentralHeaderSize + get16(at + 28) + get16(at + 30) + get16(at + 32);
+  }
+  if (get16(at + 10) != kMethodDeflate || get32(at + 20) != stat->comp_size) return std::nullopt;
+  const std::size_t local = get32(at + 42);
+  if (local > a.size() || a.size() - local < kLocalHeaderSize || get32(local) != 0x04034b50) return std::nullopt;
+  const std::size_t dataAt = local + kLocalHeaderSize + get16(local + 26) + get16(local + 28);
+  if (dataAt > a.size() || a.size() - dataAt < stat->comp_size) return std::nullopt;
+  return a.subspan(dataAt, static_cast<std::size_t>(stat->comp_size));
+}
+
+bool ZipReader::inflateWholeInto(std::uint64_t index, const struct zip_stat* stat, unsigned char* out) const {
+  const zip_stat_t& st = *stat;
+  // Inflated from where the bytes lie; only an archive laid out otherwise has them copied out.
+  support::FreshPages copied;
+  std::span<const unsigned char> compressed;
+  if (const auto inPlace = compressedInPlace(index, stat)) {
+    compressed = *inPlace;
+  } else {
+    std::unique_ptr<zip_file_t, FileCloser> raw(zip_fopen_index(archive_.get(), index, ZIP_FL_COMPRESSED));
+    if (!raw) return false;
+    copied = support::FreshPages(static_cast<std::size_t>(st.comp_size));
+    std::size_t have = 0;
+    while (have < copied.size()) {
+      const zip_int64_t got = zip_fread(raw.get(), copied.data() + have, copied.size() - have);
+      if (got <= 0) return false;
+      have += static_cast<std::size_t>(got);
+    }
+    compressed = {copied.data(), copied.size()};
   }
   libdeflate_decompressor* decompressor = threadDecompressor();
-  if (decompressor == nullptr) return std::nullopt;
-  std::vector<unsigned char> out(static_cast<std::size_t>(st.size));
+  if (decompressor == nullptr) return false;
+  const auto size = static_cast<std::size_t>(st.size);
   std::size_t produced = 0;
-  const libdeflate_result rc = libdeflate_deflate_decompress(decompressor, compressed.data(), compressed.size(),
-                                                             out.data(), out.size(), &produced);
+  const libdeflate_result rc =
+      libdeflate_deflate_decompress(decompressor, compressed.data(), compressed.size(), out, size, &produced);
   // Anything unusual (damage, a size that does not match) is left to the reader that names it.
-  if (rc != LIBDEFLATE_SUCCESS || produced != out.size()) return std::nullopt;
-  if (libdeflate_crc32(0, out.data(), out.size()) != st.crc) return std::nullopt;
-  return out;
+  if (rc != LIBDEFLATE_SUCCESS || produced != size) return false;
+  return libdeflate_crc32(0, out, size) == st.crc;
 }
 
 std::vector<unsigned char> ZipReader::readEntry(std::uint64_t index, std::uint64_t maxBytes) const {
   zip_stat_t st;
   statEntry(index, &st);
-  if (auto whole = inflateWhole(index, &st, maxBytes)) return std::move(*whole);
+  if (inflatableWhole(&st, maxBytes)) {
+    std::vector<unsigned char> whole(static_cast<std::size_t>(st.size));
+    if (inflateWholeInto(index, &st, whole.data())) return whole;
+  }
   // The declared size only sizes the first allocation, and never beyond what deflate can
   // really produce from the archive's bytes (at most 1032 to 1) or beyond the bound.
   std::uint64_t expected = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;

@@ -60,10 +60,16 @@ class ZipReader {
  private:
   // The entry's details after the checks every reading makes.
   void statEntry(std::uint64_t index, struct zip_stat* st) const;
-  // The entry inflated in one piece when its declared sizes allow it and everything matches;
-  // nothing otherwise (the chunked reading then decides, and names any fault).
-  std::optional<std::vector<unsigned char>> inflateWhole(std::uint64_t index, const struct zip_stat* stat,
-                                                         std::uint64_t maxBytes) const;
+  // Whether the entry may be inflated in one piece: deflated, its sizes declared, plausible and
+  // within maxBytes.
+  bool inflatableWhole(const struct zip_stat* stat, std::uint64_t maxBytes) const;
+  // Inflates such an entry into out (room for its declared size); false when anything does not
+  // match (the chunked reading then decides, and names any fault).
+  bool inflateWholeInto(std::uint64_t index, const struct zip_stat* stat, unsigned char* out) const;
+  // The entry's compressed bytes where they lie in the archive, found through its central
+  // directory; nothing for a layout this does not follow (zip64, damage), which libzip then reads.
+  std::optional<std::span<const unsigned char>> compressedInPlace(std::uint64_t index,
+                                                                  const struct zip_stat* stat) const;
   // The chunked reading: every bound and declared-size check, pieces of at most 1 MiB to sink.
   void readPieces(std::uint64_t index, const struct zip_stat* stat, std::uint64_t maxBytes,
                   const ChunkSink& sink) const;
@@ -71,6 +77,7 @@ class ZipReader {
     void operator()(zip* archive) const;
   };
   std::unique_ptr<zip, Discard> archive_;
+  std::span<const unsigned char> archiveBytes_;  // the caller's, alive as long as the reader
   std::size_t archiveSize_ = 0;
 };
 

@@ -12,6 +12,8 @@
 #include "litepdf/geometry.h"
 #include "litepdf/long_term_update.h"
 #include "litepdf/pdf_syntax.h"
+#include "support/fresh_pages.h"
+#include "support/mapped_file.h"
 #include "text/text.h"
 
 namespace zuzudid::litepdf {
@@ -19,6 +21,8 @@ namespace zuzudid::litepdf {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+// Mapped bytes are handed on in pieces a signing callback's length (unsigned) always holds.
+constexpr std::size_t kMappedPiece = std::size_t{1} << 30;
 
 std::int64_t localWallClockNow() {
   const std::time_t now = std::time(nullptr);
@@ -476,15 +480,25 @@ void Context::save(OutputSink& finalSink, const SaveRequest& request) {
 
   if (u.signature) u.signature->fillByteRange(u.bytes, originalSize);
 
-  // The original bytes go to the output unchanged and, when signing, past the hash.
-  std::vector<unsigned char> chunk(
-      static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(originalSize, 1))));
-  for (std::uint64_t offset = 0; offset < originalSize;) {
-    const std::size_t n = source.readSome(offset, chunk.data(), chunk.size());
-    if (n == 0) throw LibraryError(kErrorReadFault, "'" + source.description() + "' changed while it was being saved");
-    sink.write(chunk.data(), n);
-    if (u.signature) cover(chunk.data(), n);
-    offset += n;
+  // The original bytes go to the output unchanged and, when signing, past the hash: straight
+  // from the file's pages where it can be mapped, else through a buffer in pieces.
+  auto passOn = [&](const unsigned char* data, std::size_t n) {
+    sink.write(data, n);
+    if (u.signature) cover(data, n);
+  };
+  if (const support::MappedFile mapped = source.map(); mapped && mapped.size() == originalSize) {
+    for (std::size_t offset = 0; offset < mapped.size(); offset += kMappedPiece)
+      passOn(mapped.data() + offset, std::min(kMappedPiece, mapped.size() - offset));
+  } else {
+    const support::FreshPages chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(originalSize, 1))));
+    for (std::uint64_t offset = 0; offset < originalSize;) {
+      const std::size_t n = source.readSome(offset, chunk.data(), chunk.size());
+      if (n == 0)
+        throw LibraryError(kErrorReadFault, "'" + source.description() + "' changed while it was being saved");
+      passOn(chunk.data(), n);
+      offset += n;
+    }
   }
 
   if (u.signature) {

@@ -163,6 +163,8 @@ void Source::read(std::uint64_t offset, void* buffer, std::size_t len) const {
   }
 }
 
+support::MappedFile Source::map() const { return fd_ ? support::MappedFile::of(fd_.get()) : support::MappedFile(); }
+
 std::shared_ptr<InputSource> Source::makeInputSource() const {
   return std::make_shared<CachedInputSource>(shared_from_this());
 }

@@ -12,6 +12,7 @@
 #include <qpdf/InputSource.hh>
 
 #include "support/file_descriptor.h"
+#include "support/mapped_file.h"
 
 namespace zuzudid::litepdf {
 
@@ -28,6 +29,9 @@ class Source : public std::enable_shared_from_this<Source> {
   void read(std::uint64_t offset, void* buffer, std::size_t len) const;
   // Reads up to len bytes at offset; returns how many (0 at the end).
   std::size_t readSome(std::uint64_t offset, void* buffer, std::size_t len) const;
+  // The file's bytes mapped in place (see support/mapped_file.h), for reading them whole; empty
+  // for bytes held in memory or a file the system will not map.
+  support::MappedFile map() const;
   // An independent qpdf input source over these bytes.
   std::shared_ptr<InputSource> makeInputSource() const;
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "settings/settings.h"
 #include "support/file_descriptor.h"
 #include "support/log.h"
+#include "support/mapped_file.h"
 #include "support/openssl_ptr.h"
 #include "support/processor_share.h"
 #include "support/temp_names.h"
@@ -31,13 +33,18 @@
 namespace zuzudid::remote {
 namespace {
 
-// SHA-256 of bytes given in pieces, for the audit trail.
+// SHA-256 of bytes given in pieces, for the audit trail. A copy goes on from the same state.
 class Sha256 {
  public:
   Sha256() : context_(EVP_MD_CTX_new()) {
     if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1)
       throw std::runtime_error("SHA-256 is not available");
   }
+  Sha256(const Sha256& other) : context_(EVP_MD_CTX_new()), bytes_(other.bytes_) {
+    if (!context_ || EVP_MD_CTX_copy_ex(context_.get(), other.context_.get()) != 1)
+      throw std::runtime_error("SHA-256 is not available");
+  }
+  Sha256& operator=(const Sha256&) = delete;
   void update(const void* data, std::size_t size) {
     EVP_DigestUpdate(context_.get(), data, size);
     bytes_ += size;
@@ -61,22 +68,35 @@ class Sha256 {
   std::uint64_t bytes_ = 0;
 };
 
-// The SHA-256 and size of a file; nothing when it cannot be read (the digest only serves the
-// audit trail, the call itself has already read the file).
-void hashFile(const std::string& path, std::string& sha256, std::uint64_t& size) {
+support::MappedFile mapFile(const std::string& path) {
   const support::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) return;
-  Sha256 digest;
-  std::vector<char> buffer(256 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
-    if (n == 0) break;
-    digest.update(buffer.data(), static_cast<std::size_t>(n));
+  return file ? support::MappedFile::of(file.get()) : support::MappedFile();
+}
+
+// The SHA-256 and size of the signed file, given original: the digest of the document the
+// signing began with, not yet finished. The signing job appends its revisions to that document,
+// so the digest usually goes on over the appended bytes alone; a document the library had to
+// rewrite (a damaged one) does not start with the original bytes and is hashed whole. Nothing
+// when a file cannot be read (the digest only serves the audit trail, the call itself has
+// already read the file).
+void hashSignedFile(const std::string& signedFile, const std::string& originalFile, const Sha256& original,
+                    std::string& sha256, std::uint64_t& size) {
+  const support::MappedFile signedBytes = mapFile(signedFile);
+  if (!signedBytes) return;
+  const support::MappedFile originalBytes = mapFile(originalFile);
+  const std::size_t kept = originalBytes.size();
+  const bool appended = originalBytes && kept == original.bytes() && signedBytes.size() >= kept &&
+                        std::memcmp(signedBytes.data(), originalBytes.data(), kept) == 0;
+  std::optional<Sha256> digest;
+  if (appended) {
+    digest.emplace(original);
+    digest->update(signedBytes.data() + kept, signedBytes.size() - kept);
+  } else {
+    digest.emplace();
+    digest->update(signedBytes.data(), signedBytes.size());
   }
-  size = digest.bytes();
-  sha256 = digest.hex();
+  size = digest->bytes();
+  sha256 = digest->hex();
 }
 
 // The outcome a failed call gives the audit entry's "outcome" and the calls_total series: the
@@ -252,6 +272,7 @@ void SigningService::sign(const SignRequest& request, const ClientIdentity& clie
     const support::TempSweeper::CallInFlight inFlight(support::processTempSweeper());
     const SigningContext context = processSigningContext();
     const std::string t0 = context.tempFolder + fNomeArquivoTemporario(".tmp");
+    std::optional<Sha256> original;  // the digest of the document as it came, kept open for the signed file's
     {
       std::optional<Sha256> digest;
       if (watched) digest.emplace();
@@ -260,6 +281,7 @@ void SigningService::sign(const SignRequest& request, const ClientIdentity& clie
         if (digest) digest->update(data, size);
       });
       if (digest) {
+        original.emplace(*digest);
         audit.facts.sizeBefore = digest->bytes();
         audit.facts.sha256Before = digest->hex();
       }
@@ -273,7 +295,7 @@ void SigningService::sign(const SignRequest& request, const ClientIdentity& clie
       // Unpacking and packing are most of a call's processor time; the signing job is not
       // taken in turn, as a token may keep it waiting on the device.
       const support::ProcessorShare::Turn turn(support::processorBoundWork());
-      if (watched) hashFile(signedFile, audit.facts.sha256After, audit.facts.sizeAfter);
+      if (original) hashSignedFile(signedFile, t0, *original, audit.facts.sha256After, audit.facts.sizeAfter);
       take(signedFile);
     }
     // Only a call that succeeded cleans up; a file that cannot be deleted stays.

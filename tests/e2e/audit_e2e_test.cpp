@@ -194,6 +194,60 @@ TEST_F(Audit, AFileThatCannotBeWrittenLosesNoCall) {
   EXPECT_NE(server_->output().find("audit file (AUDIT_FILE): cannot open"), std::string::npos) << server_->output();
 }
 
+// Cross-reference data that points nowhere: the library rebuilds it and writes the document
+// anew instead of appending to it.
+std::string withBrokenCrossReference(std::string pdf) {
+  const auto at = pdf.rfind("startxref");
+  pdf.replace(at, pdf.size() - at, "startxref\n17\n%%EOF\n");
+  return pdf;
+}
+
+TEST_F(Audit, DigestsAreThoseOfTheFilesInAndOutWhetherTheDocumentIsAppendedToOrRewritten) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<std::string> lines;
+    bool appended;  // whether the signed file starts with the document's own bytes
+  };
+  const std::string storeLine = "0;10;10;60;30;Local Machine Store;A1;EMPRESA EXEMPLO";
+  const std::vector<Case> cases{
+      {"one signature", makePdf(3, 300 * 1024, 7), {storeLine}, true},
+      {"two signatures", makePdf(2, 0, 3), {storeLine, "1;10;40;60;60;Local Machine Store;A1;EMPRESA EXEMPLO"}, true},
+      {"damaged, rewritten", withBrokenCrossReference(makePdf(2, 0, 5)), {storeLine}, false},
+  };
+  writeFile(file("import-password"), "1234\n");
+  ASSERT_EQ(server_
+                ->certs({"import", "--machine", (ts::testCertsFolder() / "ecnpj.pfx").string(), "--password-file",
+                         file("import-password").string()})
+                .status,
+            0);
+  const fs::path auditFile = folder_ / "audit.jsonl";
+  server_->env()["ZUZUDID_AUDIT_FILE"] = auditFile.string();
+  server_->start();
+  for (const Case& c : cases) {
+    const fs::path in = file(std::string(c.name) + ".pdf");
+    const fs::path out = file(std::string(c.name) + "-signed.pdf");
+    writeFile(in, c.document);
+    const RunResult r = sign(in, out, c.lines);
+    ASSERT_EQ(r.status, 0) << c.name << "\n" << describe(r);
+  }
+  const std::vector<json> entries = jsonLines(readFile(auditFile));
+  ASSERT_EQ(entries.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string in = readFile(file(std::string(c.name) + ".pdf"));
+    const std::string out = readFile(file(std::string(c.name) + "-signed.pdf"));
+    ASSERT_EQ(out.compare(0, in.size(), in) == 0, c.appended) << "the case does not make the file it is meant to";
+    EXPECT_EQ(entries[i]["outcome"], "success") << entries[i];
+    EXPECT_EQ(entries[i]["sha256_before"], sha256Hex(in));
+    EXPECT_EQ(entries[i]["size_before"], in.size());
+    EXPECT_EQ(entries[i]["sha256_after"], sha256Hex(out));
+    EXPECT_EQ(entries[i]["size_after"], out.size());
+    EXPECT_EQ(entries[i]["certificates"].size(), c.lines.size()) << entries[i];
+  }
+}
+
 TEST_F(Audit, SystemLogGetsTheEntryWithItsFields) {
   prepareCertificates();
   server_->start();

@@ -360,13 +360,39 @@ with zipfile.ZipFile('none.zip', 'w') as z:
     pass
 with zipfile.ZipFile('bzip2.zip', 'w', zipfile.ZIP_BZIP2) as z:
     z.writestr('arq.zeq', data)
+with zipfile.ZipFile('commented.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.comment = b'PK\x05\x06 a comment that looks like an end record ' + b'x' * 3000
+    z.writestr('arq.zeq', data)
+with zipfile.ZipFile('extra.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    info = zipfile.ZipInfo('arq.zeq')
+    info.compress_type = zipfile.ZIP_DEFLATED
+    info.extra = b'\xfe\xca\x10\x00' + b'e' * 16
+    z.writestr(info, data)
+# Sizes kept in zip64 extra fields only: the central directory's own fields say 0xFFFFFFFF.
+limit = zipfile.ZIP64_LIMIT
+zipfile.ZIP64_LIMIT = 0
+with zipfile.ZipFile('zip64-sizes.zip', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('arq.zeq', data)
+zipfile.ZIP64_LIMIT = limit
+open('prefixed.zip', 'wb').write(b'MZ' + b'\x00' * 5000)
+with zipfile.ZipFile('prefixed.zip', 'a', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('arq.zeq', data)
 )");
-  for (const char* name : {"deflated.zip", "stored.zip", "zip64-descriptor.zip"}) {
-    EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(envelopeOf(readFile(dir_ / name))), doc) << name;
+  // Each read whole and in pieces: the entry's bytes are found where each layout puts them.
+  for (const char* name : {"deflated.zip", "stored.zip", "zip64-descriptor.zip", "commented.zip", "extra.zip",
+                           "zip64-sizes.zip", "prefixed.zip"}) {
+    const std::string env = envelopeOf(readFile(dir_ / name));
+    EXPECT_EQ(TBase64ZipUtils::arquivoBase64ZipadoToStream(env), doc) << name;
+    Bytes pieces;
+    TBase64ZipUtils::arquivoBase64ZipadoToSink(
+        env, [&](const unsigned char* data, std::size_t size) { pieces.insert(pieces.end(), data, data + size); });
+    EXPECT_EQ(pieces, doc) << name;
   }
   const Bytes z64 = readFile(dir_ / "zip64-descriptor.zip");
   EXPECT_EQ(get16(z64, 4), 45);
   EXPECT_EQ(get16(z64, 6) & 8, 8);
+  const Bytes z64Sizes = readFile(dir_ / "zip64-sizes.zip");
+  EXPECT_EQ(get32(z64Sizes, 18), 0xFFFFFFFFu) << "no zip64 sizes in the local header";
 
   // Two entries: the stream takes the first, the text function gives "".
   const std::string two = envelopeOf(readFile(dir_ / "two.zip"));
