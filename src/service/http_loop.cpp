@@ -674,9 +674,12 @@ class HttpLoop::Loop {
     if (!c.markerTail.empty()) {
       std::string joined = c.markerTail;
       joined.append(data, std::min(size, keep));
-      for (auto at = joined.find(m); at != std::string::npos && at < c.markerTail.size(); at = joined.find(m, at + 1))
-        if (!note(c.bodyReceived - c.markerTail.size() + at)) return;
-      support::wipe(joined);
+      bool full = false;
+      for (auto at = joined.find(m); !full && at != std::string::npos && at < c.markerTail.size();
+           at = joined.find(m, at + 1))
+        full = !note(c.bodyReceived - c.markerTail.size() + at);
+      support::wipe(joined);  // body bytes: may hold a password
+      if (full) return;
     }
     for (const char* at = data; (at = static_cast<const char*>(::memmem(at, static_cast<std::size_t>(data + size - at),
                                                                         m.data(), m.size()))) != nullptr;
